@@ -1,0 +1,56 @@
+# quorvex developer targets. Everything installs into the project-local
+# library .lib/, so nothing needs write access to R's own library.
+
+R       ?= R
+RSCRIPT ?= Rscript
+LIB     := .lib
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+PKG     := quorvex
+VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+
+export MAKEFLAGS_PKG := -j$(JOBS)
+
+.PHONY: deps install demo test check test-fma bench clean
+
+deps:
+	@tools/install-deps
+
+# Object files live in src/ subfolders that R's own clean step does not
+# visit, so they are removed here: a rebuild never mixes compiler flags.
+install: deps
+	@mkdir -p $(LIB)
+	@rm -f src/*.o src/*/*.o src/*.so
+	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch --no-test-load -l $(LIB) . >$(LIB)/install.log 2>&1 \
+	    || { cat $(LIB)/install.log; exit 1; }
+	@rm -f src/*.o src/*/*.o src/*.so
+	@echo "installed $(PKG) into $(LIB)"
+
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+test: install
+	$(RSCRIPT) tools/run-tests.R $(LIB)
+
+check: deps
+	@rm -rf check && mkdir -p check
+	cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-build-vignettes .. >build.log 2>&1 || { cat build.log; exit 1; }
+	cd check && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(PKG)_$(VERSION).tar.gz; \
+	    status=$$?; tools/check-result check/$(PKG).Rcheck/00check.log || status=1; exit $$status
+
+# The same bits must come out when the compiler may use FMA instructions.
+test-fma: deps
+	@mkdir -p $(LIB)-fma
+	@rm -f src/*.o src/*/*.o src/*.so
+	printf 'CXXFLAGS += -O2 -mfma\nCXX17FLAGS += -O2 -mfma\n' > $(LIB)-fma/Makevars
+	R_MAKEVARS_USER=$(CURDIR)/$(LIB)-fma/Makevars MAKEFLAGS=-j$(JOBS) \
+	    $(R) CMD INSTALL --no-multiarch -l $(LIB)-fma . >$(LIB)-fma/install.log 2>&1 \
+	    || { cat $(LIB)-fma/install.log; exit 1; }
+	@rm -f src/*.o src/*/*.o src/*.so
+	grep -q -- '-mfma' $(LIB)-fma/install.log
+	$(RSCRIPT) tools/run-tests.R $(LIB)-fma
+
+bench: install
+	$(RSCRIPT) bench/bench.R
+
+clean:
+	rm -rf $(LIB) $(LIB)-* check src/*.o src/*/*.o src/*.so

@@ -1,0 +1,33 @@
+// entry_points.cpp: the six routines R calls by name through .Call.
+// Each runs the call frame around exactly one worker.
+#include "entry/frame.h"
+
+using quorvex::callFrame;
+
+extern "C" {
+
+SEXP quorvex_computeX2sCpp(SEXP tables, SEXP expected) {
+    return callFrame(computeX2sCpp, tables, expected);
+}
+
+SEXP quorvex_computeG2sCpp(SEXP tables, SEXP expected) {
+    return callFrame(computeG2sCpp, tables, expected);
+}
+
+SEXP quorvex_computeNMsCpp(SEXP tables, SEXP expected) {
+    return callFrame(computeNMsCpp, tables, expected);
+}
+
+SEXP quorvex_computeCRsCpp(SEXP tables, SEXP expected, SEXP lambda) {
+    return callFrame(computeCRsCpp, tables, expected, lambda);
+}
+
+SEXP quorvex_computeUProbsCpp(SEXP tables) {
+    return callFrame(computeUProbsCpp, tables);
+}
+
+SEXP quorvex_metropolisCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin) {
+    return callFrame(metropolisCpp, current, moves, iter, thin);
+}
+
+}  // extern "C"

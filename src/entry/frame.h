@@ -1,0 +1,147 @@
+// frame.h: the call frame every entry point runs around its worker.
+//
+//  1. enter Rcpp's random-number scope (R's generator state is loaded);
+//  2. convert the arguments from the last to the first;
+//  3. call the worker with them in R's order;
+//  4. release the arguments, protect the result, drop its wrapper;
+//  5. leave the random-number scope (the state is stored back);
+//  6. return the result, or report what left the worker: an interrupt,
+//     an R error condition for a std::exception, or a plain R error.
+#ifndef QUORVEX_ENTRY_FRAME_H
+#define QUORVEX_ENTRY_FRAME_H
+
+#include "entry/protect.h"
+
+#include <cstddef>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+namespace quorvex {
+
+enum class Ending { Returned, Interrupted, Failed, Unknown, HostJump };
+
+// How the body of a frame ended. `value` is the protected result
+// (Returned), the protected class and message of the failure (Failed) or
+// the continuation token of R's pending jump (HostJump).
+struct Outcome {
+    Ending ending = Ending::Unknown;
+    SEXP value = R_NilValue;
+    int protects = 0;
+};
+
+// Runs `body` inside the frame and ends the call as `Outcome` says.
+// `body` must not throw.
+SEXP runFrame(void (*body)(void* data, Outcome& outcome), void* data);
+
+// Records a std::exception that left the worker.
+void recordFailure(const std::exception& e, Outcome& outcome) noexcept;
+
+[[noreturn]] void refuseStorage();
+[[noreturn]] void refuseLength();
+[[noreturn]] void refuseMatrix();
+
+bool acceptedStorage(SEXP x);
+
+// `x` as an object of storage type `type`: the object itself when it has
+// that type already, otherwise R's coercion of it (attributes included).
+inline SEXP coerceStorage(SEXP x, SEXPTYPE type) {
+    if (!acceptedStorage(x)) refuseStorage();
+    if (TYPEOF(x) == type) return x;
+    return protectedCall([&] { return Rf_coerceVector(x, type); });
+}
+
+// One converted argument, held from its conversion to the worker's return.
+template <class Wrapper, SEXPTYPE Type, bool IsMatrix>
+struct WrapperSlot {
+    std::optional<Wrapper> held;
+    void fill(SEXP x) {
+        SEXP y = coerceStorage(x, Type);
+        if (IsMatrix && !Rf_isMatrix(y)) refuseMatrix();
+        protectedCall([&] {
+            held.emplace(y);
+            return R_NilValue;
+        });
+    }
+    Wrapper& get() { return *held; }
+};
+
+template <class Scalar, SEXPTYPE Type>
+struct ScalarSlot {
+    Scalar value{};
+    void fill(SEXP x) {
+        if (Rf_length(x) != 1) refuseLength();
+        SEXP y = coerceStorage(x, Type);
+        if constexpr (Type == REALSXP) {
+            value = REAL(y)[0];
+        } else {
+            value = INTEGER(y)[0];
+        }
+    }
+    Scalar get() { return value; }
+};
+
+template <class T>
+struct Slot;
+template <>
+struct Slot<Rcpp::NumericVector> : WrapperSlot<Rcpp::NumericVector, REALSXP, false> {};
+template <>
+struct Slot<Rcpp::IntegerVector> : WrapperSlot<Rcpp::IntegerVector, INTSXP, false> {};
+template <>
+struct Slot<Rcpp::NumericMatrix> : WrapperSlot<Rcpp::NumericMatrix, REALSXP, true> {};
+template <>
+struct Slot<Rcpp::IntegerMatrix> : WrapperSlot<Rcpp::IntegerMatrix, INTSXP, true> {};
+template <>
+struct Slot<double> : ScalarSlot<double, REALSXP> {};
+template <>
+struct Slot<int> : ScalarSlot<int, INTSXP> {};
+
+template <class Result, class... Params>
+struct Call {
+    Result (*worker)(Params...);
+    const SEXP* args;
+
+    template <std::size_t... I>
+    void run(Outcome& outcome, std::index_sequence<I...>) {
+        constexpr std::size_t last = sizeof...(Params) - 1;
+        try {
+            SEXP value;
+            {
+                std::tuple<Slot<Params>...> slots;
+                // The last argument is converted first.
+                (std::get<last - I>(slots).fill(args[last - I]), ...);
+                Result result = worker(std::get<I>(slots).get()...);
+                value = Rf_protect(result);
+            }
+            outcome.ending = Ending::Returned;
+            outcome.value = value;
+            outcome.protects = 1;
+        } catch (const HostUnwind& jump) {
+            outcome.ending = Ending::HostJump;
+            outcome.value = jump.token;
+        } catch (const Rcpp::internal::InterruptedException&) {
+            outcome.ending = Ending::Interrupted;
+        } catch (const std::exception& e) {
+            recordFailure(e, outcome);
+        } catch (...) {
+            outcome.ending = Ending::Unknown;
+        }
+    }
+
+    static void body(void* data, Outcome& outcome) {
+        static_cast<Call*>(data)->run(outcome, std::index_sequence_for<Params...>{});
+    }
+};
+
+// The whole of an entry point: `return callFrame(worker, arg1, ...);`
+template <class Result, class... Params, class... Args>
+SEXP callFrame(Result (*worker)(Params...), Args... args) {
+    static_assert(sizeof...(Params) == sizeof...(Args), "one SEXP per parameter");
+    const SEXP sexps[] = {args...};
+    Call<Result, Params...> call{worker, sexps};
+    return runFrame(&Call<Result, Params...>::body, &call);
+}
+
+}  // namespace quorvex
+
+#endif
