@@ -52,5 +52,33 @@ test-fma: deps
 bench: install
 	$(RSCRIPT) bench/bench.R
 
+# Reliability. sanitize: the suite and a short fuzz run built with
+# AddressSanitizer and UBSan; valgrind: the suite and a short fuzz run
+# under valgrind; gctorture: the suite with every native call under
+# gctorture(TRUE) (slow); fuzz: random calls of every entry point
+# (FUZZ_CALLS=100000 for a long run); rcpp-cran: build and test against
+# the current CRAN release of Rcpp.
+FUZZ_CALLS ?= 6000
+FUZZ_SEED  ?= 1
+.PHONY: sanitize valgrind gctorture fuzz rcpp-cran
+
+sanitize: deps
+	@tools/install-deps libasan8 libubsan1
+	tools/sanitize 2000
+
+valgrind: install
+	@tools/install-deps valgrind
+	tools/valgrind 300
+
+gctorture: install
+	$(RSCRIPT) tools/gctorture.R $(LIB)
+	$(RSCRIPT) tools/fuzz.R --lib $(LIB) --gctorture --calls 600 --batch 50
+
+fuzz: install
+	$(RSCRIPT) tools/fuzz.R --lib $(LIB) --calls $(FUZZ_CALLS) --seed $(FUZZ_SEED)
+
+rcpp-cran: install
+	tools/rcpp-cran
+
 clean:
 	rm -rf $(LIB) $(LIB)-* check src/*.o src/*/*.o src/*.so
