@@ -113,8 +113,9 @@ walk_header <- function(x) {
     sprintf(" (%s)", paste(dim(x$start), collapse = " x "))
   c(sprintf("Metropolis walk over tables of %d cells%s",
             length(x$start), shape),
-    sprintf("%d moves%s; %d stored tables, thin %d, burn %d",
-            ncol(x$moves), if (x$symmetric) " and their negations" else "",
+    sprintf("%d %s; %d stored tables, thin %d, burn %d", ncol(x$moves),
+            c("move", "moves", "move and its negation",
+              "moves and their negations")[1 + (ncol(x$moves) > 1) + 2 * x$symmetric],
             x$iter, x$thin, x$burn))
 }
 

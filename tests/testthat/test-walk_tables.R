@@ -81,7 +81,7 @@ test_that("print, summary and plot run and report the walk", {
   set.seed(2)
   w <- walk_tables(x22, independence_moves(2, 2), iter = 300, burn = 10)
   expect_output(print(w), "Metropolis walk over tables of 4 cells \\(2 x 2\\)")
-  expect_output(print(w), "1 moves and their negations; 300 stored tables, thin 1, burn 10")
+  expect_output(print(w), "1 move and its negation; 300 stored tables, thin 1, burn 10")
   s <- summary(w)
   expect_s3_class(s, "summary.quorvex_walk")
   expect_identical(s$distinct, nrow(unique(t(w$tables))))
