@@ -35,7 +35,7 @@ check: deps
 	@rm -rf check && mkdir -p check
 	cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-build-vignettes .. >build.log 2>&1 || { cat build.log; exit 1; }
 	cd check && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(PKG)_$(VERSION).tar.gz; \
-	    status=$$?; tools/check-result check/$(PKG).Rcheck/00check.log || status=1; exit $$status
+	    status=$$?; ../tools/check-result $(PKG).Rcheck/00check.log || status=1; exit $$status
 
 # The same bits must come out when the compiler may use FMA instructions.
 test-fma: deps

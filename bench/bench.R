@@ -1,0 +1,193 @@
+# Benchmarks: quorvex beside the base-R floor and the code a user would
+# otherwise write, measured side by side in one run. Prints ratios of
+# medians; absolute times on shared machines mean little.
+#
+#   make bench                 the whole run
+#   QUORVEX_BENCH_QUICK=1 ...  smaller inputs, for trying changes
+
+.libPaths(c(normalizePath(".lib"), .libPaths()))
+suppressPackageStartupMessages(library(quorvex))
+q <- asNamespace("quorvex")
+
+quick <- nzchar(Sys.getenv("QUORVEX_BENCH_QUICK"))
+reps <- if (quick) 3 else 5
+
+median_time <- function(expr, times = reps) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  t <- vapply(seq_len(times), function(i) {
+    gc(FALSE)
+    system.time(eval(expr, env))[["elapsed"]]
+  }, numeric(1))
+  median(t)
+}
+
+ratio <- function(a, b) sprintf("%.2f", a / b)
+cat(sprintf("quorvex bench: %s, R %s, %d cores, %s\n\n", format(Sys.time(), "%Y-%m-%d"),
+            getRversion(), parallel::detectCores(), if (quick) "quick" else "full"))
+
+# ---- 1. statistics on a 16 x 1e6 matrix -----------------------------------
+ncol <- if (quick) 1e5 else 1e6
+set.seed(1)
+x <- matrix(as.numeric(rpois(16 * ncol, 5)), 16, ncol)
+e <- seq(4, 6, length.out = 16)
+lambda <- 2 / 3
+
+# The plain loop with one library call per cell, compiled with the same
+# flags and with contraction off, as the package is.
+plain_src <- '
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+#include <Rcpp.h>
+#include <cmath>
+// [[Rcpp::export]]
+Rcpp::NumericVector plainStat(Rcpp::NumericMatrix x, Rcpp::NumericVector e, int kind, double lambda) {
+  int nr = x.nrow(), nc = x.ncol();
+  Rcpp::NumericVector out(nc);
+  const double f = 2 / ((lambda + 1) * lambda);
+  for (int i = 0; i < nc; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < nr; ++j) {
+      double v = x[j + (R_xlen_t) i * nr], w = e[j];
+      if (kind == 0) { if (w > 0) { double d = v - w; s = s + d * d / w; } }
+      else if (kind == 1) { if (v > 0 && w > 0) s = s + std::log(v / w) * v; }
+      else if (kind == 2) { if (v > 0) { double d = v - w; s = s + d * d / v; } }
+      else if (kind == 3) { if (v > 0 && w > 0) s = s + (std::pow(v / w, lambda) - 1) * v; }
+      else { int sg; s = lgamma_r(1.0 + v, &sg) + s; }
+    }
+    out[i] = kind == 1 ? s + s : kind == 3 ? f * s : kind == 4 ? -s : s;
+  }
+  return out;
+}'
+Rcpp::sourceCpp(code = plain_src, env = environment())
+
+stats <- list(
+  pearson = list(q = function(x) q$.x2s(x, e), kind = 0,
+                 base = function(x) colSums((x - e)^2 / e)),
+  `likelihood-ratio` = list(q = function(x) q$.g2s(x, e), kind = 1,
+                 base = function(x) 2 * colSums(ifelse(x > 0, x * log(x / e), 0))),
+  neyman = list(q = function(x) q$.nms(x, e), kind = 2,
+                 base = function(x) colSums(ifelse(x > 0, (x - e)^2 / x, 0))),
+  `cressie-read` = list(q = function(x) q$.crs(x, e, lambda), kind = 3,
+                 base = function(x) 2 / (lambda * (lambda + 1)) *
+                   colSums(ifelse(x > 0, x * ((x / e)^lambda - 1), 0))),
+  uprob = list(q = function(x) q$.uprobs(x), kind = 4,
+                 base = function(x) -colSums(lgamma(x + 1)))
+)
+
+floor_t <- median_time(colSums(x))
+xh <- x + 0.5
+floor_h <- median_time(colSums(xh))
+rows <- lapply(names(stats), function(nm) {
+  s <- stats[[nm]]
+  tq <- median_time(s$q(x))
+  tb <- median_time(s$base(x), times = 3)
+  tqh <- median_time(s$q(xh))
+  tp <- median_time(plainStat(xh, e, s$kind, lambda))
+  data.frame(statistic = nm,
+             `x colSums` = ratio(tq, floor_t),
+             `speed-up over base R` = ratio(tb, tq),
+             `non-whole x colSums` = ratio(tqh, floor_h),
+             `non-whole vs plain loop` = ratio(tqh, tp),
+             check.names = FALSE)
+})
+cat(sprintf("1. Statistics, 16 x %g Poisson(5) matrix (colSums: %.3f s)\n", ncol, floor_t))
+print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
+cat("   'x colSums': time / colSums of the same matrix; 'vs plain loop': time / one-call-per-cell loop\n\n")
+rm(x, xh)
+invisible(gc())
+
+# ---- 2. the walk ------------------------------------------------------------
+independence_moves <- function(r, c) {
+  moves <- NULL
+  for (i1 in 1:(r - 1)) for (i2 in (i1 + 1):r) for (j1 in 1:(c - 1)) for (j2 in (j1 + 1):c) {
+    m <- matrix(0L, r, c)
+    m[i1, j1] <- 1L; m[i2, j2] <- 1L; m[i1, j2] <- -1L; m[i2, j1] <- -1L
+    moves <- cbind(moves, as.vector(m))
+  }
+  moves
+}
+table44 <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
+start <- as.integer(table44)
+basic <- independence_moves(4, 4)
+moves <- cbind(basic, -basic)
+iter <- if (quick) 1e4 else 1e5
+thin <- 10L
+N <- iter * thin
+
+r_walk <- function(current, moves, iter, thin) {
+  n <- length(current)
+  N <- iter * thin
+  idx <- sample(ncol(moves), N, TRUE)
+  u <- runif(N)
+  steps <- matrix(0L, n, iter)
+  state <- current
+  acc <- 0
+  p <- 0
+  for (t in seq_len(iter)) {
+    for (s in seq_len(thin)) {
+      p <- p + 1
+      y <- state + moves[, idx[p]]
+      if (any(y < 0)) a <- 0 else {
+        a <- exp(sum(lgamma(state + 1)) - sum(lgamma(y + 1)))
+        if (a > 1) a <- 1
+      }
+      acc <- acc + a / N
+      if (a > u[p]) state <- y
+    }
+    steps[, t] <- state
+  }
+  list(steps = steps, acceptProb = acc)
+}
+
+set.seed(2)
+t_walk <- median_time(q$.metropolis(start, moves, iter, thin))
+t_draws <- median_time({ sample(72L, N, TRUE); runif(N) })
+r_iter <- iter / 100
+t_r <- median_time(r_walk(start, moves, r_iter, thin), times = 3)
+cat(sprintf("2. Walk, 4 x 4 table, 72 moves, %g proposals (%.3f s)\n", N, t_walk))
+cat(sprintf("   walk / its two draws alone:          %s\n", ratio(t_walk, t_draws)))
+cat(sprintf("   speed-up over the plain R loop:      %s (per proposal; R loop on %g)\n\n",
+            ratio(t_r / (r_iter * thin), t_walk / N), r_iter * thin))
+
+# ---- 3. growth -----------------------------------------------------------
+cat("3. Growth: nanoseconds per cell (rows x columns)\n")
+grid <- expand.grid(nrow = c(4, 16, 64, 256), ncol = if (quick) c(1e4, 1e5) else c(1e4, 1e5, 1e6))
+grid <- grid[grid$nrow * grid$ncol <= 6.4e7, ]
+growth <- do.call(rbind, lapply(seq_len(nrow(grid)), function(k) {
+  g <- grid[k, ]
+  m <- matrix(as.numeric(rpois(g$nrow * g$ncol, 5)), g$nrow, g$ncol)
+  ee <- rep(5, g$nrow)
+  cells <- g$nrow * g$ncol
+  out <- data.frame(rows = g$nrow, columns = g$ncol,
+                    pearson = 1e9 * median_time(q$.x2s(m, ee), 3) / cells,
+                    `likelihood-ratio` = 1e9 * median_time(q$.g2s(m, ee), 3) / cells,
+                    uprob = 1e9 * median_time(q$.uprobs(m), 3) / cells,
+                    check.names = FALSE)
+  rm(m); gc(FALSE)
+  out
+}))
+print(format(growth, digits = 3), row.names = FALSE)
+cat("\n   Walk: nanoseconds per proposal by table size\n")
+walk_growth <- do.call(rbind, lapply(c(2, 4, 8, 16), function(k) {
+  b <- independence_moves(k, k)
+  mv <- cbind(b, -b)
+  st <- rep(3L, k * k)
+  it <- if (quick) 1e4 else 1e5
+  data.frame(cells = k * k, moves = ncol(mv),
+             `ns per proposal` = 1e9 * median_time(q$.metropolis(st, mv, it, 10L), 3) / (it * 10),
+             check.names = FALSE)
+}))
+print(format(walk_growth, digits = 3), row.names = FALSE)
+
+# ---- 4. memory ---------------------------------------------------------------
+invisible(gc(reset = TRUE))
+before <- gc()
+res <- q$.metropolis(start, moves, iter, thin)
+after <- gc()
+mb <- function(g) sum(g[, which(colnames(g) == "max used") + 1])  # Mb, Ncells + Vcells
+used <- (mb(after) - mb(before)) * 1024^2
+bound <- 12 * N + 4 * length(start) * iter
+cat(sprintf("\n4. Walk memory: max used grew by %.2f MB; 12 N + 4 n iter = %.2f MB; ratio %s\n",
+            used / 1024^2, bound / 1024^2, ratio(used, bound)))
