@@ -46,56 +46,6 @@ in_child <- function(code, timeout = 60) {
   if (file.exists(output)) readRDS(output) else structure(status, class = "child_died")
 }
 
-# The Metropolis walk written plainly: all draws first (sample, then runif),
-# both log-factorial sums in full from 0 for every proposal that has no
-# negative cell, the running mean of alpha added one quotient at a time.
-# Cells are added in double so a cell beyond the integer range is refused
-# (alpha 0) instead of overflowing.
-metropolis_ref <- function(current, moves, iter, thin) {
-  n <- length(current)
-  N <- iter * thin
-  numbers <- sample(ncol(moves), N, TRUE)
-  uniforms <- runif(N)
-  log_factorials <- function(x) {
-    s <- 0
-    for (k in seq_len(n)) s <- s + lgamma(x[k] + 1)
-    s
-  }
-  steps <- matrix(0L, n, iter)
-  state <- current
-  accept <- 0
-  p <- 0
-  for (t in seq_len(iter)) {
-    for (s in seq_len(thin)) {
-      p <- p + 1
-      y <- as.numeric(state) + moves[seq_len(n), numbers[p]]
-      admissible <- !any(y < 0 | y > .Machine$integer.max)
-      alpha <- 0
-      if (admissible) {
-        alpha <- exp(log_factorials(state) - log_factorials(y))
-        if (alpha > 1) alpha <- 1
-      }
-      accept <- accept + alpha / N
-      if (admissible && alpha > uniforms[p]) state <- as.integer(y)
-    }
-    steps[, t] <- state
-  }
-  list(steps = steps, acceptProb = accept)
-}
-
-# Runs `code` with `functions` (a named list) defined in the global
-# environment, where the walk looks up "sample" and "runif".
-with_global <- function(functions, code) {
-  env <- globalenv()
-  nms <- as.character(names(functions))
-  had <- vapply(nms, exists, logical(1), envir = env, inherits = FALSE)
-  old <- mget(nms[had], envir = env)
-  on.exit({
-    rm(list = nms, envir = env)
-    list2env(old, env)
-  })
-  list2env(functions, env)
-  force(code)
 # Like expect_identical, and also tells +0 from -0 (1 / x is +Inf or -Inf).
 expect_bits <- function(object, expected) {
   expect_identical(object, expected)
@@ -176,4 +126,56 @@ uprobs_ref <- function(x) {
     for (j in seq_len(nrow(x))) s <- t[j, i] + s
     -s
   }, numeric(1))
+}
+
+# The Metropolis walk written plainly: all draws first (sample, then runif),
+# both log-factorial sums in full from 0 for every proposal that has no
+# negative cell, the running mean of alpha added one quotient at a time.
+# Cells are added in double so a cell beyond the integer range is refused
+# (alpha 0) instead of overflowing.
+metropolis_ref <- function(current, moves, iter, thin) {
+  n <- length(current)
+  N <- iter * thin
+  numbers <- sample(ncol(moves), N, TRUE)
+  uniforms <- runif(N)
+  log_factorials <- function(x) {
+    s <- 0
+    for (k in seq_len(n)) s <- s + lgamma(x[k] + 1)
+    s
+  }
+  steps <- matrix(0L, n, iter)
+  state <- current
+  accept <- 0
+  p <- 0
+  for (t in seq_len(iter)) {
+    for (s in seq_len(thin)) {
+      p <- p + 1
+      y <- as.numeric(state) + moves[seq_len(n), numbers[p]]
+      admissible <- !any(y < 0 | y > .Machine$integer.max)
+      alpha <- 0
+      if (admissible) {
+        alpha <- exp(log_factorials(state) - log_factorials(y))
+        if (alpha > 1) alpha <- 1
+      }
+      accept <- accept + alpha / N
+      if (admissible && alpha > uniforms[p]) state <- as.integer(y)
+    }
+    steps[, t] <- state
+  }
+  list(steps = steps, acceptProb = accept)
+}
+
+# Runs `code` with `functions` (a named list) defined in the global
+# environment, where the walk looks up "sample" and "runif".
+with_global <- function(functions, code) {
+  env <- globalenv()
+  nms <- as.character(names(functions))
+  had <- vapply(nms, exists, logical(1), envir = env, inherits = FALSE)
+  old <- mget(nms[had], envir = env)
+  on.exit({
+    rm(list = nms, envir = env)
+    list2env(old, env)
+  })
+  list2env(functions, env)
+  force(code)
 }
