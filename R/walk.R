@@ -78,7 +78,6 @@ check_walk_sizes <- function(cells, iter, thin, iter_arg = "iter") {
 # `moves` an integer matrix with one row per cell.
 run_walk <- function(start, moves, iter, thin, burn, symmetric) {
   used <- if (symmetric) cbind(moves, -moves) else moves
-  check_cell_range(start, used, as.double(iter) * thin + burn)
   current <- as.vector(start)
   if (burn > 0) current <- .metropolis(current, used, 1L, burn)$steps[, 1]
   res <- .metropolis(current, used, iter, thin)
@@ -86,18 +85,6 @@ run_walk <- function(start, moves, iter, thin, burn, symmetric) {
                  start = start, moves = moves, iter = iter, thin = thin,
                  burn = burn, symmetric = symmetric),
             class = "quorvex_walk")
-}
-
-# A proposal adds a move to a table in 32-bit integers: refuse a walk that
-# could carry a cell past the integer range. Moves that keep the total
-# bound every cell by it; otherwise each proposal can grow a cell by the
-# largest entry.
-check_cell_range <- function(start, moves, proposals) {
-  step <- max(0, moves)
-  bound <- if (all(colSums(moves) == 0)) sum(as.double(start)) + step
-           else max(start) + proposals * step
-  if (bound > int_max)
-    fail("'moves' could carry a cell of 'start' beyond %d in this walk", int_max)
 }
 
 #' @export

@@ -142,20 +142,17 @@ test_that("bad input is refused in R, naming the argument", {
     list(quote(walk_tables(1:4, m, 2^20, thin = 2^12)),
          sprintf("'iter' * 'thin' must not exceed %d", big)),
     list(quote(walk_tables(1:4, m, 2^29)),
-         sprintf("'iter' * the number of cells must not exceed %d", big)),
-    # moves that keep the total bound the cells by it; others by the walk's length
-    list(quote(walk_tables(c(big - 1, 1), c(1, -1), 5)),
-         sprintf("'moves' could carry a cell of 'start' beyond %d in this walk", big)),
-    list(quote(walk_tables(c(big - 10, 0), c(1, 0), 11, symmetric = FALSE)),
-         sprintf("'moves' could carry a cell of 'start' beyond %d in this walk", big))
+         sprintf("'iter' * the number of cells must not exceed %d", big))
   )
   for (r in refused) {
     cnd <- condition_of(eval(r[[1]]))
     expect_s3_class(cnd, "simpleError")
     expect_identical(conditionMessage(cnd), r[[2]], label = deparse(r[[1]]))
   }
-  # at the edge of the range the walk runs
+  # a count at the edge of the integer range is walked; a proposal past it
+  # is refused
   set.seed(1)
-  expect_s3_class(walk_tables(c(big - 10, 0), c(1, 0), 10, symmetric = FALSE),
-                  "quorvex_walk")
+  w <- walk_tables(c(big, 0), c(1, 1), 20, symmetric = FALSE)
+  expect_identical(w$tables, matrix(c(big, 0L), 2, 20))
+  expect_identical(w$accept_prob, 0)
 })
