@@ -193,9 +193,7 @@ test_that("bad input is refused in R, naming the argument", {
          "'lambda' must not be -1")
   )
   for (r in refused) {
-    cnd <- condition_of(eval(r[[1]]))
-    expect_s3_class(cnd, "simpleError")
-    expect_identical(conditionMessage(cnd), r[[2]], label = deparse(r[[1]]))
+    expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   }
   expect_error(exact_gof_test(x, statistic = "fisher"), "'arg' should be one of")
   # moves that put counts where the model expects none are caught after the walk

@@ -95,10 +95,7 @@ test_that("bad input is refused in R, naming the argument", {
     list(quote(gof_stat(1:3, e, "cressie-read", "1")), "'lambda' must be one finite number")
   )
   for (r in refused) {
-    cnd <- condition_of(eval(r[[1]]))
-    expect_s3_class(cnd, "simpleError")
-    expect_false(inherits(cnd, "C++Error"))
-    expect_identical(conditionMessage(cnd), r[[2]], label = deparse(r[[1]]))
+    expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   }
   expect_error(gof_stat(1:3, e, "chisq"), "'arg' should be one of")
   # lambda is only read by the Cressie-Read statistic

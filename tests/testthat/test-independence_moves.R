@@ -41,9 +41,9 @@ test_that("one row or one column has no moves", {
 
 test_that("bad sizes are refused", {
   for (bad in list(0, 2.5, NA, "3", c(2, 3), -1)) {
-    expect_error(independence_moves(bad, 2),
-                 "'nrow' must be one whole number from 1 to", fixed = TRUE)
-    expect_error(independence_moves(2, bad),
-                 "'ncol' must be one whole number from 1 to", fixed = TRUE)
+    expect_r_error(independence_moves(bad, 2),
+                   sprintf("'nrow' must be one whole number from 1 to %d", .Machine$integer.max))
+    expect_r_error(independence_moves(2, bad),
+                   sprintf("'ncol' must be one whole number from 1 to %d", .Machine$integer.max))
   }
 })

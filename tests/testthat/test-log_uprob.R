@@ -27,6 +27,6 @@ test_that("bad tables are refused in R, naming the argument", {
     list(quote(log_uprob(c(1, Inf))), "'tables' must be finite")
   )
   for (r in refused) {
-    expect_error(eval(r[[1]]), r[[2]], fixed = TRUE, class = "simpleError")
+    expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   }
 })

@@ -145,9 +145,7 @@ test_that("bad input is refused in R, naming the argument", {
          sprintf("'iter' * the number of cells must not exceed %d", big))
   )
   for (r in refused) {
-    cnd <- condition_of(eval(r[[1]]))
-    expect_s3_class(cnd, "simpleError")
-    expect_identical(conditionMessage(cnd), r[[2]], label = deparse(r[[1]]))
+    expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   }
   # a count at the edge of the integer range is walked; a proposal past it
   # is refused
