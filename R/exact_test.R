@@ -107,10 +107,7 @@ exact_gof_test <- function(x, expected = NULL, moves = NULL,
   }
   e <- check_expected(expected, cells, obs, "x", statistic == "neyman")
 
-  start <- x
-  if (!is.array(start)) start <- as.vector(start)
-  storage.mode(start) <- "integer"
-  walk <- run_walk(start, moves, B, thin, burn, TRUE)
+  walk <- run_walk(as_start(x), moves, B, thin, burn, TRUE)
   if (statistic != "neyman" && any(walk$tables[e == 0, ] != 0))
     fail("'moves' carry counts into a cell whose expected count is 0")
 

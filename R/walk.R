@@ -61,9 +61,14 @@ walk_tables <- function(start, moves, iter, thin = 1, burn = 0,
   burn <- check_size(burn, "burn", 0)
   check_flag(symmetric, "symmetric")
   check_walk_sizes(length(start), iter, thin)
-  if (!is.array(start)) start <- as.vector(start)
-  storage.mode(start) <- "integer"
-  run_walk(start, moves, iter, thin, burn, symmetric)
+  run_walk(as_start(start), moves, iter, thin, burn, symmetric)
+}
+
+# A checked table of counts as integers, an array keeping its shape.
+as_start <- function(x) {
+  if (!is.array(x)) x <- as.vector(x)
+  storage.mode(x) <- "integer"
+  x
 }
 
 # Sizes the native walk holds in 32-bit integers.
