@@ -138,7 +138,7 @@ summary.quorvex_walk <- function(object, ...) {
   }
   se <- batch_means_se(lp)
   structure(list(header = walk_header(object), accept_prob = object$accept_prob,
-                 distinct = sum(!duplicated(t(object$tables))),
+                 distinct = count_distinct(object$tables),
                  iter = object$iter,
                  log_uprob = stats::quantile(lp, c(0, 0.25, 0.5, 0.75, 1)),
                  ess = if (isTRUE(se > 0)) var(lp) / se^2 else NA_real_,
@@ -198,6 +198,15 @@ plot.quorvex_walk <- function(x, statistic = c("log-uprob", statistics),
                                  main = "Metropolis walk"), list(...))
   do.call(plot, args)
   invisible(values)
+}
+
+# The number of distinct columns of an integer matrix: sorted column-wise,
+# each column that differs from the one before it is new.
+count_distinct <- function(m) {
+  if (ncol(m) < 2) return(ncol(m))
+  o <- do.call(order, lapply(seq_len(nrow(m)), function(i) m[i, ]))
+  s <- m[, o, drop = FALSE]
+  1L + sum(colSums(s[, -1, drop = FALSE] != s[, -ncol(s), drop = FALSE]) > 0)
 }
 
 # Batch-means standard error of the mean of a series: the series is cut into

@@ -85,6 +85,9 @@ test_that("print, summary and plot run and report the walk", {
   s <- summary(w)
   expect_s3_class(s, "summary.quorvex_walk")
   expect_identical(s$distinct, nrow(unique(t(w$tables))))
+  distinct <- quorvex:::count_distinct
+  expect_identical(distinct(cbind(c(1L, 2L), c(2L, 1L), c(1L, 2L), c(1L, 3L))), 3L)
+  expect_identical(distinct(matrix(5L, 3, 1)), 1L)
   expect_lte(s$distinct, 5L)
   expect_identical(dim(s$cell_means), c(2L, 2L))
   expect_equal(sum(s$cell_means), 12)
