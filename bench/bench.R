@@ -8,16 +8,23 @@
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 suppressPackageStartupMessages(library(quorvex))
 q <- asNamespace("quorvex")
+options(width = 160)
 
 quick <- nzchar(Sys.getenv("QUORVEX_BENCH_QUICK"))
 reps <- if (quick) 3 else 5
 
+# Median over `times` samples of the seconds one evaluation takes. A fast
+# expression is evaluated repeatedly within a sample until the sample
+# lasts at least 50 ms, so the timer's resolution does not show.
 median_time <- function(expr, times = reps) {
   expr <- substitute(expr)
   env <- parent.frame()
+  gc(FALSE)
+  once <- system.time(eval(expr, env))[["elapsed"]]
+  k <- if (once >= 0.05) 1L else as.integer(ceiling(0.05 / max(once, 1e-4)))
   t <- vapply(seq_len(times), function(i) {
     gc(FALSE)
-    system.time(eval(expr, env))[["elapsed"]]
+    system.time(for (r in seq_len(k)) eval(expr, env))[["elapsed"]] / k
   }, numeric(1))
   median(t)
 }

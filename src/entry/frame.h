@@ -58,10 +58,7 @@ struct WrapperSlot {
     void fill(SEXP x) {
         SEXP y = coerceStorage(x, Type);
         if (IsMatrix && !Rf_isMatrix(y)) refuseMatrix();
-        protectedCall([&] {
-            held.emplace(y);
-            return R_NilValue;
-        });
+        holdIn(held, y);
     }
     Wrapper& get() { return *held; }
 };

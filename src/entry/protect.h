@@ -5,6 +5,7 @@
 
 #include "quorvex.h"
 
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -30,6 +31,17 @@ SEXP protectedCall(F&& f) {
     void* data = const_cast<void*>(static_cast<const void*>(&f));
     return protectedCallImpl([](void* d) -> SEXP { return (*static_cast<Fn*>(d))(); },
                              data);
+}
+
+// Makes `slot` hold `x`, protected from the collector while the wrapper
+// lives. Taking the hold allocates, so it runs protected; `x` must stay
+// reachable until then (the result of the latest protected call does).
+template <class Wrapper>
+void holdIn(std::optional<Wrapper>& slot, SEXP x) {
+    protectedCall([&] {
+        slot.emplace(x);
+        return R_NilValue;
+    });
 }
 
 // Installs `token` as the continuation of protected calls and returns the

@@ -5,20 +5,17 @@ namespace {
 
 // A cell with no positive expected count (0, negative, NA, NaN) is left
 // out of every table; the observed value is not tested.
-struct Pearson {
+struct Pearson : quorvex::PlainSum {
     bool passes(double, double e) const { return e > 0; }
     double term(double x, double e) const {
         const double d = x - e;
         return d * d / e;
     }
-    double add(double s, double t) const { return s + t; }
-    double finish(double s) const { return s; }
 };
 
 }  // namespace
 
 Rcpp::NumericVector computeX2sCpp(Rcpp::NumericMatrix tables,
                                   Rcpp::NumericVector expected) {
-    quorvex::requireExpected(tables, expected);
-    return quorvex::columnStatistic(tables, expected.begin(), Pearson{});
+    return quorvex::againstExpected(tables, expected, Pearson{});
 }

@@ -18,13 +18,21 @@ namespace quorvex {
 void requireExpected(const Rcpp::NumericMatrix& tables,
                      const Rcpp::NumericVector& expected);
 
+// The usual sum and column value: each term joins as s + t, and the value
+// is the sum itself.
+struct PlainSum {
+    double add(double s, double t) const { return s + t; }
+    double finish(double s) const { return s; }
+};
+
 // A statistic supplies
 //   bool passes(double x, double e)  the cell test,
 //   double term(double x, double e)  the term of a passing cell,
 //   double add(double s, double t)   how a term joins the running sum,
 //   double finish(double s)          the column factor.
 // `expected` may be null for statistics that take no expected counts; the
-// statistic then ignores its `e`.
+// statistic then ignores its `e`. A statistic may carry values formed once
+// per call (a column factor that depends only on a parameter).
 template <class Stat>
 Rcpp::NumericVector columnStatistic(const Rcpp::NumericMatrix& tables,
                                     const double* expected, const Stat& stat) {
@@ -45,6 +53,16 @@ Rcpp::NumericVector columnStatistic(const Rcpp::NumericMatrix& tables,
         out[i] = stat.finish(s);
     }
     return result;
+}
+
+// The column loop of a statistic measured against expected counts: the
+// expected vector is checked to hold a value for every cell first.
+template <class Stat>
+Rcpp::NumericVector againstExpected(const Rcpp::NumericMatrix& tables,
+                                    const Rcpp::NumericVector& expected,
+                                    const Stat& stat) {
+    requireExpected(tables, expected);
+    return columnStatistic(tables, expected.begin(), stat);
 }
 
 }  // namespace quorvex

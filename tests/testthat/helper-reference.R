@@ -45,3 +45,157 @@ in_child <- function(code, timeout = 60) {
                     stdout = FALSE, stderr = FALSE, timeout = timeout)
   if (file.exists(output)) readRDS(output) else structure(status, class = "child_died")
 }
+
+# Like expect_identical, and also tells +0 from -0 (1 / x is +Inf or -Inf).
+expect_bits <- function(object, expected) {
+  expect_identical(object, expected)
+  expect_identical(1 / object, 1 / expected)
+}
+
+# The C library's lgamma and pow, for references that must match the
+# native code to the bit: R's own lgamma is its own algorithm, and R's `^`
+# goes through long double on some platforms. Compiled on first use and
+# kept for the rest of the test run.
+clib <- local({
+  fns <- NULL
+  function() {
+    if (is.null(fns)) {
+      env <- new.env()
+      Rcpp::sourceCpp(code = '
+        #pragma GCC optimize("fp-contract=off")
+        #include <Rcpp.h>
+        #include <cmath>
+        // [[Rcpp::export]]
+        Rcpp::NumericVector c_lgamma(Rcpp::NumericVector x) {
+          Rcpp::NumericVector y = Rcpp::clone(x);
+          for (R_xlen_t i = 0; i < y.size(); ++i) y[i] = std::lgamma(y[i]);
+          return y;
+        }
+        // [[Rcpp::export]]
+        Rcpp::NumericVector c_pow(Rcpp::NumericVector x, double y) {
+          Rcpp::NumericVector z = Rcpp::clone(x);
+          for (R_xlen_t i = 0; i < z.size(); ++i) z[i] = std::pow(z[i], y);
+          return z;
+        }',
+        env = env, cacheDir = file.path(tempdir(), "quorvex-clib"))
+      fns <<- list(lgamma = env$c_lgamma, pow = env$c_pow)
+    }
+    fns
+  }
+})
+
+# One value per column of `x`: `term(x, e)` summed over the cells that
+# pass `test(x, e)`, in ascending cell order from +0, then `finish(s)`.
+column_ref <- function(x, e, test, term, finish = identity) {
+  x <- as.matrix(x)
+  vapply(seq_len(ncol(x)), function(i) {
+    s <- 0
+    for (j in seq_len(nrow(x))) {
+      if (test(x[j, i], e[j])) s <- s + term(x[j, i], e[j])
+    }
+    finish(s)
+  }, numeric(1))
+}
+
+g2s_ref <- function(x, e) {
+  column_ref(x, e, function(x, e) isTRUE(x > 0) && isTRUE(e > 0),
+             function(x, e) log(x / e) * x, function(s) s + s)
+}
+
+nms_ref <- function(x, e) {
+  column_ref(x, e, function(x, e) isTRUE(x > 0),
+             function(x, e) {
+               d <- x - e
+               d * d / x
+             })
+}
+
+crs_ref <- function(x, e, lambda) {
+  pow <- clib()$pow
+  f <- 2 / ((lambda + 1) * lambda)
+  column_ref(x, e, function(x, e) isTRUE(x > 0) && isTRUE(e > 0),
+             function(x, e) (pow(x / e, lambda) - 1) * x, function(s) f * s)
+}
+
+# -sum lgamma(1 + x), each term added as t + s, negated by a sign flip.
+uprobs_ref <- function(x) {
+  x <- as.matrix(x)
+  t <- clib()$lgamma(1 + x)
+  vapply(seq_len(ncol(x)), function(i) {
+    s <- 0
+    for (j in seq_len(nrow(x))) s <- t[j, i] + s
+    -s
+  }, numeric(1))
+}
+
+# The Metropolis walk written plainly: all draws first (sample, then runif),
+# both log-factorial sums in full from 0 for every proposal that has no
+# negative cell, the running mean of alpha added one quotient at a time.
+# Cells are added in double so a cell beyond the integer range is refused
+# (alpha 0) instead of overflowing.
+metropolis_ref <- function(current, moves, iter, thin) {
+  n <- length(current)
+  N <- iter * thin
+  numbers <- sample(ncol(moves), N, TRUE)
+  uniforms <- runif(N)
+  log_factorials <- function(x) {
+    s <- 0
+    for (k in seq_len(n)) s <- s + lgamma(x[k] + 1)
+    s
+  }
+  steps <- matrix(0L, n, iter)
+  state <- current
+  accept <- 0
+  p <- 0
+  for (t in seq_len(iter)) {
+    for (s in seq_len(thin)) {
+      p <- p + 1
+      y <- as.numeric(state) + moves[seq_len(n), numbers[p]]
+      admissible <- !any(y < 0 | y > .Machine$integer.max)
+      alpha <- 0
+      if (admissible) {
+        alpha <- exp(log_factorials(state) - log_factorials(y))
+        if (alpha > 1) alpha <- 1
+      }
+      accept <- accept + alpha / N
+      if (admissible && alpha > uniforms[p]) state <- as.integer(y)
+    }
+    steps[, t] <- state
+  }
+  list(steps = steps, acceptProb = accept)
+}
+
+# Runs `code` with `functions` (a named list) defined in the global
+# environment, where the walk looks up "sample" and "runif".
+with_global <- function(functions, code) {
+  env <- globalenv()
+  nms <- as.character(names(functions))
+  had <- vapply(nms, exists, logical(1), envir = env, inherits = FALSE)
+  old <- mget(nms[had], envir = env)
+  on.exit({
+    rm(list = nms, envir = env)
+    list2env(old, env)
+  })
+  list2env(functions, env)
+  force(code)
+}
+
+# An input error of the R interface: evaluates `expr` with every native
+# wrapper replaced by one that fails, and expects a plain R error with
+# exactly `message`, so the check is known to come before any native call.
+expect_r_error <- function(expr, message, label = NULL) {
+  ns <- asNamespace("quorvex")
+  wrappers <- c(".x2s", ".g2s", ".nms", ".crs", ".uprobs", ".metropolis")
+  saved <- mget(wrappers, envir = ns)
+  for (w in wrappers) {
+    unlockBinding(w, ns)
+    assign(w, function(...) stop("native routine called"), envir = ns)
+  }
+  on.exit(for (w in wrappers) {
+    assign(w, saved[[w]], envir = ns)
+    lockBinding(w, ns)
+  })
+  cnd <- condition_of(expr)
+  expect_s3_class(cnd, "simpleError")
+  expect_identical(conditionMessage(cnd), message, label = label)
+}

@@ -100,3 +100,13 @@ test_that("the inputs are never written to", {
   expect_identical(x, x0)
   expect_identical(e, e0)
 })
+
+test_that("lambda given as NA reaches the worker as a NaN", {
+  x <- cbind(c(2, 0), c(0, 0))
+  for (lambda in list(NA, NA_real_, NA_integer_)) {
+    v <- crs(x, c(1, 1), lambda)
+    expect_length(v, 2)
+    expect_true(all(is.na(v)))
+  }
+  expect_identical(crs(x, c(1, 1), NaN), c(NaN, NaN))
+})

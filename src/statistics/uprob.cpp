@@ -1,0 +1,30 @@
+// uprob.cpp: the log unnormalised probability -sum ln Gamma(x + 1) of
+// every table, ln(1 / prod x!) for a table of counts.
+#include "statistics/table_columns.h"
+
+#include <math.h>
+
+namespace {
+
+// Every cell takes part, whatever its value: a pole or an infinite cell
+// gives the term +inf, an NA or NaN cell passes through as itself, and a
+// negative non-whole cell enters through ln |Gamma|. The term joins the
+// sum as t + s, and the column value is the sum with its sign bit
+// flipped, so an empty sum or one of zeros gives -0.0.
+struct LogUnnormalisedProbability {
+    bool passes(double, double) const { return true; }
+    double term(double x, double) const {
+        // The reentrant form writes the sign of Gamma to a local instead
+        // of the C library's global signgam.
+        int sign;
+        return ::lgamma_r(1.0 + x, &sign);
+    }
+    double add(double s, double t) const { return t + s; }
+    double finish(double s) const { return -s; }
+};
+
+}  // namespace
+
+Rcpp::NumericVector computeUProbsCpp(Rcpp::NumericMatrix tables) {
+    return quorvex::columnStatistic(tables, nullptr, LogUnnormalisedProbability{});
+}
