@@ -2,7 +2,7 @@
 #
 #   Rscript tools/fuzz.R [--lib .lib] [--calls 5000] [--seed 1] [--batch 200]
 #                        [--jobs N] [--timeout 300] [--gctorture] [--valgrind]
-#                        [--against OTHER_LIB]
+#                        [--against OTHER_LIB] [--verbose]
 #   Rscript tools/fuzz.R --lib .lib --replay SEED:BATCH:CALL
 #
 # Every call gets arguments of every storage type and many shapes and
@@ -27,9 +27,9 @@
 parse_options <- function(args) {
   opts <- list(lib = ".lib", calls = 5000L, seed = 1L, batch = 200L,
                jobs = NA_integer_, timeout = 300, gctorture = FALSE, valgrind = FALSE,
-               child = FALSE, replay = NULL, against = NULL, batch_id = NA_integer_,
+               verbose = FALSE, child = FALSE, warmup = FALSE, cache = NULL, replay = NULL, against = NULL, batch_id = NA_integer_,
                from = 1L, to = NA_integer_, out = NULL, progress = NULL)
-  flags <- c("gctorture", "valgrind", "child")
+  flags <- c("gctorture", "valgrind", "verbose", "child", "warmup")
   i <- 1L
   while (i <= length(args)) {
     key <- sub("^--", "", args[[i]])
@@ -63,8 +63,8 @@ int_specials <- c(0L, 1L, -1L, -3L, NA, .Machine$integer.max,
 
 # Values of one storage type: mostly small counts, with a share of
 # special values that changes from vector to vector.
-gen_values <- function(type, len, counts = 3) {
-  share <- pick(c(0, 0, 0.1, 0.5, 1))
+gen_values <- function(type, len, counts = 3, shares = c(0, 0, 0.1, 0.5, 1)) {
+  share <- pick(shares)
   special <- stats::runif(len) < share
   switch(type,
     logical = base::sample(c(TRUE, FALSE, NA), len, TRUE, prob = c(4, 4, 1)),
@@ -117,7 +117,7 @@ shape <- function(v, nrow, ncol, dims) {
   v
 }
 
-pick_dims <- function() pick(c(2L, 0L, 1L, 3L), prob = c(75, 10, 8, 7))
+pick_dims <- function() pick(c(2L, 0L, 1L, 3L), prob = c(88, 5, 4, 3))
 
 # A table matrix: mostly double, sometimes another accepted type, now and
 # then something that is not a vector of numbers at all. Some matrices are
@@ -196,7 +196,7 @@ gen_walk <- function() {
   cur_type <- pick(c("integer", "double", "logical", "complex", "raw", "other"),
                    prob = c(75, 12, 3, 3, 3, 4))
   current <- if (cur_type == "other") gen_other() else {
-    v <- gen_values(cur_type, n, 2)
+    v <- gen_values(cur_type, n, 2, shares = c(0, 0, 0, 0, 0.1, 0.5))
     if (chance(0.05)) dim(v) <- c(n, 1L)
     v
   }
@@ -355,10 +355,31 @@ runif_specs <- list(
 )
 
 # Specs whose outcome may differ between two runs under the same seed.
-unrepeatable <- c("remove_seed", "interrupt", "abort")
+# A C stack overflow's message holds the stack depth it was found at.
+unrepeatable <- c("remove_seed", "interrupt", "abort", "recurse")
 # Specs that may legitimately end a call as an interrupt: a jump to the
-# top level inside a host function call comes back as one.
-interrupting <- c("interrupt", "abort")
+# top level inside a host function call comes back as one. Endless
+# recursion through the walk ends in R's C stack error; when the stack is
+# too deep even for R's error handlers, R jumps to the top level instead.
+interrupting <- c("interrupt", "abort", "recurse")
+
+# Definitions in the global environment of the R functions that the
+# frame's failure path and the walk's host calls use by name.
+host_specs <- list(
+  stop_returns = list(stop = function(...) "returned"),
+  stop_own_error = list(stop = function(...) base::stop("the user's own stop")),
+  sys_calls_null = list(sys.calls = function() NULL),
+  sys_calls_junk = list(sys.calls = function() 1:3),
+  sys_calls_error = list(sys.calls = function() base::stop("no calls here")),
+  message_number = list(conditionMessage = function(c) 42),
+  message_empty = list(conditionMessage = function(c) character()),
+  message_null = list(conditionMessage = function(c) NULL),
+  message_error = list(conditionMessage = function(c) base::stop("no message here"))
+)
+# With these the frame's refusals end in the user's own error instead.
+host_replacing_errors <- c("stop_own_error", "sys_calls_error")
+
+gen_host <- function() if (chance(0.08)) pick(names(host_specs))
 
 gen_user_functions <- function(entry) {
   none <- list(sample = NULL, runif = NULL)
@@ -436,7 +457,7 @@ gen_case <- function(seed, batch, index) {
     a
   }
   list(id = sprintf("%d:%d:%d", seed, batch, index), entry = entry, args = args,
-       user = gen_user_functions(entry),
+       user = gen_user_functions(entry), host = gen_host(),
        seeding = if (chance(0.5)) "fresh" else "seeded",
        call_seed = base::sample.int(1e6, 1L),
        warn2 = chance(0.05))
@@ -511,13 +532,16 @@ invoke <- function(case, torture) {
       call_it()
     } else {
       withCallingHandlers(call_it(), warning = function(w) {
-        warnings <<- c(warnings, conditionMessage(w))
+        warnings <<- c(warnings, base::conditionMessage(w))
         invokeRestart("muffleWarning")
       }, message = function(m) invokeRestart("muffleMessage"))
     }
   }
   if (case$warn2) options(warn = 2)
+  host <- host_specs[[case$host %||% ""]]
+  if (length(host)) list2env(host, globalenv())
   result <- tryCatch(outer(), error = function(e) e, interrupt = function(i) i)
+  if (length(host)) rm(list = names(host), envir = globalenv())
   options(warn = 0)
   kind <- if (inherits(result, "interrupt")) "interrupt" else
     if (inherits(result, "error")) "error" else "value"
@@ -526,21 +550,21 @@ invoke <- function(case, torture) {
 
 signature <- function(out) {
   v <- switch(out$kind, value = out$value, interrupt = "interrupt",
-              error = list(class(out$value), conditionMessage(out$value)))
+              error = list(class(out$value), base::conditionMessage(out$value)))
   list(out$kind, v, out$warnings)
 }
 
 describe <- function(out) {
   switch(out$kind, interrupt = "an interrupt",
          error = sprintf("error <%s> \"%s\"", paste(class(out$value), collapse = ", "),
-                         conditionMessage(out$value)),
+                         base::conditionMessage(out$value)),
          value = paste("value", paste(utils::capture.output(utils::str(out$value)),
                                       collapse = " ")))
 }
 
 check_error <- function(e) {
   problems <- character()
-  msg <- tryCatch(conditionMessage(e), error = function(err) NULL)
+  msg <- tryCatch(base::conditionMessage(e), error = function(err) NULL)
   if (!is.character(msg) || length(msg) != 1L || is.na(msg)) {
     problems <- c(problems, "the error has no single message")
   } else if (msg == "c++ exception (unknown reason)") {
@@ -571,7 +595,10 @@ check_statistic_value <- function(case, v) {
     return(sprintf("a statistic returned something other than %d plain doubles", want))
   }
   ref <- reference_for(case)
-  if (!is.null(ref) && !identical(v, ref)) {
+  # Which of NA and NaN comes out of a column holding both is open, as in
+  # R's own arithmetic: a missing value only has to be missing.
+  same <- function(a, b) identical(is.na(a), is.na(b)) && identical(a[!is.na(a)], b[!is.na(b)])
+  if (!is.null(ref) && !same(v, ref)) {
     return(sprintf("the value differs from the plain R reference (%s against %s)",
                    paste(format(v), collapse = " "), paste(format(ref), collapse = " ")))
   }
@@ -602,6 +629,25 @@ check_walk_value <- function(case, v) {
     problems <- c(problems, "the walk stored a table with a negative or missing cell")
   }
   problems
+}
+
+# The walk against the suite's plain R walk, from the same seed; only for
+# small walks, since the reference runs at R speed.
+check_walk_reference <- function(case, v) {
+  s <- walk_sizes(case$args)
+  if (!exists("metropolis_ref", globalenv(), mode = "function") ||
+      as.numeric(s$iter) * s$thin * max(s$n, 1) > 4000) {
+    return(character())
+  }
+  current <- suppressWarnings(as.vector(case$args$current, "integer"))
+  moves <- case$args$moves
+  moves <- matrix(suppressWarnings(as.vector(moves, "integer")), nrow(moves), ncol(moves))
+  set.seed(case$call_seed)
+  ref <- get("metropolis_ref", globalenv())(current, moves, s$iter, s$thin)
+  if (!identical(v, ref)) {
+    return(paste("the walk differs from the plain R walk:", describe(list(kind = "value", value = ref))))
+  }
+  character()
 }
 
 # Host functions must be called once each, "sample" first, with the
@@ -648,10 +694,14 @@ check_call <- function(case, torture = FALSE) {
     problems <- c(problems, "an unexpected interrupt")
   }
   if (out$kind == "error") problems <- c(problems, check_error(out$value))
-  if (is.character(refusal)) {
+  if (is.character(refusal) && isTRUE(case$host %in% host_replacing_errors)) {
+    if (out$kind != "error") {
+      problems <- c(problems, paste("a refused call did not fail:", describe(out)))
+    }
+  } else if (is.character(refusal)) {
     if (out$kind != "error" ||
         !identical(class(out$value), c(refusal[[1]], "C++Error", "error", "condition")) ||
-        !identical(conditionMessage(out$value), refusal[[2]])) {
+        !identical(base::conditionMessage(out$value), refusal[[2]])) {
       problems <- c(problems, sprintf("expected the refusal <%s> \"%s\", got %s",
                                       refusal[[1]], refusal[[2]], describe(out)))
     }
@@ -682,10 +732,11 @@ check_call <- function(case, torture = FALSE) {
       if (!identical(.Random.seed, after)) {
         problems <- c(problems, "the generator did not advance by one sample and one runif")
       }
+      problems <- c(problems, check_walk_reference(case, out$value))
     }
     if (!any(user %in% unrepeatable)) {
       if (exists(".fuzz_record", globalenv())) rm(".fuzz_record", envir = globalenv())
-      set.seed(case$call_seed)
+      set.seed(case$call_seed, kind = "Mersenne-Twister")
       again <- invoke(case, torture)
       if (!identical(signature(again), signature(out)) ||
           !identical(get0(".Random.seed", globalenv()), after)) {
@@ -701,7 +752,8 @@ check_call <- function(case, torture = FALSE) {
     }
   }
   repeatable <- (!is_walk || case$seeding == "seeded") && !any(user %in% unrepeatable)
-  list(kind = out$kind, problems = problems, user = case$user,
+  list(kind = out$kind, problems = problems, user = c(user, host = case$host),
+       message = if (out$kind == "error") substr(gsub("[0-9]+", "#", base::conditionMessage(out$value)), 1L, 90L),
        signature = if (repeatable) signature(out))
 }
 
@@ -726,16 +778,34 @@ reference_for <- function(case) {
 # ---------------------------------------------------------------------------
 # The child: runs calls `from` to `to` of one batch and saves a summary.
 
-run_child <- function(opts) {
+# Loads the package from `lib` and the test suite's references. Some
+# references compile a few C library calls on first use; they are built
+# once per library under the parent's temporary directory (the warm-up
+# child does it) and every child loads that build.
+load_package <- function(opts) {
   .libPaths(c(normalizePath(opts$lib), .libPaths()))
   suppressPackageStartupMessages(library(quorvex))
   helper <- file.path("tests", "testthat", "helper-reference.R")
-  if (file.exists(helper)) sys.source(helper, envir = globalenv())
+  if (!file.exists(helper)) return(invisible())
+  sys.source(helper, envir = globalenv())
+  if (!is.null(opts$cache) && exists("clib", globalenv(), mode = "function")) {
+    cache <- opts$cache
+    assign("tempdir", function(...) cache, envir = environment(get("clib", globalenv())))
+  }
+}
+
+run_child <- function(opts) {
+  load_package(opts)
+  if (opts$warmup) {
+    if (exists("clib", globalenv(), mode = "function")) invisible(get("clib", globalenv())())
+    return(invisible())
+  }
   progress <- file(opts$progress, open = "w")
   kinds <- matrix(0L, length(entries), 3, dimnames = list(names(entries),
                                                           c("value", "error", "interrupt")))
   failures <- list()
   signatures <- list()
+  messages <- character()
   done <- 0L
   for (i in seq(opts$from, opts$to)) {
     writeLines(as.character(i), progress)
@@ -747,20 +817,21 @@ run_child <- function(opts) {
                     interrupt = function(e) list(kind = "interrupt",
                                                  problems = "an interrupt escaped the call"),
                     error = function(e) list(kind = "error",
-                                             problems = paste("the driver failed:", conditionMessage(e))))
+                                             problems = paste("the driver failed:", base::conditionMessage(e))))
     entry <- entry_of(i)
     id <- sprintf("%d:%d:%d", opts$seed, opts$batch_id, i)
     if (!is.null(res$signature)) signatures[[id]] <- res$signature
+    if (!is.null(res$message)) messages <- c(messages, paste0(entry, ": ", res$message))
     kinds[entry, res$kind] <- kinds[entry, res$kind] + 1L
     if (length(res$problems)) {
       failures[[length(failures) + 1L]] <- list(id = id, entry = entry, what = res$problems,
-                                                user = unlist(res$user))
+                                                user = res$user)
     }
     done <- done + 1L
   }
   close(progress)
-  saveRDS(list(done = done, kinds = kinds, failures = failures, signatures = signatures),
-          opts$out)
+  saveRDS(list(done = done, kinds = kinds, failures = failures, signatures = signatures,
+               messages = messages), opts$out)
 }
 
 # ---------------------------------------------------------------------------
@@ -776,13 +847,14 @@ run_batch <- function(opts, batch, count, script) {
   kinds <- NULL
   failures <- list()
   signatures <- list()
+  messages <- character()
   restarts <- 0L
   while (from <= count) {
     out <- file.path(dir, "out.rds")
     progress <- file.path(dir, "progress")
     errlog <- file.path(dir, "stderr")
     unlink(c(out, progress))
-    args <- c("--child", "--lib", shQuote(opts$lib),
+    args <- c("--child", "--lib", shQuote(opts$lib), "--cache", shQuote(opts$cache),
               "--seed", opts$seed, "--batch_id", batch, "--from", from, "--to", count,
               "--out", shQuote(out), "--progress", shQuote(progress),
               if (opts$gctorture) "--gctorture")
@@ -808,6 +880,7 @@ run_batch <- function(opts, batch, count, script) {
       kinds <- if (is.null(kinds)) r$kinds else kinds + r$kinds
       failures <- c(failures, r$failures)
       signatures <- c(signatures, r$signatures)
+      messages <- c(messages, r$messages)
       break
     }
     last <- if (file.exists(progress)) suppressWarnings(as.integer(readLines(progress))) else integer()
@@ -818,7 +891,7 @@ run_batch <- function(opts, batch, count, script) {
     tail <- substr(tail, 1L, 160L)
     case <- gen_case(opts$seed, batch, last)
     failures[[length(failures) + 1L]] <- list(id = case$id, entry = case$entry,
-                                              what = c(what, tail), user = unlist(case$user))
+                                              what = c(what, tail), user = c(unlist(case$user), host = case$host))
     done <- done + (last - from + 1L)
     from <- last + 1L
     restarts <- restarts + 1L
@@ -829,7 +902,8 @@ run_batch <- function(opts, batch, count, script) {
       break
     }
   }
-  list(done = done, kinds = kinds, failures = failures, signatures = signatures)
+  list(done = done, kinds = kinds, failures = failures, signatures = signatures,
+       messages = messages)
 }
 
 # Valgrind's verdict is its exit status; -q leaves only the errors in the
@@ -854,6 +928,11 @@ run_parent <- function(opts) {
   run_all <- function(lib) {
     o <- opts
     o$lib <- lib
+    o$cache <- file.path(tempdir(), paste0("references-", basename(lib)))
+    dir.create(o$cache, showWarnings = FALSE)
+    system2(file.path(R.home("bin"), "Rscript"),
+            c("--vanilla", shQuote(script), "--child", "--warmup", "--lib", shQuote(lib),
+              "--cache", shQuote(o$cache)), stdout = FALSE, stderr = FALSE)
     results <- parallel::mclapply(seq_along(sizes), function(b) run_batch(o, b, sizes[[b]], script),
                                   mc.cores = opts$jobs, mc.preschedule = FALSE)
     broken <- vapply(results, function(r) !is.list(r) || is.null(r$done), TRUE)
@@ -897,6 +976,11 @@ run_parent <- function(opts) {
                   kinds[e, "error"], kinds[e, "interrupt"]))
     }
   }
+  if (opts$verbose) {
+    counts <- sort(table(unlist(lapply(results, `[[`, "messages"))), decreasing = TRUE)
+    cat("errors raised, by entry and message (numbers shown as #):\n")
+    cat(sprintf("  %6d  %s", as.integer(counts), names(counts)), sep = "\n")
+  }
   for (f in failures) {
     cat(sprintf("FAILED %s (%s%s):\n", f$id, f$entry,
                 if (length(f$user)) paste0("; user ", paste(names(f$user), f$user, sep = "=",
@@ -912,13 +996,10 @@ run_parent <- function(opts) {
 }
 
 run_replay <- function(opts) {
-  .libPaths(c(normalizePath(opts$lib), .libPaths()))
-  suppressPackageStartupMessages(library(quorvex))
-  helper <- file.path("tests", "testthat", "helper-reference.R")
-  if (file.exists(helper)) sys.source(helper, envir = globalenv())
+  load_package(opts)
   id <- as.integer(strsplit(opts$replay, ":", fixed = TRUE)[[1]])
   case <- gen_case(id[[1]], id[[2]], id[[3]])
-  utils::str(case[c("entry", "user", "seeding", "call_seed", "warn2")])
+  utils::str(case[c("entry", "user", "host", "seeding", "call_seed", "warn2")])
   cat("arguments:\n")
   print(case$args)
   res <- check_call(case, opts$gctorture)

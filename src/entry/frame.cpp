@@ -149,7 +149,12 @@ SEXP runFrame(void (*body)(void* data, Outcome& outcome), void* data) {
             SEXP condition = Rf_protect(buildCondition(outcome.value));
             SEXP stop = Rf_protect(Rf_lang2(Rf_install("stop"), condition));
             Rf_eval(stop, R_GlobalEnv);
-            Rf_unprotect(4 + outcome.protects);
+            // A "stop" defined by the user may return. The failure must not
+            // come back as a value, so base's own stop raises it then.
+            SEXP baseStop = Rf_findVarInFrame(R_BaseNamespace, Rf_install("stop"));
+            SEXP again = Rf_protect(Rf_lang2(baseStop, condition));
+            Rf_eval(again, R_GlobalEnv);
+            Rf_unprotect(5 + outcome.protects);
             return R_NilValue;
         }
         case Ending::Unknown:
