@@ -460,7 +460,9 @@ gen_case <- function(seed, batch, index) {
        user = gen_user_functions(entry), host = gen_host(),
        seeding = if (chance(0.5)) "fresh" else "seeded",
        call_seed = base::sample.int(1e6, 1L),
-       warn2 = chance(0.05))
+       # Warnings are recorded and muffled, turned into errors by
+       # options(warn = 2), or end the call through tryCatch().
+       warnings = pick(c("muffle", "error", "exit"), prob = c(90, 5, 5)))
 }
 
 # ---------------------------------------------------------------------------
@@ -502,7 +504,7 @@ predicted_refusal <- function(case) {
   for (k in rev(seq_along(targets))) {
     r <- refusal_of(targets[[k]], case$args[[k]], before = TRUE)
     if (!is.null(r)) return(r)
-    if (case$warn2 && coercion_warns(targets[[k]], case$args[[k]])) return(NA)
+    if (case$warnings != "muffle" && coercion_warns(targets[[k]], case$args[[k]])) return(NA)
     r <- refusal_of(targets[[k]], case$args[[k]], before = FALSE)
     if (!is.null(r)) return(r)
   }
@@ -528,7 +530,7 @@ invoke <- function(case, torture) {
   }
   outer <- function() {
     assign(".fuzz_outer", environment(), globalenv())
-    if (case$warn2) {
+    if (case$warnings != "muffle") {
       call_it()
     } else {
       withCallingHandlers(call_it(), warning = function(w) {
@@ -537,27 +539,33 @@ invoke <- function(case, torture) {
       }, message = function(m) invokeRestart("muffleMessage"))
     }
   }
-  if (case$warn2) options(warn = 2)
+  if (case$warnings == "error") options(warn = 2)
   host <- host_specs[[case$host %||% ""]]
   if (length(host)) list2env(host, globalenv())
-  result <- tryCatch(outer(), error = function(e) e, interrupt = function(i) i)
+  result <- if (case$warnings == "exit") {
+    tryCatch(outer(), error = function(e) e, interrupt = function(i) i, warning = function(w) w)
+  } else {
+    tryCatch(outer(), error = function(e) e, interrupt = function(i) i)
+  }
   if (length(host)) rm(list = names(host), envir = globalenv())
   options(warn = 0)
   kind <- if (inherits(result, "interrupt")) "interrupt" else
-    if (inherits(result, "error")) "error" else "value"
+    if (inherits(result, "error")) "error" else
+      if (inherits(result, "warning")) "warning" else "value"
   list(kind = kind, value = result, warnings = warnings)
 }
 
 signature <- function(out) {
   v <- switch(out$kind, value = out$value, interrupt = "interrupt",
-              error = list(class(out$value), base::conditionMessage(out$value)))
+              list(class(out$value), base::conditionMessage(out$value)))
   list(out$kind, v, out$warnings)
 }
 
 describe <- function(out) {
   switch(out$kind, interrupt = "an interrupt",
-         error = sprintf("error <%s> \"%s\"", paste(class(out$value), collapse = ", "),
-                         base::conditionMessage(out$value)),
+         error = , warning = sprintf("%s <%s> \"%s\"", out$kind,
+                                     paste(class(out$value), collapse = ", "),
+                                     base::conditionMessage(out$value)),
          value = paste("value", paste(utils::capture.output(utils::str(out$value)),
                                       collapse = " ")))
 }
@@ -636,7 +644,7 @@ check_walk_value <- function(case, v) {
 check_walk_reference <- function(case, v) {
   s <- walk_sizes(case$args)
   if (!exists("metropolis_ref", globalenv(), mode = "function") ||
-      as.numeric(s$iter) * s$thin * max(s$n, 1) > 4000) {
+      as.numeric(s$iter) * max(s$thin, 1) * max(s$n, 1) > 4000) {
     return(character())
   }
   current <- suppressWarnings(as.vector(case$args$current, "integer"))
@@ -801,8 +809,8 @@ run_child <- function(opts) {
     return(invisible())
   }
   progress <- file(opts$progress, open = "w")
-  kinds <- matrix(0L, length(entries), 3, dimnames = list(names(entries),
-                                                          c("value", "error", "interrupt")))
+  kinds <- matrix(0L, length(entries), 4, dimnames = list(names(entries),
+                                                          c("value", "error", "interrupt", "warning")))
   failures <- list()
   signatures <- list()
   messages <- character()
@@ -871,7 +879,9 @@ run_batch <- function(opts, batch, count, script) {
       report <- grep("^==[0-9]+==", readLines(errlog, warn = FALSE), value = TRUE)
       failures[[length(failures) + 1L]] <- list(
         id = sprintf("%d:%d:%d-%d", opts$seed, batch, from, count), entry = "",
-        what = c(sprintf("the child ended with status %s", status), utils::head(report, 60L)),
+        what = c(sprintf("the child ended with status %s%s", status,
+                         if (identical(as.integer(status), 124L)) " (timed out: a call hung)" else ""),
+                 utils::head(report, 60L)),
         user = NULL)
     }
     if (file.exists(out)) {
@@ -970,10 +980,11 @@ run_parent <- function(opts) {
               if (opts$gctorture) ", under gctorture" else "",
               if (opts$valgrind) ", under valgrind" else "", secs))
   if (!is.null(kinds)) {
-    cat(sprintf("  %-11s %7s %7s %7s %10s\n", "entry", "calls", "values", "errors", "interrupts"))
+    cat(sprintf("  %-11s %7s %7s %7s %10s %9s\n", "entry", "calls", "values", "errors",
+                "interrupts", "warnings"))
     for (e in rownames(kinds)) {
-      cat(sprintf("  %-11s %7d %7d %7d %10d\n", e, sum(kinds[e, ]), kinds[e, "value"],
-                  kinds[e, "error"], kinds[e, "interrupt"]))
+      cat(sprintf("  %-11s %7d %7d %7d %10d %9d\n", e, sum(kinds[e, ]), kinds[e, "value"],
+                  kinds[e, "error"], kinds[e, "interrupt"], kinds[e, "warning"]))
     }
   }
   if (opts$verbose) {
@@ -999,7 +1010,7 @@ run_replay <- function(opts) {
   load_package(opts)
   id <- as.integer(strsplit(opts$replay, ":", fixed = TRUE)[[1]])
   case <- gen_case(id[[1]], id[[2]], id[[3]])
-  utils::str(case[c("entry", "user", "host", "seeding", "call_seed", "warn2")])
+  utils::str(case[c("entry", "user", "host", "seeding", "call_seed", "warnings")])
   cat("arguments:\n")
   print(case$args)
   res <- check_call(case, opts$gctorture)
