@@ -58,13 +58,13 @@ bench: install
 # gctorture(TRUE) (slow); fuzz: random calls of every entry point
 # (FUZZ_CALLS=100000 for a long run); rcpp-cran: build and test against
 # the current CRAN release of Rcpp.
-FUZZ_CALLS ?= 6000
+FUZZ_CALLS ?= 12000
 FUZZ_SEED  ?= 1
 .PHONY: sanitize valgrind gctorture fuzz rcpp-cran
 
 sanitize: deps
 	@tools/install-deps libasan8 libubsan1
-	tools/sanitize 2000
+	tools/sanitize 3000
 
 valgrind: install
 	@tools/install-deps valgrind

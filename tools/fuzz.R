@@ -627,8 +627,10 @@ check_walk_value <- function(case, v) {
   if (!is.integer(steps) || !identical(attributes(steps), list(dim = c(s$n, s$iter)))) {
     problems <- c(problems, sprintf("steps is not a plain %d x %d integer matrix", s$n, s$iter))
   }
+  # A running sum of N quotients alpha / N may round to a little above 1.
+  slack <- max(1, s$iter * s$thin) * .Machine$double.eps
   if (!is.double(p) || length(p) != 1L || !is.null(attributes(p)) ||
-      (!is.nan(p) && !(p >= 0 && p <= 1 + 1e-12))) {
+      (!is.nan(p) && !(p >= 0 && p <= 1 + slack))) {
     problems <- c(problems, "acceptProb is not one mean probability")
   }
   cur <- if (ok_storage(case$args$current)) suppressWarnings(as.integer(case$args$current))
@@ -876,7 +878,9 @@ run_batch <- function(opts, batch, count, script) {
               stdout = errlog, stderr = errlog, timeout = opts$timeout)
     }
     if (file.exists(out) && !identical(as.integer(status), 0L)) {
-      report <- grep("^==[0-9]+==", readLines(errlog, warn = FALSE), value = TRUE)
+      log <- readLines(errlog, warn = FALSE)
+      report <- grep("^==[0-9]+==", log, value = TRUE)
+      if (!length(report)) report <- substr(utils::tail(log, 15L), 1L, 160L)
       failures[[length(failures) + 1L]] <- list(
         id = sprintf("%d:%d:%d-%d", opts$seed, batch, from, count), entry = "",
         what = c(sprintf("the child ended with status %s%s", status,
