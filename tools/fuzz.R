@@ -44,7 +44,11 @@ parse_options <- function(args) {
     }
     i <- i + 1L
   }
-  if (is.na(opts$jobs)) opts$jobs <- max(1L, min(8L, parallel::detectCores()))
+  if (is.na(opts$jobs)) {
+    cores <- tryCatch(length(parallel::mcaffinity()), error = function(e) 0L)
+    if (cores < 1L) cores <- parallel::detectCores()
+    opts$jobs <- max(1L, min(8L, cores))
+  }
   opts
 }
 
@@ -92,7 +96,9 @@ gen_other <- function() {
   pick(list(NULL, list(1, 2), list(), function(x) x, new.env(), quote(cells),
             quote(f(x, 1)), expression(1 + 2), as.pairlist(list(a = 1)),
             data.frame(a = 1:2, b = 3:4), sum, "3", c("1", "2"),
-            matrix(c("1", "2"), 1), factor(c("a", "b", "a"))))
+            matrix(c("1", "2"), 1), factor(c("a", "b", "a")), methods::getClass("numeric"),
+            methods::new("externalptr"), compiler::cmpfun(function(x) x),
+            asS4(matrix(c(1, 2, 3, 4), 2)), 3 + NaN * 1i))
 }
 
 # Three-entry or one-entry "dim", dimnames, names and other attributes.
