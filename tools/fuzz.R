@@ -14,20 +14,26 @@
 # in batches, one child process per batch; a child that dies is restarted
 # after the call that killed it, so one fault hides no other. The driver
 # prints how many calls it made and how many failed, and exits non-zero
-# on any failure. `--gctorture` makes every call under gctorture(TRUE);
-# `--valgrind` runs the children under valgrind, and an error it reports
-# fails the batch. `--against` makes every call a second time with the
-# package installed in another library (built against another Rcpp, say)
-# and requires the same outcome: the same value, or the same condition
-# class and message, and the same warnings. `--replay` regenerates one call, prints it and runs it
-# in this process.
+# on any failure.
+#
+#   --gctorture  every call runs under gctorture(TRUE);
+#   --valgrind   the children run under valgrind, and an error it reports
+#                fails the batch;
+#   --against    every call is made a second time with the package from
+#                another library (built against another Rcpp, say), and
+#                both must end the same way: the same value, or the same
+#                condition class and message, and the same warnings;
+#   --verbose    also prints how often each error message was raised;
+#   --replay     regenerates one call, prints it and runs it here.
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 parse_options <- function(args) {
-  opts <- list(lib = ".lib", calls = 5000L, seed = 1L, batch = 200L,
-               jobs = NA_integer_, timeout = 300, gctorture = FALSE, valgrind = FALSE,
-               verbose = FALSE, child = FALSE, warmup = FALSE, cache = NULL, replay = NULL, against = NULL, batch_id = NA_integer_,
+  opts <- list(lib = ".lib", calls = 5000L, seed = 1L, batch = 200L, jobs = NA_integer_,
+               timeout = 300, gctorture = FALSE, valgrind = FALSE, verbose = FALSE,
+               against = NULL, replay = NULL,
+               # set by the parent for its children
+               child = FALSE, warmup = FALSE, cache = NULL, batch_id = NA_integer_,
                from = 1L, to = NA_integer_, out = NULL, progress = NULL)
   flags <- c("gctorture", "valgrind", "verbose", "child", "warmup")
   i <- 1L
@@ -464,7 +470,11 @@ gen_case <- function(seed, batch, index) {
   }
   list(id = sprintf("%d:%d:%d", seed, batch, index), entry = entry, args = args,
        user = gen_user_functions(entry), host = gen_host(),
-       seeding = if (chance(0.5)) "fresh" else "seeded",
+       # No generator state, a seed, a state R refuses or warns about, or
+       # a state whose binding is locked, so that storing it fails.
+       seeding = pick(c("fresh", "seeded", "corrupt", "locked"), prob = c(45, 45, 5, 5)),
+       bad_seed = pick(list("junk", integer(), c(10403L, 5L), NA_integer_, 99999L, 1.5,
+                            c(10403L, 624L, rep(1L, 624)))),
        call_seed = base::sample.int(1e6, 1L),
        # Warnings are recorded and muffled, turned into errors by
        # options(warn = 2), or end the call through tryCatch().
@@ -691,21 +701,36 @@ check_call <- function(case, torture = FALSE) {
   user <- unlist(case$user)
   is_walk <- case$entry == "metropolis"
   problems <- character()
-  refusal <- predicted_refusal(case)
+  # R's own errors and warnings about the generator state come first.
+  refusal <- if (case$seeding %in% c("corrupt", "locked")) NA else predicted_refusal(case)
 
+  g <- globalenv()
   clear_globals()
-  on.exit(clear_globals())
+  on.exit({
+    if (exists(".Random.seed", g, inherits = FALSE)) {
+      unlockBinding(".Random.seed", g)
+      if (case$seeding == "corrupt") rm(".Random.seed", envir = g)
+    }
+    clear_globals()
+  })
   install_user_functions(case$user)
   if (case$seeding == "fresh") {
-    if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv())
+    if (exists(".Random.seed", g)) rm(".Random.seed", envir = g)
+  } else if (case$seeding == "corrupt") {
+    assign(".Random.seed", case$bad_seed, envir = g)
   } else {
     set.seed(case$call_seed)
+    if (case$seeding == "locked") lockBinding(".Random.seed", g)
   }
-  before <- get0(".Random.seed", globalenv())
+  before <- get0(".Random.seed", g)
   out <- invoke(case, torture)
-  after <- get0(".Random.seed", globalenv())
+  after <- get0(".Random.seed", g)
 
   if (is.null(after)) problems <- c(problems, "the generator state was not stored")
+  if (case$seeding == "locked" && out$kind != "error") {
+    problems <- c(problems, paste("storing the state into a locked binding did not fail:",
+                                  describe(out)))
+  }
   if (out$kind == "interrupt" && !any(user %in% interrupting)) {
     problems <- c(problems, "an unexpected interrupt")
   }
@@ -1020,7 +1045,7 @@ run_replay <- function(opts) {
   load_package(opts)
   id <- as.integer(strsplit(opts$replay, ":", fixed = TRUE)[[1]])
   case <- gen_case(id[[1]], id[[2]], id[[3]])
-  utils::str(case[c("entry", "user", "host", "seeding", "call_seed", "warnings")])
+  utils::str(case[c("entry", "user", "host", "seeding", "bad_seed", "call_seed", "warnings")])
   cat("arguments:\n")
   print(case$args)
   res <- check_call(case, opts$gctorture)
