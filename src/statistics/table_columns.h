@@ -203,19 +203,21 @@ inline int columnBlock(const Stat& stat, TermTable<Stat>& table, const double* c
     }
     int misses = 0;
     double s[W];
+#pragma GCC unroll 4
     for (int w = 0; w < W; ++w) s[w] = +0.0;
     int j = 0;
     for (; j + 2 <= nrow; j += 2) {
         const double e0 = expected != nullptr ? expected[j] : 0.0;
         const double e1 = expected != nullptr ? expected[j + 1] : 0.0;
+        const double* t0 = table.position(j);
+        const double* t1 = t0 + table.stride();
 #pragma GCC unroll 4
         for (int w = 0; w < W; ++w) {
             const Pair v = loadPair(column + static_cast<R_xlen_t>(w) * nrow + j);
             unsigned k0, k1;
             if (UseTable && countPair(v, table.top(), k0, k1)) {
-                const double* t = table.position(j);
-                s[w] = stat.add(s[w], t[k0]);
-                s[w] = stat.add(s[w], t[table.stride() + k1]);
+                s[w] = stat.add(s[w], t0[k0]);
+                s[w] = stat.add(s[w], t1[k1]);
                 continue;
             }
             ++misses;
@@ -233,11 +235,13 @@ inline int columnBlock(const Stat& stat, TermTable<Stat>& table, const double* c
     }
     if (j < nrow) {
         const double e = expected != nullptr ? expected[j] : 0.0;
+#pragma GCC unroll 4
         for (int w = 0; w < W; ++w) {
             const double x = column[static_cast<R_xlen_t>(w) * nrow + j];
             s[w] = addCell<UseTable>(stat, table, s[w], x, e, j);
         }
     }
+#pragma GCC unroll 4
     for (int w = 0; w < W; ++w) out[w] = stat.finish(s[w]);
     return misses;
 }
@@ -252,10 +256,18 @@ void allColumns(const Stat& stat, TermTable<Stat>& table, const double* cells, i
     constexpr int kWidth = 4;
     constexpr int kProbe = 64;
     const int pairs = kWidth * (nrow / 2);
+    // Blocks are read one after the other; asking for the memory a few
+    // kilobytes ahead keeps more of it on its way at once.
+    const int block = kWidth * nrow;
+    const int ahead = std::max(1, 4096 / (8 * std::max(block, 1)));
     int direct = 0;
     int i = 0;
     for (; i + kWidth <= ncol; i += kWidth) {
         const double* column = cells + static_cast<R_xlen_t>(i) * nrow;
+        if (i + (ahead + 1) * kWidth <= ncol) {
+            const double* next = column + static_cast<R_xlen_t>(ahead) * block;
+            for (int c = 0; c < block; c += 8) __builtin_prefetch(next + c);
+        }
         if (UseTable && direct == 0) {
             const int misses =
                 columnBlock<kWidth, UseTable>(stat, table, column, nrow, expected, out + i);
