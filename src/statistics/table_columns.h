@@ -215,12 +215,16 @@ inline int columnBlock(const Stat& stat, TermTable<Stat>& table, const double* c
         for (int w = 0; w < W; ++w) {
             const Pair v = loadPair(column + static_cast<R_xlen_t>(w) * nrow + j);
             unsigned k0, k1;
-            if (UseTable && countPair(v, table.top(), k0, k1)) {
+            // Plain arithmetic keeps the divider busy while the table
+            // reads keep the rest of the processor busy: with a table,
+            // every other column of a block still takes the arithmetic.
+            const bool lookup = UseTable && !(Stat::kLanewise && (w & 1));
+            if (lookup && countPair(v, table.top(), k0, k1)) {
                 s[w] = stat.add(s[w], t0[k0]);
                 s[w] = stat.add(s[w], t1[k1]);
                 continue;
             }
-            ++misses;
+            if (lookup) ++misses;
             if constexpr (Stat::kLanewise) {
                 // Both terms at once; a failing cell's term becomes +0.0.
                 const Pair ev = {e0, e1};
