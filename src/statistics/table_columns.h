@@ -258,8 +258,9 @@ template <bool UseTable, class Stat>
 void allColumns(const Stat& stat, TermTable<Stat>& table, const double* cells, int nrow,
                 int ncol, const double* expected, double* out) {
     constexpr int kWidth = 4;
-    constexpr int kProbe = 64;
-    const int pairs = kWidth * (nrow / 2);
+    constexpr int kProbe = 256;
+    // The pairs of cells of a block that are looked up in the table.
+    const int pairs = (Stat::kLanewise ? kWidth / 2 : kWidth) * (nrow / 2);
     // Blocks are read one after the other; asking for the memory a few
     // kilobytes ahead keeps more of it on its way at once.
     const int block = kWidth * nrow;

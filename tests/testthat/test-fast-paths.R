@@ -82,13 +82,15 @@ test_that("blocks of fractional, whole and mixed columns give the same values", 
   # column so the table is extended several times in one call.
   set.seed(11)
   nrow <- 6
-  kinds <- rep(c("frac", "whole", "mixed", "grow"), c(700, 500, 300, 301))
+  # A fractional block turns the table off for the next 255 blocks of
+  # four columns; the whole run is long enough to bring it back.
+  kinds <- rep(c("frac", "whole", "mixed", "grow", "frac"), c(700, 1500, 300, 301, 50))
   cols <- lapply(seq_along(kinds), function(i) {
     switch(kinds[i],
            frac  = rpois(nrow, 5) + 0.5,
            whole = as.double(rpois(nrow, 5)),
            mixed = draw_cells(nrow, NA_real_, p_special = 0.3),
-           grow  = as.double(pmin(i - 1500L, 1100L) + 0:5))
+           grow  = as.double(pmin(i - 2500L, 1100L) + 0:5))
   })
   x <- matrix(unlist(cols), nrow)
   e <- c(1, 2.5, 0, 4, NA, 6)
