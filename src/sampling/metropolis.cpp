@@ -217,7 +217,7 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
     quorvex::holdIn(integers, quorvex::newVector(INTSXP, 3 * R_xlen_t{n} + moveCount + 1 +
                                                             2 * changes));
     // Doubles: the state's terms (n), its prefix sums and a proposal's
-    // (n + 1 each), the new terms of one proposal (at most n), the
+    // (n + 1 each), a proposal's terms (n), the
     // log-factorial table.
     std::optional<Rcpp::NumericVector> doubles;
     quorvex::holdIn(doubles, quorvex::newVector(REALSXP, 4 * R_xlen_t{n} + 2 + tableSize));
@@ -242,8 +242,8 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
     double* term = doubles->begin();       // lgamma(state[k] + 1)
     double* prefix = term + n;             // prefix[k]: the sum of term[0 ... k - 1]
     double* proposalPrefix = prefix + n + 1;
-    double* newTerms = proposalPrefix + n + 1;
-    const LogFactorial logFactorial(newTerms + n, tableSize);
+    double* proposalTerm = proposalPrefix + n + 1;
+    const LogFactorial logFactorial(proposalTerm + n, tableSize);
 
     {
         int j = 0;
@@ -294,26 +294,21 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
                     prefix[0] = sum;
                     for (int k = 0; k < n; ++k) {
                         term[k] = logFactorial(state[k]);
+                        proposalTerm[k] = term[k];
                         sum = sum + term[k];
                         prefix[k + 1] = sum;
                     }
                     haveLx = true;
                 }
+                // proposalTerm holds the state's terms outside a proposal;
+                // the changed cells' own go in their places for this one.
+                for (int j = begin; j < end; ++j) {
+                    proposalTerm[changedRow[j]] = logFactorial(newCounts[j - begin]);
+                }
                 const int first = begin < end ? changedRow[begin] : n;
                 double ly = prefix[first];
-                int k = first;
-                for (int j = begin; j < end; ++j) {
-                    for (const int row = changedRow[j]; k < row; ++k) {
-                        ly = ly + term[k];
-                        proposalPrefix[k + 1] = ly;
-                    }
-                    const double changed = logFactorial(newCounts[j - begin]);
-                    newTerms[j - begin] = changed;
-                    ly = ly + changed;
-                    proposalPrefix[++k] = ly;
-                }
-                for (; k < n; ++k) {
-                    ly = ly + term[k];
+                for (int k = first; k < n; ++k) {
+                    ly = ly + proposalTerm[k];
                     proposalPrefix[k + 1] = ly;
                 }
                 // exp() of a non-negative difference is at least 1, so the
@@ -330,14 +325,17 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
             acceptSum = acceptSum + alpha / divisor;
             // Strictly greater: a NaN alpha never accepts, nor does a refused
             // proposal, whatever a user-supplied runif() returned.
-            if (admissible && alpha > uniform[p] && begin < end) {
+            if (admissible && alpha > uniform[p]) {
                 for (int j = begin; j < end; ++j) {
                     state[changedRow[j]] = newCounts[j - begin];
-                    term[changedRow[j]] = newTerms[j - begin];
+                    term[changedRow[j]] = proposalTerm[changedRow[j]];
                 }
-                const int first = changedRow[begin];
-                std::copy(proposalPrefix + first + 1, proposalPrefix + n + 1, prefix + first + 1);
+                if (begin < end) {
+                    for (int k = changedRow[begin] + 1; k <= n; ++k) prefix[k] = proposalPrefix[k];
+                }
                 stateHasNegative = false;
+            } else if (admissible) {
+                for (int j = begin; j < end; ++j) proposalTerm[changedRow[j]] = term[changedRow[j]];
             }
         }
         std::copy_n(state, n, steps + R_xlen_t{t} * n);
