@@ -141,7 +141,7 @@ bool propose(const int* state, const int* move, int* proposal, int n) {
 
 // Counts below this bound keep their log-factorial in a table; the table
 // never outgrows the counts the walk can reach.
-constexpr std::int64_t cachedCountsMax = std::int64_t{1} << 16;
+constexpr std::int64_t cachedCountsMax = std::int64_t{1} << 14;
 // Marks a table entry not yet computed: lgamma(k + 1) > -0.2 for k >= 0.
 constexpr double notComputed = -1.0;
 
