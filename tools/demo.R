@@ -1,10 +1,39 @@
-# A short example: Pearson statistics of a small batch of tables.
+# The exact conditional test of independence on a sparse 4 x 4 table,
+# beside Fisher's exact test and the asymptotic chi-squared test, and a
+# PNG of the sampled statistic's distribution in demo-out/.
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 library(quorvex)
 
-tables <- cbind(c(1, 5, 3), c(2, 2, 2), c(4, 0, 4))
-expected <- c(2, 1, 2)
-cat("Tables (one per column):\n")
-print(tables)
-cat("Expected counts:", expected, "\n")
-cat("Pearson X^2 per table:", format(quorvex:::.x2s(tables, expected)), "\n")
+x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
+cat("Observed table:\n")
+print(x)
+
+set.seed(2026)
+exact <- exact_gof_test(x)
+print(exact)
+
+fisher <- fisher.test(x)
+print(fisher)
+
+chisq_warning <- NULL
+chisq <- withCallingHandlers(chisq.test(x), warning = function(w) {
+  chisq_warning <<- conditionMessage(w)
+  invokeRestart("muffleWarning")
+})
+print(chisq)
+if (!is.null(chisq_warning)) cat("chisq.test warns:", chisq_warning, "\n\n")
+
+cat("p-values side by side:\n")
+print(data.frame(
+  test = c("exact_gof_test (Metropolis walk, Pearson X^2)",
+           "fisher.test (exact, table probability)",
+           "chisq.test (asymptotic chi-squared)"),
+  p.value = signif(c(exact$p.value, fisher$p.value, chisq$p.value), 4),
+  std.error = c(signif(exact$std_err, 2), NA, NA)), row.names = FALSE)
+
+dir.create("demo-out", showWarnings = FALSE)
+file <- file.path("demo-out", "exact-test.png")
+if (capabilities("cairo")) png(file, 800, 600, type = "cairo") else png(file, 800, 600)
+plot(exact)
+invisible(dev.off())
+cat("\nwrote", file, "\n")

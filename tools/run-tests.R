@@ -8,7 +8,7 @@ suppressPackageStartupMessages(library(testthat))
 library(quorvex)
 
 res <- testthat::test_dir("tests/testthat", package = "quorvex", load_package = "installed",
-                          filter = filter, reporter = "progress",
+                          filter = filter, reporter = "summary",
                           stop_on_failure = FALSE, stop_on_warning = FALSE)
 df <- as.data.frame(res)
 failed <- sum(df$failed) + sum(df$error)

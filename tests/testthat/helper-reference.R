@@ -179,3 +179,23 @@ with_global <- function(functions, code) {
   list2env(functions, env)
   force(code)
 }
+
+# An input error of the R interface: evaluates `expr` with every native
+# wrapper replaced by one that fails, and expects a plain R error with
+# exactly `message`, so the check is known to come before any native call.
+expect_r_error <- function(expr, message, label = NULL) {
+  ns <- asNamespace("quorvex")
+  wrappers <- c(".x2s", ".g2s", ".nms", ".crs", ".uprobs", ".metropolis")
+  saved <- mget(wrappers, envir = ns)
+  for (w in wrappers) {
+    unlockBinding(w, ns)
+    assign(w, function(...) stop("native routine called"), envir = ns)
+  }
+  on.exit(for (w in wrappers) {
+    assign(w, saved[[w]], envir = ns)
+    lockBinding(w, ns)
+  })
+  cnd <- condition_of(expr)
+  expect_s3_class(cnd, "simpleError")
+  expect_identical(conditionMessage(cnd), message, label = label)
+}

@@ -1,0 +1,33 @@
+#' quorvex: goodness-of-fit statistics and Metropolis walks for contingency
+#' tables
+#'
+#' Batch goodness-of-fit statistics and log unnormalised probabilities for
+#' many tables in one call, a Metropolis walk over the tables that share a
+#' model's margins, and an exact conditional goodness-of-fit test built on
+#' them.
+#'
+#' \itemize{
+#'   \item \code{\link{gof_stat}}: Pearson, likelihood-ratio, Neyman or
+#'     Cressie-Read statistic of each table against one expected vector.
+#'   \item \code{\link{log_uprob}}: \eqn{-\sum \log\Gamma(x + 1)} of each table.
+#'   \item \code{\link{walk_tables}}: a Metropolis walk from a table along a
+#'     set of moves.
+#'   \item \code{\link{independence_moves}}: the basic moves of two-way
+#'     independence.
+#'   \item \code{\link{exact_gof_test}}: the exact conditional test, with a
+#'     Monte Carlo p-value from the walk.
+#' }
+#'
+#' Every statistic is one fixed sequence of IEEE double operations, so the
+#' same inputs give the same bits on every platform, and a walk repeats
+#' exactly under the same \code{\link{set.seed}}.
+#'
+#' @keywords internal
+#' @useDynLib quorvex
+#' @importFrom Rcpp evalCpp
+#' @importFrom graphics abline hist legend
+#' @importFrom stats var
+"_PACKAGE"
+
+# The native entry points are found by their exported names: the library
+# registers no routine table, so useDynLib() names no symbols.

@@ -1,0 +1,262 @@
+#' Metropolis walk over tables
+#'
+#' Walks from a table along a set of moves, keeping its cells non-negative,
+#' with the stationary distribution proportional to \eqn{1 / \prod x!}:
+#' given a model's sufficient statistics, the conditional distribution of
+#' the table when the moves connect every table with those statistics (a
+#' Markov basis of the model).
+#'
+#' Each proposal adds one move, chosen uniformly at random, to the present
+#' table. A proposal with a negative cell is refused; any other proposal
+#' \eqn{y} from \eqn{x} is accepted with probability
+#' \eqn{\alpha = \min(1, \prod x! / \prod y!)}. The walk never subtracts a
+#' move, so a basis given with one sign only could not go back along its
+#' moves; with \code{symmetric = TRUE} the negated moves are added to the
+#' set, which makes the proposal symmetric.
+#'
+#' The first \code{burn} proposals are made and discarded; from the table
+#' they reach, \code{iter * thin} further proposals are made and the table
+#' after every \code{thin}-th is stored. All randomness comes from R's
+#' generator (\code{\link{sample}} and \code{\link{runif}}), so a walk
+#' repeats exactly under the same \code{\link{set.seed}}.
+#'
+#' @param start The starting table: whole, non-negative counts, in any
+#'   shape; its cells are taken in the order of \code{as.vector()}.
+#' @param moves The moves, one per column, with one row per cell of
+#'   \code{start} in the same order (a vector is one move). Whole numbers.
+#' @param iter The number of tables to store.
+#' @param thin The number of proposals per stored table.
+#' @param burn The number of proposals made before the first of them,
+#'   whose tables are not stored.
+#' @param symmetric Whether to add the negated moves to \code{moves}.
+#' @return An object of class \code{"quorvex_walk"}, a list with
+#' \describe{
+#'   \item{tables}{an integer matrix, one stored table per column (one row
+#'     per cell of \code{start});}
+#'   \item{accept_prob}{the mean acceptance probability \eqn{\alpha} over
+#'     the proposals after the burn-in (the mean of \eqn{\alpha}, not the
+#'     share of accepted proposals);}
+#'   \item{start, moves, iter, thin, burn, symmetric}{what was asked, with
+#'     \code{start} in its own shape and \code{moves} as an integer matrix
+#'     without the negated moves.}
+#' }
+#' It has \code{print}, \code{summary} and \code{plot} methods.
+#' @seealso \code{\link{independence_moves}}, \code{\link{exact_gof_test}},
+#'   \code{\link{plot.quorvex_walk}}
+#' @examples
+#' x <- matrix(c(3, 1, 2, 6), 2)
+#' set.seed(1)
+#' w <- walk_tables(x, independence_moves(2, 2), iter = 500, burn = 100)
+#' w
+#' summary(w)
+#' table(w$tables[1, ])   # close to dhyper(0:5, 4, 8, 5) * 500
+#' @export
+walk_tables <- function(start, moves, iter, thin = 1, burn = 0,
+                        symmetric = TRUE) {
+  check_counts(start, "start", whole = TRUE)
+  if (length(start) == 0) fail("'start' must have at least one cell")
+  moves <- check_moves(moves, length(start))
+  iter <- check_size(iter, "iter", 1)
+  thin <- check_size(thin, "thin", 1)
+  burn <- check_size(burn, "burn", 0)
+  check_flag(symmetric, "symmetric")
+  check_walk_sizes(length(start), iter, thin)
+  run_walk(as_start(start), moves, iter, thin, burn, symmetric)
+}
+
+# A checked table of counts as integers, an array keeping its shape.
+as_start <- function(x) {
+  if (!is.array(x)) x <- as.vector(x)
+  storage.mode(x) <- "integer"
+  x
+}
+
+# Sizes the native walk holds in 32-bit integers.
+check_walk_sizes <- function(cells, iter, thin, iter_arg = "iter") {
+  if (as.double(iter) * thin > int_max)
+    fail("'%s' * 'thin' must not exceed %d", iter_arg, int_max)
+  if (as.double(iter) * cells > int_max)
+    fail("'%s' * the number of cells must not exceed %d", iter_arg, int_max)
+}
+
+# The walk on checked arguments: `start` an integer vector or array,
+# `moves` an integer matrix with one row per cell.
+run_walk <- function(start, moves, iter, thin, burn, symmetric) {
+  used <- if (symmetric) cbind(moves, -moves) else moves
+  current <- as.vector(start)
+  if (burn > 0) current <- .metropolis(current, used, 1L, burn)$steps[, 1]
+  res <- .metropolis(current, used, iter, thin)
+  structure(list(tables = res$steps, accept_prob = res$acceptProb,
+                 start = start, moves = moves, iter = iter, thin = thin,
+                 burn = burn, symmetric = symmetric),
+            class = "quorvex_walk")
+}
+
+#' @export
+print.quorvex_walk <- function(x, ...) {
+  cat(walk_header(x), sep = "\n")
+  cat(sprintf("mean acceptance probability: %s\n",
+              format(x$accept_prob, digits = 4)))
+  invisible(x)
+}
+
+walk_header <- function(x) {
+  shape <- if (is.null(dim(x$start))) "" else
+    sprintf(" (%s)", paste(dim(x$start), collapse = " x "))
+  c(sprintf("Metropolis walk over tables of %d cells%s",
+            length(x$start), shape),
+    sprintf("%d %s; %d stored tables, thin %d, burn %d", ncol(x$moves),
+            c("move", "moves", "move and its negation",
+              "moves and their negations")[1 + (ncol(x$moves) > 1) + 2 * x$symmetric],
+            x$iter, x$thin, x$burn))
+}
+
+#' Summarise a Metropolis walk
+#'
+#' @param object A \code{"quorvex_walk"} object from
+#'   \code{\link{walk_tables}}.
+#' @param ... Unused.
+#' @return An object of class \code{"summary.quorvex_walk"}: a list with
+#'   the walk's sizes, \code{accept_prob}, \code{distinct} (the number of
+#'   distinct stored tables), \code{log_uprob} (the quantiles of the log
+#'   unnormalised probability over the stored tables), \code{ess} (its
+#'   effective sample size by batch means, \code{NA} for fewer than four
+#'   stored tables or a constant trace) and \code{cell_means} (the mean of
+#'   each cell over the stored tables, in the shape of the starting table).
+#' @seealso \code{\link{walk_tables}}
+#' @examples
+#' set.seed(1)
+#' w <- walk_tables(matrix(c(3, 1, 2, 6), 2), independence_moves(2, 2), 500)
+#' summary(w)
+#' @export
+summary.quorvex_walk <- function(object, ...) {
+  lp <- log_uprob(object$tables)
+  means <- rowMeans(object$tables)
+  if (is.array(object$start)) {
+    dim(means) <- dim(object$start)
+    dimnames(means) <- dimnames(object$start)
+  }
+  se <- batch_means_se(lp)
+  structure(list(header = walk_header(object), accept_prob = object$accept_prob,
+                 distinct = count_distinct(object$tables),
+                 iter = object$iter,
+                 log_uprob = stats::quantile(lp, c(0, 0.25, 0.5, 0.75, 1)),
+                 ess = if (isTRUE(se > 0)) var(lp) / se^2 else NA_real_,
+                 cell_means = means),
+            class = "summary.quorvex_walk")
+}
+
+#' @export
+print.summary.quorvex_walk <- function(x, ...) {
+  cat(x$header, sep = "\n")
+  cat(sprintf("mean acceptance probability: %s\n",
+              format(x$accept_prob, digits = 4)))
+  cat(sprintf("distinct stored tables: %d of %d\n", x$distinct, x$iter))
+  cat(sprintf("effective sample size of the log unnormalised probability: %s\n",
+              format(x$ess, digits = 4)))
+  cat("log unnormalised probability over the stored tables:\n")
+  print(x$log_uprob, digits = 4)
+  cat("mean of each cell:\n")
+  print(x$cell_means, digits = 4)
+  invisible(x)
+}
+
+#' Trace plot of a Metropolis walk
+#'
+#' Draws a statistic of each stored table against its place in the walk,
+#' to see whether the walk mixed.
+#'
+#' @param x A \code{"quorvex_walk"} object from \code{\link{walk_tables}}.
+#' @param statistic What to draw: \code{"log-uprob"}, the log unnormalised
+#'   probability (\code{\link{log_uprob}}), or one of the statistics of
+#'   \code{\link{gof_stat}}, which need \code{expected}.
+#' @param expected The expected counts, for a goodness-of-fit statistic.
+#' @param lambda The Cressie-Read exponent.
+#' @param ... Further arguments to \code{\link{plot.default}}.
+#' @return The values drawn, invisibly.
+#' @seealso \code{\link{summary.quorvex_walk}}
+#' @examples
+#' x <- matrix(c(3, 1, 2, 6), 2)
+#' set.seed(1)
+#' w <- walk_tables(x, independence_moves(2, 2), 300)
+#' plot(w)
+#' plot(w, "pearson", expected = outer(rowSums(x), colSums(x)) / sum(x))
+#' @export
+plot.quorvex_walk <- function(x, statistic = c("log-uprob", statistics),
+                              expected = NULL, lambda = 2/3, ...) {
+  statistic <- match.arg(statistic)
+  if (statistic == "log-uprob") {
+    values <- log_uprob(x$tables)
+    label <- "log unnormalised probability"
+  } else {
+    if (is.null(expected)) fail("'expected' is needed to draw '%s'", statistic)
+    values <- gof_stat(x$tables, expected, statistic, lambda)
+    label <- statistic_label(statistic)
+  }
+  args <- utils::modifyList(list(x = seq_along(values), y = values, type = "l",
+                                 xlab = "stored table", ylab = label,
+                                 main = "Metropolis walk"), list(...))
+  do.call(plot, args)
+  invisible(values)
+}
+
+# The number of distinct columns of an integer matrix: sorted column-wise,
+# each column that differs from the one before it is new.
+count_distinct <- function(m) {
+  if (ncol(m) < 2) return(ncol(m))
+  o <- do.call(order, lapply(seq_len(nrow(m)), function(i) m[i, ]))
+  s <- m[, o, drop = FALSE]
+  1L + sum(colSums(s[, -1, drop = FALSE] != s[, -ncol(s), drop = FALSE]) > 0)
+}
+
+# Batch-means standard error of the mean of a series: the series is cut into
+# floor(sqrt(n)) batches of equal length (a remainder at the start is
+# dropped) and the spread of the batch means, which are nearly independent
+# when the batches are longer than the autocorrelation, gives the error.
+batch_means_se <- function(v) {
+  n <- length(v)
+  batches <- floor(sqrt(n))
+  if (batches < 2) return(NA_real_)
+  size <- n %/% batches
+  kept <- v[seq.int(n - batches * size + 1, n)]
+  means <- colMeans(matrix(kept, size))
+  sqrt(var(means) / batches)
+}
+
+#' Basic moves of two-way independence
+#'
+#' The moves that add one to cells \eqn{(i, j)} and \eqn{(i', j')} and take
+#' one from \eqn{(i, j')} and \eqn{(i', j)}, for every \eqn{i < i'} and
+#' \eqn{j < j'}. They keep the row and column sums and connect every pair
+#' of \eqn{r \times c} tables with the same sums.
+#'
+#' @param nrow,ncol The number of rows and columns of the table.
+#' @return An integer matrix with \code{nrow * ncol} rows, in the
+#'   \code{as.vector()} order of an \code{nrow} by \code{ncol} matrix, and
+#'   one column per move: \code{choose(nrow, 2) * choose(ncol, 2)} columns,
+#'   the row pairs varying fastest. A table with one row or one column has
+#'   no moves.
+#' @seealso \code{\link{walk_tables}}
+#' @examples
+#' independence_moves(2, 3)
+#' matrix(independence_moves(3, 3)[, 1], 3)
+#' @export
+independence_moves <- function(nrow, ncol) {
+  nrow <- check_size(nrow, "nrow", 1)
+  ncol <- check_size(ncol, "ncol", 1)
+  pairs <- function(k) if (k < 2) matrix(0L, 2, 0) else utils::combn(k, 2)
+  rp <- pairs(nrow)
+  cp <- pairs(ncol)
+  if (as.double(nrow) * ncol * ncol(rp) * ncol(cp) > int_max)
+    fail("'nrow' and 'ncol' give too many moves")
+  r <- rep(seq_len(ncol(rp)), times = ncol(cp))
+  c <- rep(seq_len(ncol(cp)), each = ncol(rp))
+  cell <- function(i, j) i + (j - 1L) * nrow
+  k <- seq_along(r)
+  out <- matrix(0L, nrow * ncol, length(k))
+  out[cbind(cell(rp[1, r], cp[1, c]), k)] <- 1L
+  out[cbind(cell(rp[2, r], cp[2, c]), k)] <- 1L
+  out[cbind(cell(rp[1, r], cp[2, c]), k)] <- -1L
+  out[cbind(cell(rp[2, r], cp[1, c]), k)] <- -1L
+  out
+}
