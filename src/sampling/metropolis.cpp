@@ -217,8 +217,7 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
     quorvex::holdIn(integers, quorvex::newVector(INTSXP, 3 * R_xlen_t{n} + moveCount + 1 +
                                                             2 * changes));
     // Doubles: the state's terms (n), its prefix sums and a proposal's
-    // (n + 1 each), a proposal's terms (n), the
-    // log-factorial table.
+    // (n + 1 each), a proposal's terms (n), the log-factorial table.
     std::optional<Rcpp::NumericVector> doubles;
     quorvex::holdIn(doubles, quorvex::newVector(REALSXP, 4 * R_xlen_t{n} + 2 + tableSize));
 
