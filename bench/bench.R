@@ -179,8 +179,10 @@ r_iter <- iter / 100
 t_r <- median_time(r_walk(start, moves, r_iter, thin), times = 3)
 cat(sprintf("2. Walk, 4 x 4 table, 72 moves, %g proposals (%.3f s)\n", N, t_walk))
 cat(sprintf("   walk / its two draws alone:          %s\n", ratio(t_walk, t_draws)))
-cat(sprintf("   speed-up over the plain R loop:      %s (per proposal; R loop on %g)\n\n",
+cat(sprintf("   speed-up over the plain R loop:      %s (per proposal; R loop on %g)\n",
             ratio(t_r / (r_iter * thin), t_walk / N), r_iter * thin))
+cat(sprintf("   beyond the draws: %.1f ns per proposal (the draws: %.1f ns)\n\n",
+            1e9 * (t_walk - t_draws) / N, 1e9 * t_draws / N))
 
 # ---- 3. growth -----------------------------------------------------------
 cat("3. Growth: nanoseconds per cell (rows x columns)\n")
