@@ -66,6 +66,22 @@ Rcpp::NumericVector plainStat(Rcpp::NumericMatrix x, Rcpp::NumericVector e, int 
     out[i] = kind == 1 ? s + s : kind == 3 ? f * s : kind == 4 ? -s : s;
   }
   return out;
+}
+// The least any one pass over the matrix costs: each column summed, four
+// columns side by side, nothing else per cell.
+// [[Rcpp::export]]
+Rcpp::NumericVector barePass(Rcpp::NumericMatrix x) {
+  int nr = x.nrow(), nc = x.ncol(), i = 0;
+  Rcpp::NumericVector out(nc);
+  const double* p = x.begin();
+  for (; i + 4 <= nc; i += 4) {
+    const double* c = p + (R_xlen_t) i * nr;
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (int j = 0; j < nr; ++j) { s0 += c[j]; s1 += c[j + nr]; s2 += c[j + 2 * nr]; s3 += c[j + 3 * nr]; }
+    out[i] = s0; out[i + 1] = s1; out[i + 2] = s2; out[i + 3] = s3;
+  }
+  for (; i < nc; ++i) { double s = 0; for (int j = 0; j < nr; ++j) s += p[j + (R_xlen_t) i * nr]; out[i] = s; }
+  return out;
 }'
 Rcpp::sourceCpp(code = plain_src, env = environment())
 
@@ -83,25 +99,33 @@ stats <- list(
                  base = function(x) -colSums(lgamma(x + 1)))
 )
 
-floor_t <- median_time(colSums(x))
+# The machines are shared and their load drifts, so each ratio is taken
+# from times measured right beside each other, with more samples for the
+# fast expressions.
+fast_reps <- max(reps, 7)
+floor_t <- median_time(colSums(x), fast_reps)
+bare_t <- median_time(barePass(x), fast_reps)
 xh <- x + 0.5
-floor_h <- median_time(colSums(xh))
 rows <- lapply(names(stats), function(nm) {
   s <- stats[[nm]]
-  tq <- median_time(s$q(x))
+  tf <- median_time(colSums(x), fast_reps)
+  tq <- median_time(s$q(x), fast_reps)
   tb <- median_time(s$base(x), times = 3)
-  tqh <- median_time(s$q(xh))
-  tp <- median_time(plainStat(xh, e, s$kind, lambda))
+  tfh <- median_time(colSums(xh), fast_reps)
+  tqh <- median_time(s$q(xh), fast_reps)
+  tp <- median_time(plainStat(xh, e, s$kind, lambda), fast_reps)
   data.frame(statistic = nm,
-             `x colSums` = ratio(tq, floor_t),
+             `x colSums` = ratio(tq, tf),
              `speed-up over base R` = ratio(tb, tq),
-             `non-whole x colSums` = ratio(tqh, floor_h),
+             `non-whole x colSums` = ratio(tqh, tfh),
              `non-whole vs plain loop` = ratio(tqh, tp),
              check.names = FALSE)
 })
 cat(sprintf("1. Statistics, 16 x %g Poisson(5) matrix (colSums: %.3f s)\n", ncol, floor_t))
 print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
-cat("   'x colSums': time / colSums of the same matrix; 'vs plain loop': time / one-call-per-cell loop\n\n")
+cat("   'x colSums': time / colSums of the same matrix; 'vs plain loop': time / one-call-per-cell loop\n")
+cat(sprintf("   a bare pass over the matrix (each column summed, four side by side): %s x colSums\n\n",
+            ratio(bare_t, floor_t)))
 rm(x, xh)
 invisible(gc())
 
@@ -155,8 +179,10 @@ r_iter <- iter / 100
 t_r <- median_time(r_walk(start, moves, r_iter, thin), times = 3)
 cat(sprintf("2. Walk, 4 x 4 table, 72 moves, %g proposals (%.3f s)\n", N, t_walk))
 cat(sprintf("   walk / its two draws alone:          %s\n", ratio(t_walk, t_draws)))
-cat(sprintf("   speed-up over the plain R loop:      %s (per proposal; R loop on %g)\n\n",
+cat(sprintf("   speed-up over the plain R loop:      %s (per proposal; R loop on %g)\n",
             ratio(t_r / (r_iter * thin), t_walk / N), r_iter * thin))
+cat(sprintf("   beyond the draws: %.1f ns per proposal (the draws: %.1f ns)\n\n",
+            1e9 * (t_walk - t_draws) / N, 1e9 * t_draws / N))
 
 # ---- 3. growth -----------------------------------------------------------
 cat("3. Growth: nanoseconds per cell (rows x columns)\n")

@@ -111,11 +111,11 @@ void checkMoveNumbers(const Rcpp::IntegerVector& numbers, int proposals, int mov
     }
 }
 
-// list(steps = <n x iter integer matrix of zeros>, acceptProb = 0);
-// R API only, for a protected call.
+// list(steps = <n x iter integer matrix>, acceptProb = 0); R API only,
+// for a protected call. The walk writes every column of "steps", so its
+// cells are not cleared first.
 SEXP newResult(int n, int iter) {
     SEXP steps = Rf_protect(Rf_allocMatrix(INTSXP, n, iter));
-    std::fill_n(INTEGER(steps), XLENGTH(steps), 0);
     SEXP acceptProb = Rf_protect(Rf_ScalarReal(0.0));
     SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(result, 0, steps);
@@ -139,11 +139,56 @@ bool propose(const int* state, const int* move, int* proposal, int n) {
     return true;
 }
 
-// sum_k lgamma(cell_k + 1), from 0.0 in cell order.
-double logFactorials(const int* cells, int n) {
-    double sum = 0.0;
-    for (int k = 0; k < n; ++k) sum = sum + Rf_lgammafn(static_cast<double>(cells[k]) + 1.0);
-    return sum;
+// Counts below this bound keep their log-factorial in a table; the table
+// never outgrows the counts the walk can reach.
+constexpr std::int64_t cachedCountsMax = std::int64_t{1} << 14;
+// Marks a table entry not yet computed: lgamma(k + 1) > -0.2 for k >= 0.
+constexpr double notComputed = -1.0;
+
+// lgamma(count + 1), each value computed once per call for the counts of
+// the table and by a direct call for any other count.
+class LogFactorial {
+public:
+    LogFactorial(double* table, int size) : table_(table), size_(size) {
+        std::fill_n(table_, size_, notComputed);
+    }
+    double operator()(int count) const {
+        if (count >= 0 && count < size_) {
+            double& value = table_[count];
+            if (value < -0.5) value = Rf_lgammafn(static_cast<double>(count) + 1.0);
+            return value;
+        }
+        return Rf_lgammafn(static_cast<double>(count) + 1.0);
+    }
+
+private:
+    double* table_;
+    int size_;
+};
+
+// The size of the log-factorial table: every count up to the largest one
+// the walk can reach (a start cell plus N times the largest change), at
+// most cachedCountsMax.
+int logFactorialTableSize(const int* start, int n, const int* entries, R_xlen_t rows,
+                          int moveCount, int proposals) {
+    std::int64_t largestStart = 0, largestChange = 0;
+    for (int k = 0; k < n; ++k) largestStart = std::max<std::int64_t>(largestStart, start[k]);
+    for (int c = 0; c < moveCount; ++c) {
+        for (int k = 0; k < n; ++k) {
+            largestChange = std::max<std::int64_t>(largestChange, entries[c * rows + k]);
+        }
+    }
+    const std::int64_t reach = largestStart + largestChange * proposals + 1;
+    return static_cast<int>(std::min(reach, cachedCountsMax));
+}
+
+// The number of non-zero entries in rows 0 ... n - 1 of all moves.
+std::int64_t countChanges(const int* entries, R_xlen_t rows, int moveCount, int n) {
+    std::int64_t changes = 0;
+    for (int c = 0; c < moveCount; ++c) {
+        for (int k = 0; k < n; ++k) changes += entries[c * rows + k] != 0;
+    }
+    return changes;
 }
 
 }  // namespace
@@ -155,12 +200,26 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
     const R_xlen_t rows = moves.nrow();
     const int moveCount = moves.ncol();
     const int proposals = iter * thin;
+    const int* entries = moves.begin();
 
     std::optional<Rcpp::List> result;
     quorvex::holdIn(result, quorvex::protectedCall([&] { return newResult(n, iter); }));
-    // The present table and the proposal, n cells each.
-    std::optional<Rcpp::IntegerVector> work;
-    quorvex::holdIn(work, quorvex::newVector(INTSXP, 2 * R_xlen_t{n}));
+
+    // Each move as its non-zero rows in ascending order and the changes
+    // there: a move changes few cells, and only those need work.
+    const std::int64_t changes = countChanges(entries, rows, moveCount, n);
+    const int tableSize =
+        logFactorialTableSize(current.begin(), n, entries, rows, moveCount, proposals);
+    // Integers: the state, a proposal (n each), the first change of each
+    // move (moveCount + 1), the changed rows and their changes, the new
+    // counts of one proposal (at most n).
+    std::optional<Rcpp::IntegerVector> integers;
+    quorvex::holdIn(integers, quorvex::newVector(INTSXP, 3 * R_xlen_t{n} + moveCount + 1 +
+                                                            2 * changes));
+    // Doubles: the state's terms (n), its prefix sums and a proposal's
+    // (n + 1 each), a proposal's terms (n), the log-factorial table.
+    std::optional<Rcpp::NumericVector> doubles;
+    quorvex::holdIn(doubles, quorvex::newVector(REALSXP, 4 * R_xlen_t{n} + 2 + tableSize));
 
     quorvex::Slot<Rcpp::IntegerVector> numbers;
     numbers.fill(quorvex::callHostFunction("sample", {moveCount, proposals, 1}));
@@ -169,42 +228,113 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
     uniforms.fill(quorvex::callHostFunction("runif", {proposals}));
     checkLength("runif", uniforms.get().size(), proposals, "uniforms");
 
-    const int* entries = moves.begin();
     const int* number = numbers.get().begin();
     const double* uniform = uniforms.get().begin();
     int* steps = INTEGER(VECTOR_ELT(*result, 0));
-    int* state = work->begin();
+
+    int* state = integers->begin();
     int* proposal = state + n;
+    int* newCounts = proposal + n;
+    int* firstChange = newCounts + n;
+    int* changedRow = firstChange + moveCount + 1;
+    int* change = changedRow + changes;
+    double* term = doubles->begin();       // lgamma(state[k] + 1)
+    double* prefix = term + n;             // prefix[k]: the sum of term[0 ... k - 1]
+    double* proposalPrefix = prefix + n + 1;
+    double* proposalTerm = proposalPrefix + n + 1;
+    const LogFactorial logFactorial(proposalTerm + n, tableSize);
+
+    {
+        int j = 0;
+        for (int c = 0; c < moveCount; ++c) {
+            firstChange[c] = j;
+            for (int k = 0; k < n; ++k) {
+                const int entry = entries[c * rows + k];
+                if (entry != 0) {
+                    changedRow[j] = k;
+                    change[j] = entry;
+                    ++j;
+                }
+            }
+        }
+        firstChange[moveCount] = j;
+    }
+
     std::copy_n(current.begin(), n, state);
+    // A start with a negative cell refuses every proposal that leaves one
+    // anywhere, so until the first acceptance all cells are tested.
+    bool stateHasNegative = std::any_of(state, state + n, [](int cell) { return cell < 0; });
 
     const double divisor = static_cast<double>(proposals);
     double acceptSum = 0.0;
-    // Lx of the present table, once computed; an accepted proposal's Ly is
-    // the same sum over the same cells, so it carries over.
-    double lx = 0.0;
+    // The state's terms and prefix sums, computed at the first proposal
+    // that needs them; prefix[n] is Lx. A proposal's sum equals the state's
+    // prefix up to its first changed cell and goes on from there in cell
+    // order, so it is the same sequence of additions as the full sum.
     bool haveLx = false;
     int p = 0;
     for (int t = 0; t < iter; ++t) {
         for (int s = 0; s < thin; ++s, ++p) {
-            const int* move = entries + (number[p] - 1) * rows;
-            const bool admissible = propose(state, move, proposal, n);
+            const int c = number[p] - 1;
+            const int begin = firstChange[c], end = firstChange[c + 1];
+            bool admissible = true;
+            for (int j = begin; j < end; ++j) {
+                const std::int64_t cell = std::int64_t{state[changedRow[j]]} + change[j];
+                if (cell < 0 || cell > intMax) admissible = false;
+                newCounts[j - begin] = static_cast<int>(cell);
+            }
+            if (admissible && stateHasNegative) {
+                admissible = propose(state, entries + c * rows, proposal, n);
+            }
             double alpha = 0.0;
-            double ly = 0.0;
             if (admissible) {
                 if (!haveLx) {
-                    lx = logFactorials(state, n);
+                    double sum = 0.0;
+                    prefix[0] = sum;
+                    for (int k = 0; k < n; ++k) {
+                        term[k] = logFactorial(state[k]);
+                        proposalTerm[k] = term[k];
+                        sum = sum + term[k];
+                        prefix[k + 1] = sum;
+                    }
                     haveLx = true;
                 }
-                ly = logFactorials(proposal, n);
-                alpha = std::exp(lx - ly);
-                if (alpha > 1.0) alpha = 1.0;  // a NaN stays NaN
+                // proposalTerm holds the state's terms outside a proposal;
+                // the changed cells' own go in their places for this one.
+                for (int j = begin; j < end; ++j) {
+                    proposalTerm[changedRow[j]] = logFactorial(newCounts[j - begin]);
+                }
+                const int first = begin < end ? changedRow[begin] : n;
+                double ly = prefix[first];
+                for (int k = first; k < n; ++k) {
+                    ly = ly + proposalTerm[k];
+                    proposalPrefix[k + 1] = ly;
+                }
+                // exp() of a non-negative difference is at least 1, so the
+                // clamped value is 1 without it; a NaN goes to exp() and
+                // stays NaN.
+                const double difference = prefix[n] - ly;
+                if (difference >= 0.0) {
+                    alpha = 1.0;
+                } else {
+                    alpha = std::exp(difference);
+                    if (alpha > 1.0) alpha = 1.0;
+                }
             }
             acceptSum = acceptSum + alpha / divisor;
             // Strictly greater: a NaN alpha never accepts, nor does a refused
             // proposal, whatever a user-supplied runif() returned.
             if (admissible && alpha > uniform[p]) {
-                std::swap(state, proposal);
-                lx = ly;
+                for (int j = begin; j < end; ++j) {
+                    state[changedRow[j]] = newCounts[j - begin];
+                    term[changedRow[j]] = proposalTerm[changedRow[j]];
+                }
+                if (begin < end) {
+                    for (int k = changedRow[begin] + 1; k <= n; ++k) prefix[k] = proposalPrefix[k];
+                }
+                stateHasNegative = false;
+            } else if (admissible) {
+                for (int j = begin; j < end; ++j) proposalTerm[changedRow[j]] = term[changedRow[j]];
             }
         }
         std::copy_n(state, n, steps + R_xlen_t{t} * n);

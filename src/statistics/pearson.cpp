@@ -4,11 +4,17 @@
 namespace {
 
 // A cell with no positive expected count (0, negative, NA, NaN) is left
-// out of every table; the observed value is not tested.
+// out of every table; the observed value is not tested. Test and term are
+// plain arithmetic, written once for a double and for a pair of doubles.
 struct Pearson : quorvex::PlainSum {
-    bool passes(double, double e) const { return e > 0; }
-    double term(double x, double e) const {
-        const double d = x - e;
+    static constexpr bool kLanewise = true;
+    template <class T>
+    auto passes(T, T e) const {
+        return e > T{};
+    }
+    template <class T>
+    T term(T x, T e) const {
+        const T d = x - e;
         return d * d / e;
     }
 };

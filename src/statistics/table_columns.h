@@ -6,10 +6,33 @@
 // the terms of the passing cells one at a time in ascending cell order:
 // the value is defined as the outcome of exactly that sequence of double
 // operations, so no sum is reordered, split or compensated.
+//
+// Two things make the loop fast without changing a bit of any value:
+// - Several columns are walked side by side, so their sums, which do not
+//   depend on each other, overlap in the processor; each column still adds
+//   its own cells in ascending order.
+// - A term is a pure function of the cell value and the cell position's
+//   expected count, and whole counts repeat a great deal. A small table of
+//   the terms of the counts 0, 1, 2, ... per cell position (one shared
+//   table when the term ignores the expected count) is formed with the
+//   very operations the direct path uses, and a whole count within it
+//   reads its term there. Every other value (fractional, negative, huge,
+//   infinite, NA, NaN) takes the direct path. A cell that fails the
+//   statistic's test has the table entry +0.0: a running sum that starts
+//   at +0.0 is never -0.0, so adding +0.0 leaves it exactly as it is.
 #ifndef QUORVEX_STATISTICS_TABLE_COLUMNS_H
 #define QUORVEX_STATISTICS_TABLE_COLUMNS_H
 
 #include "entry/protect.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#define QUORVEX_PAIR_SSE2 1
+#include <emmintrin.h>
+#endif
 
 namespace quorvex {
 
@@ -18,18 +41,265 @@ namespace quorvex {
 void requireExpected(const Rcpp::NumericMatrix& tables,
                      const Rcpp::NumericVector& expected);
 
+// Two doubles handled at once. +, -, * and / on them are the IEEE
+// operations of each lane, exactly as on two separate doubles.
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long PairMask __attribute__((vector_size(16)));
+
 // The usual sum and column value: each term joins as s + t, and the value
-// is the sum itself.
+// is the sum itself. The test and the term call a library function.
 struct PlainSum {
+    static constexpr bool kLanewise = false;
     double add(double s, double t) const { return s + t; }
     double finish(double s) const { return s; }
 };
 
+namespace columns {
+
+inline Pair loadPair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether x is a whole count 0 .. top (-0.0 counts as 0); its count in k.
+inline bool countOf(double x, double top, unsigned& k) {
+    if (!(x >= 0.0 && x <= top)) return false;  // NaN fails here
+    k = static_cast<unsigned>(x);
+    return static_cast<double>(k) == x;
+}
+
+// The same test on two adjacent cells at once.
+inline bool countPair(Pair v, double top, unsigned& k0, unsigned& k1) {
+#if defined(QUORVEX_PAIR_SSE2)
+    const __m128d x = (__m128d)v;
+    // max returns its second operand 0 for a NaN; the clamped value
+    // converts safely, and only a value that was already that whole
+    // number compares equal to its conversion back.
+    const __m128d c = _mm_min_pd(_mm_max_pd(x, _mm_setzero_pd()), _mm_set1_pd(top));
+    const __m128i k = _mm_cvttpd_epi32(c);
+    if (_mm_movemask_pd(_mm_cmpeq_pd(_mm_cvtepi32_pd(k), x)) != 3) return false;
+    const unsigned long long both = static_cast<unsigned long long>(_mm_cvtsi128_si64(k));
+    k0 = static_cast<unsigned>(both);
+    k1 = static_cast<unsigned>(both >> 32);
+    return true;
+#else
+    const bool first = countOf(v[0], top, k0);
+    return countOf(v[1], top, k1) && first;
+#endif
+}
+
+// The table of the terms of whole counts. Its memory is bounded (at most
+// kMaxEntries doubles, whatever the matrix), and forming it costs at most
+// one term per sixteen cells of the matrix. Statistics whose term is plain
+// arithmetic fill it at once; the others extend it on demand, the first
+// time a whole count beyond it turns up, so counts that never occur cost
+// nothing.
+template <class Stat>
+class TermTable {
+public:
+    static constexpr int kMaxEntries = 1 << 15;
+    static constexpr int kMaxPerPosition = 256;
+    static constexpr int kMaxShared = 1024;
+
+    TermTable(const Stat& stat, const double* expected, int nrow, int ncol)
+        : stat_(stat), expected_(expected) {
+        positions_ = expected != nullptr ? nrow : 1;
+        const double cells = static_cast<double>(nrow) * ncol;
+        double reach = expected != nullptr
+                           ? std::min(kMaxPerPosition, kMaxEntries / std::max(positions_, 1))
+                           : kMaxShared;
+        reach = std::min(reach, cells / 16 / std::max(positions_, 1));
+        limit_ = static_cast<int>(reach);
+        if (limit_ < 2 || nrow == 0) {
+            limit_ = 0;
+            return;
+        }
+        stride_ = expected != nullptr ? limit_ : 0;
+        entries_.assign(static_cast<std::size_t>(positions_) * limit_, 0.0);
+        extend(Stat::kLanewise ? limit_ : 1);
+    }
+
+    bool enabled() const { return limit_ > 0; }
+    // The largest count the table holds now.
+    double top() const { return filled_ - 1; }
+    int stride() const { return stride_; }
+    const double* position(int j) const {
+        return entries_.data() + static_cast<std::size_t>(stride_) * j;
+    }
+
+    // Whether x is a whole count the table holds or can be extended to
+    // hold; extends it when needed. Its count in k.
+    bool reach(double x, unsigned& k) {
+        if (!countOf(x, limit_ - 1, k)) return false;
+        if (k >= static_cast<unsigned>(filled_)) {
+            extend(std::min(limit_, std::max(2 * filled_, static_cast<int>(k) + 1)));
+        }
+        return true;
+    }
+
+private:
+    void extend(int upto) {
+        for (int j = 0; j < positions_; ++j) {
+            const double e = expected_ != nullptr ? expected_[j] : 0.0;
+            double* row = entries_.data() + static_cast<std::size_t>(stride_) * j;
+            for (int c = filled_; c < upto; ++c) {
+                const double x = c;
+                row[c] = stat_.passes(x, e) ? static_cast<double>(stat_.term(x, e)) : 0.0;
+            }
+        }
+        filled_ = upto;
+    }
+
+    const Stat& stat_;
+    const double* expected_;
+    int positions_ = 0;
+    int limit_ = 0;
+    int stride_ = 0;
+    int filled_ = 0;
+    std::vector<double> entries_;
+};
+
+// One cell by the table when it holds the count, else by the direct path.
+template <bool UseTable, class Stat>
+inline double addCell(const Stat& stat, TermTable<Stat>& table, double s, double x,
+                      double e, int j) {
+    if (UseTable) {
+        unsigned k;
+        if (table.reach(x, k)) return stat.add(s, table.position(j)[k]);
+    }
+    if (stat.passes(x, e)) s = stat.add(s, stat.term(x, e));
+    return s;
+}
+
+// Two cells of one column by addCell, kept out of the fast loop so that
+// the loop holds its sums in registers.
+template <bool UseTable, class Stat>
+__attribute__((noinline, cold)) double addCells(const Stat& stat, TermTable<Stat>& table,
+                                                double s, Pair v, double e0, double e1,
+                                                int j) {
+    s = addCell<UseTable>(stat, table, s, v[0], e0, j);
+    return addCell<UseTable>(stat, table, s, v[1], e1, j + 1);
+}
+
+// W columns from `column` on, their values into out. The cells are taken
+// two rows at a time, the W columns side by side. Returns how many pairs
+// of cells the table did not hold.
+template <int W, bool UseTable, class Stat>
+inline int columnBlock(const Stat& stat, TermTable<Stat>& table, const double* column,
+                       int nrow, const double* expected, double* out) {
+    if constexpr (!UseTable && !Stat::kLanewise) {
+        // A library call per cell: the plain loop, one column at a time.
+        for (int w = 0; w < W; ++w) {
+            const double* x = column + static_cast<R_xlen_t>(w) * nrow;
+            double s = +0.0;
+            for (int j = 0; j < nrow; ++j) {
+                const double e = expected != nullptr ? expected[j] : 0.0;
+                if (stat.passes(x[j], e)) s = stat.add(s, stat.term(x[j], e));
+            }
+            out[w] = stat.finish(s);
+        }
+        return 0;
+    }
+    int misses = 0;
+    double s[W];
+#pragma GCC unroll 4
+    for (int w = 0; w < W; ++w) s[w] = +0.0;
+    int j = 0;
+    for (; j + 2 <= nrow; j += 2) {
+        const double e0 = expected != nullptr ? expected[j] : 0.0;
+        const double e1 = expected != nullptr ? expected[j + 1] : 0.0;
+        const double* t0 = table.position(j);
+        const double* t1 = t0 + table.stride();
+#pragma GCC unroll 4
+        for (int w = 0; w < W; ++w) {
+            const Pair v = loadPair(column + static_cast<R_xlen_t>(w) * nrow + j);
+            unsigned k0, k1;
+            // Plain arithmetic keeps the divider busy while the table
+            // reads keep the rest of the processor busy: with a table,
+            // every other column of a block still takes the arithmetic.
+            const bool lookup = UseTable && !(Stat::kLanewise && (w & 1));
+            if (lookup && countPair(v, table.top(), k0, k1)) {
+                s[w] = stat.add(s[w], t0[k0]);
+                s[w] = stat.add(s[w], t1[k1]);
+                continue;
+            }
+            if (lookup) ++misses;
+            if constexpr (Stat::kLanewise) {
+                // Both terms at once; a failing cell's term becomes +0.0.
+                const Pair ev = {e0, e1};
+                const PairMask pass = (PairMask)stat.passes(v, ev);
+                const Pair t = (Pair)((PairMask)stat.term(v, ev) & pass);
+                s[w] = stat.add(s[w], t[0]);
+                s[w] = stat.add(s[w], t[1]);
+            } else {
+                s[w] = addCells<UseTable>(stat, table, s[w], v, e0, e1, j);
+            }
+        }
+    }
+    if (j < nrow) {
+        const double e = expected != nullptr ? expected[j] : 0.0;
+#pragma GCC unroll 4
+        for (int w = 0; w < W; ++w) {
+            const double x = column[static_cast<R_xlen_t>(w) * nrow + j];
+            s[w] = addCell<UseTable>(stat, table, s[w], x, e, j);
+        }
+    }
+#pragma GCC unroll 4
+    for (int w = 0; w < W; ++w) out[w] = stat.finish(s[w]);
+    return misses;
+}
+
+// Every column in order, kWidth at a time. When the table misses most
+// cells of a block (fractional data), the next blocks skip it and take
+// the direct path, trying the table again every kProbe blocks: the values
+// are the same either way, only the time differs.
+template <bool UseTable, class Stat>
+void allColumns(const Stat& stat, TermTable<Stat>& table, const double* cells, int nrow,
+                int ncol, const double* expected, double* out) {
+    constexpr int kWidth = 4;
+    constexpr int kProbe = 256;
+    // The pairs of cells of a block that are looked up in the table.
+    const int pairs = (Stat::kLanewise ? kWidth / 2 : kWidth) * (nrow / 2);
+    // Blocks are read one after the other; asking for the memory a few
+    // kilobytes ahead keeps more of it on its way at once.
+    const int block = kWidth * nrow;
+    const int ahead = std::max(1, 4096 / (8 * std::max(block, 1)));
+    int direct = 0;
+    int i = 0;
+    for (; i + kWidth <= ncol; i += kWidth) {
+        const double* column = cells + static_cast<R_xlen_t>(i) * nrow;
+        if (i + (ahead + 1) * kWidth <= ncol) {
+            const double* next = column + static_cast<R_xlen_t>(ahead) * block;
+            for (int c = 0; c < block; c += 8) __builtin_prefetch(next + c);
+        }
+        if (UseTable && direct == 0) {
+            const int misses =
+                columnBlock<kWidth, UseTable>(stat, table, column, nrow, expected, out + i);
+            if (2 * misses > pairs) direct = kProbe - 1;
+        } else {
+            columnBlock<kWidth, false>(stat, table, column, nrow, expected, out + i);
+            if (direct > 0) --direct;
+        }
+    }
+    for (; i < ncol; ++i) {
+        columnBlock<1, UseTable>(stat, table, cells + static_cast<R_xlen_t>(i) * nrow, nrow,
+                                 expected, out + i);
+    }
+}
+
+}  // namespace columns
+
 // A statistic supplies
-//   bool passes(double x, double e)  the cell test,
-//   double term(double x, double e)  the term of a passing cell,
+//   passes(x, e)                     the cell test,
+//   term(x, e)                       the term of a passing cell,
 //   double add(double s, double t)   how a term joins the running sum,
-//   double finish(double s)          the column factor.
+//   double finish(double s)          the column factor,
+//   kLanewise                        true when test and term are plain
+//                                    arithmetic, written once for a double
+//                                    and for a Pair (a test on Pairs gives
+//                                    a PairMask), false when they call a
+//                                    library function.
 // `expected` may be null for statistics that take no expected counts; the
 // statistic then ignores its `e`. A statistic may carry values formed once
 // per call (a column factor that depends only on a parameter).
@@ -39,18 +309,13 @@ Rcpp::NumericVector columnStatistic(const Rcpp::NumericMatrix& tables,
     const int nrow = tables.nrow();
     const int ncol = tables.ncol();
     Rcpp::NumericVector result(newVector(REALSXP, ncol));
-    const double* cells = tables.begin();
-    double* out = result.begin();
-    for (int i = 0; i < ncol; ++i) {
-        // Positions in R_xlen_t: a matrix may hold more than 2^31 cells.
-        const double* column = cells + static_cast<R_xlen_t>(i) * nrow;
-        double s = +0.0;
-        for (int j = 0; j < nrow; ++j) {
-            const double x = column[j];
-            const double e = expected != nullptr ? expected[j] : 0.0;
-            if (stat.passes(x, e)) s = stat.add(s, stat.term(x, e));
-        }
-        out[i] = stat.finish(s);
+    columns::TermTable<Stat> table(stat, expected, nrow, ncol);
+    if (table.enabled()) {
+        columns::allColumns<true>(stat, table, tables.begin(), nrow, ncol, expected,
+                                  result.begin());
+    } else {
+        columns::allColumns<false>(stat, table, tables.begin(), nrow, ncol, expected,
+                                   result.begin());
     }
     return result;
 }

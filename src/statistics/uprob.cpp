@@ -12,6 +12,7 @@ namespace {
 // sum as t + s, and the column value is the sum with its sign bit
 // flipped, so an empty sum or one of zeros gives -0.0.
 struct LogUnnormalisedProbability {
+    static constexpr bool kLanewise = false;
     bool passes(double, double) const { return true; }
     double term(double x, double) const {
         // The reentrant form writes the sign of Gamma to a local instead

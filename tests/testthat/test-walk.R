@@ -100,6 +100,22 @@ test_that("the result is a list of exactly steps and acceptProb", {
   expect_null(attributes(got$acceptProb))
 })
 
+# Runs the walk and the reference from the same seed; both results and the
+# generator state afterwards must agree bit for bit.
+expect_walk_matches <- function(current, moves, iter, thin, seed, label) {
+  force(current); force(moves); force(iter); force(thin); force(seed)
+  generator <- function() get(".Random.seed", envir = globalenv())
+  state <- generator()
+  on.exit(assign(".Random.seed", state, envir = globalenv()))
+  set.seed(seed)
+  got <- walk(current, moves, iter, thin)
+  after <- generator()
+  set.seed(seed)
+  want <- metropolis_ref(current, moves, iter, thin)
+  expect_identical(got, want, label = label)
+  expect_identical(after, generator(), label = paste("generator after", label))
+}
+
 test_that("the walk matches the plain reference bit for bit", {
   set.seed(20240611)
   for (k in 1:80) {
@@ -110,16 +126,7 @@ test_that("the walk matches the plain reference bit for bit", {
     current <- sample(0:4, n, TRUE)
     iter <- sample(0:6, 1)
     thin <- sample(0:4, 1)
-    seed <- sample.int(1e6, 1)
-    state <- .Random.seed
-    set.seed(seed)
-    got <- walk(current, moves, iter, thin)
-    after <- .Random.seed
-    set.seed(seed)
-    want <- metropolis_ref(current, moves, iter, thin)
-    expect_identical(got, want, label = sprintf("walk %d", k))
-    expect_identical(after, .Random.seed, label = sprintf("generator after walk %d", k))
-    .Random.seed <<- state
+    expect_walk_matches(current, moves, iter, thin, sample.int(1e6, 1), sprintf("walk %d", k))
   }
 })
 
@@ -293,4 +300,104 @@ test_that("calls beyond the walk's limits are refused before anything is drawn",
                                       drawn = if (is.null(case$drawn)) character() else case$drawn),
                      label = nm)
   }
+})
+
+# The walk works only where a move changes cells: it keeps the state's
+# log-factorial terms and their running sums, reuses log-factorials by
+# count below a bound and calls lgamma directly beyond it. These walks
+# reach every one of those paths; each must give the plain walk's bits.
+sparse_column <- function(n, rows, values) {
+  move <- integer(n)
+  move[rows] <- values
+  move
+}
+random_moves <- function(n, m, density, size = 2L) {
+  moves <- matrix(0L, n, m)
+  for (c in seq_len(m)) {
+    changed <- which(runif(n) < density)
+    moves[changed, c] <- sample(c(-size:-1L, 1:size), length(changed), TRUE)
+  }
+  moves
+}
+
+test_that("walks over sparse, dense, all-zero and last-row moves match the reference", {
+  set.seed(5150)
+  for (k in 1:40) {
+    n <- sample(c(1:12), 1)
+    density <- sample(c(0.15, 0.5, 1), 1)
+    moves <- random_moves(n, sample(1:6, 1), density)
+    # A move that changes the last cell only, one that changes nothing,
+    # and a pair that starts at the last cell and the first.
+    moves <- unname(cbind(moves, sparse_column(n, n, sample(c(-1L, 1L), 1)), integer(n),
+                          sparse_column(n, c(1, n), c(1L, -1L))))
+    moves <- moves[, sample(ncol(moves)), drop = FALSE]
+    current <- sample(0:3, n, TRUE)
+    expect_walk_matches(current, moves, sample(1:15, 1), sample(1:12, 1),
+                        sample.int(1e6, 1), sprintf("sparse/dense walk %d", k))
+  }
+})
+
+test_that("walks over counts around and beyond the log-factorial table match the reference", {
+  top <- .Machine$integer.max
+  basic <- cbind(c(1L, -1L, -1L, 1L), c(-1L, 1L, 1L, -1L), c(1L, 0L, -1L, 0L),
+                 c(0L, 0L, 1L, -1L))
+  cases <- list(
+    zeros_and_ones = c(0L, 1L, 0L, 2L),
+    at_the_bound = c(16382L, 16383L, 16384L, 16385L),
+    mixed = c(0L, 20000L, 3L, 1000000L),
+    near_the_top = c(top - 1L, top, 2L, 0L),
+    large = c(123456789L, 987654321L, 5L, 40000L)
+  )
+  for (nm in names(cases)) {
+    expect_walk_matches(cases[[nm]], basic, 40L, 5L, 99, nm)
+    # Large steps jump between cached and direct counts.
+    expect_walk_matches(cases[[nm]], basic * 9000L, 20L, 3L, 100, paste(nm, "large steps"))
+  }
+})
+
+test_that("a start with negative cells keeps refusing until a move clears them", {
+  moves <- unname(cbind(c(1L, -1L, 0L, 0L), c(0L, 1L, -1L, 0L), c(0L, 0L, 0L, 1L), integer(4),
+                        c(1L, 0L, 0L, 1L)))
+  set.seed(77)
+  for (k in 1:20) {
+    current <- sample(-2:3, 4, TRUE)
+    expect_walk_matches(current, moves, sample(1:8, 1), sample(1:6, 1), k,
+                        sprintf("negative start %d", k))
+  }
+  # A negative cell outside the move refuses the proposal; one the move
+  # lifts to 0 gives an infinite ratio, so alpha is 1 and it is accepted.
+  got <- walk(c(-1L, 2L, -1L), cbind(c(1L, 0L, 1L), c(0L, 1L, 0L)), 1L, 1L)
+  expect_true(identical(got$steps, matrix(c(0L, 2L, 0L), 3, 1)) ||
+                identical(got$steps, matrix(c(-1L, 2L, -1L), 3, 1)))
+  expect_walk_matches(c(-1L, 2L, -1L), cbind(c(1L, 0L, 1L), c(0L, 1L, 0L)), 3L, 2L, 5,
+                      "negative cells lifted to zero")
+})
+
+test_that("walks of every size and length match the reference", {
+  grid <- expand.grid(n = c(0L, 1L, 2L, 9L), iter = c(0L, 1L, 7L), thin = c(0L, 1L, 9L))
+  set.seed(31337)
+  for (k in seq_len(nrow(grid))) {
+    with(grid[k, ], {
+      moves <- if (n == 0) matrix(integer(), 0, 2) else random_moves(n, 3, 0.6, size = 3L)
+      current <- sample(0:5, n, TRUE)
+      expect_walk_matches(current, moves, iter, thin, k,
+                          sprintf("n = %d, iter = %d, thin = %d", n, iter, thin))
+    })
+  }
+})
+
+test_that("a walk on the 4 x 4 table with all its basic moves matches the reference", {
+  cells <- matrix(seq_len(16), 4)
+  basic <- NULL
+  for (i in combn(4, 2, simplify = FALSE)) for (j in combn(4, 2, simplify = FALSE)) {
+    move <- integer(16)
+    move[cells[i[1], j[1]]] <- 1L
+    move[cells[i[2], j[2]]] <- 1L
+    move[cells[i[1], j[2]]] <- -1L
+    move[cells[i[2], j[1]]] <- -1L
+    basic <- cbind(basic, move)
+  }
+  dimnames(basic) <- NULL
+  current <- as.integer(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11))
+  expect_walk_matches(current, cbind(basic, -basic), 300L, 10L, 2024, "4 x 4 walk")
 })
