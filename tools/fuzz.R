@@ -69,7 +69,7 @@ chance <- function(p) stats::runif(1) < p
 dbl_specials <- c(0, -0, 1, 2, -1, -2.5, 0.5, 1e-300, 5e-324, 1e300, -1e300,
                   .Machine$double.xmax, 2^31, -2^31, 2^53, NA, NaN, Inf, -Inf)
 int_specials <- c(0L, 1L, -1L, -3L, NA, .Machine$integer.max,
-                  -.Machine$integer.max, 1073741824L)
+                  -.Machine$integer.max, 1073741824L, 255L, 256L, 1024L, 16383L, 16384L)
 
 # Values of one storage type: mostly small counts, with a share of
 # special values that changes from vector to vector.
@@ -137,11 +137,38 @@ pick_dims <- function() pick(c(2L, 0L, 1L, 3L), prob = c(88, 5, 4, 3))
 # a read past the end is seen by the sanitizers.
 gen_tables <- function() {
   if (chance(0.05)) return(list(value = gen_other(), nrow = NA_integer_))
+  if (chance(0.2)) return(gen_wide_tables())
   nrow <- pick(c(0L, 1L, 2L, 3L, 4L, 5L, 9L, 20L, 40L), prob = c(4, 8, 12, 12, 10, 8, 8, 5, 3))
   ncol <- pick(c(0L, 1L, 2L, 3L, 7L, 30L), prob = c(4, 14, 12, 10, 8, 3))
   type <- pick(storage_types, prob = c(4, 16, 70, 4, 3, 3))
   dims <- pick_dims()
   v <- shape(gen_values(type, nrow * ncol), nrow, ncol, dims)
+  list(value = v, nrow = nrow)
+}
+
+# Many tables of few cells: the statistics look the terms of whole counts
+# up in a table formed per call, which pays only for a matrix of at least
+# 32 cells per cell position, and switch to the direct path for a run of
+# columns where most cells are not whole counts. Runs of columns take
+# small counts, counts up to and past the lookup table's bounds (256 per
+# cell position, 1024 shared), fractions and special values in turn.
+gen_wide_tables <- function() {
+  nrow <- pick(c(1L, 2L, 3L, 4L, 5L, 8L))
+  ncol <- pick(c(32L, 33L, 40L, 64L, 100L, 257L, 1030L), prob = c(10, 10, 10, 10, 10, 6, 4))
+  cuts <- sort(base::sample(seq_len(ncol), pick(0:3)))
+  runs <- diff(c(0L, cuts[cuts < ncol], ncol))
+  v <- unlist(lapply(runs, function(width) {
+    len <- width * nrow
+    switch(pick(c("small", "mid", "large", "fraction", "special")),
+           small = stats::rpois(len, 3) + 0,
+           mid = base::sample(0:300, len, TRUE) + 0,
+           large = base::sample(c(0:1100, 16383:16385), len, TRUE) + 0,
+           fraction = stats::runif(len, 0, 6),
+           special = base::sample(c(dbl_specials, 0:5), len, TRUE))
+  }))
+  if (chance(0.2)) v <- suppressWarnings(as.integer(v))
+  if (chance(0.1)) v[v == 0] <- -0
+  dim(v) <- c(nrow, ncol)
   list(value = v, nrow = nrow)
 }
 
