@@ -754,7 +754,8 @@ check_call <- function(case, torture = FALSE) {
   after <- get0(".Random.seed", g)
 
   if (is.null(after)) problems <- c(problems, "the generator state was not stored")
-  if (case$seeding == "locked" && out$kind != "error") {
+  # (A locked binding can still be removed, and then stored anew.)
+  if (case$seeding == "locked" && out$kind != "error" && !"remove_seed" %in% user) {
     problems <- c(problems, paste("storing the state into a locked binding did not fail:",
                                   describe(out)))
   }
