@@ -393,10 +393,10 @@ runif_specs <- list(
   no_arguments = function() 0.5
 )
 
-# Specs whose outcome may differ between two runs under the same seed.
+# Definitions whose outcome may differ between two runs under the same seed.
 # A C stack overflow's message holds the stack depth it was found at.
 unrepeatable <- c("remove_seed", "interrupt", "abort", "recurse")
-# Specs that may legitimately end a call as an interrupt: a jump to the
+# Definitions that may legitimately end a call as an interrupt: a jump to the
 # top level inside a host function call comes back as one. Endless
 # recursion through the walk ends in R's C stack error; when the stack is
 # too deep even for R's error handlers, R jumps to the top level instead.
@@ -447,9 +447,9 @@ recorder <- function(name) {
   }
 }
 
-install_user_functions <- function(spec) {
+install_user_functions <- function(chosen) {
   for (name in c("sample", "runif")) {
-    key <- spec[[name]]
+    key <- chosen[[name]]
     if (is.null(key)) next
     fn <- if (key == "record") recorder(name) else
       (if (name == "sample") sample_specs else runif_specs)[[key]]
