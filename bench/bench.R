@@ -130,15 +130,6 @@ rm(x, xh)
 invisible(gc())
 
 # ---- 2. the walk ------------------------------------------------------------
-independence_moves <- function(r, c) {
-  moves <- NULL
-  for (i1 in 1:(r - 1)) for (i2 in (i1 + 1):r) for (j1 in 1:(c - 1)) for (j2 in (j1 + 1):c) {
-    m <- matrix(0L, r, c)
-    m[i1, j1] <- 1L; m[i2, j2] <- 1L; m[i1, j2] <- -1L; m[i2, j1] <- -1L
-    moves <- cbind(moves, as.vector(m))
-  }
-  moves
-}
 table44 <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
 start <- as.integer(table44)
 basic <- independence_moves(4, 4)
