@@ -60,7 +60,7 @@ bench: install
 # the current CRAN release of Rcpp.
 FUZZ_CALLS ?= 12000
 FUZZ_SEED  ?= 1
-.PHONY: sanitize valgrind gctorture fuzz rcpp-cran
+.PHONY: sanitize overflow valgrind gctorture fuzz rcpp-cran
 
 sanitize: deps
 	@tools/install-deps libasan8 libubsan1
@@ -69,6 +69,12 @@ sanitize: deps
 valgrind: install
 	@tools/install-deps valgrind
 	tools/valgrind 300
+
+# overflow: the native routines at and past the 32-bit bounds of their
+# sizes, built with UBSan (matrices of 2^31 cells that take no memory).
+overflow: deps
+	@tools/install-deps libubsan1
+	tools/overflow
 
 gctorture: install
 	$(RSCRIPT) tools/gctorture.R $(LIB)

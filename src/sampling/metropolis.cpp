@@ -24,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -210,12 +211,13 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
     const std::int64_t changes = countChanges(entries, rows, moveCount, n);
     const int tableSize =
         logFactorialTableSize(current.begin(), n, entries, rows, moveCount, proposals);
-    // Integers: the state, a proposal (n each), the first change of each
-    // move (moveCount + 1), the changed rows and their changes, the new
-    // counts of one proposal (at most n).
+    // Integers: the state, a proposal (n each), the changed rows and their
+    // changes, the new counts of one proposal (at most n).
     std::optional<Rcpp::IntegerVector> integers;
-    quorvex::holdIn(integers, quorvex::newVector(INTSXP, 3 * R_xlen_t{n} + moveCount + 1 +
-                                                            2 * changes));
+    quorvex::holdIn(integers, quorvex::newVector(INTSXP, 3 * R_xlen_t{n} + 2 * changes));
+    // Where each move's changes start among all of them (moveCount + 1
+    // positions): the count of changes may pass the int range.
+    std::vector<R_xlen_t> firstChange(static_cast<std::size_t>(moveCount) + 1);
     // Doubles: the state's terms (n), its prefix sums and a proposal's
     // (n + 1 each), a proposal's terms (n), the log-factorial table.
     std::optional<Rcpp::NumericVector> doubles;
@@ -235,8 +237,7 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
     int* state = integers->begin();
     int* proposal = state + n;
     int* newCounts = proposal + n;
-    int* firstChange = newCounts + n;
-    int* changedRow = firstChange + moveCount + 1;
+    int* changedRow = newCounts + n;
     int* change = changedRow + changes;
     double* term = doubles->begin();       // lgamma(state[k] + 1)
     double* prefix = term + n;             // prefix[k]: the sum of term[0 ... k - 1]
@@ -245,7 +246,7 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
     const LogFactorial logFactorial(proposalTerm + n, tableSize);
 
     {
-        int j = 0;
+        R_xlen_t j = 0;
         for (int c = 0; c < moveCount; ++c) {
             firstChange[c] = j;
             for (int k = 0; k < n; ++k) {
@@ -276,9 +277,9 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
     for (int t = 0; t < iter; ++t) {
         for (int s = 0; s < thin; ++s, ++p) {
             const int c = number[p] - 1;
-            const int begin = firstChange[c], end = firstChange[c + 1];
+            const R_xlen_t begin = firstChange[c], end = firstChange[c + 1];
             bool admissible = true;
-            for (int j = begin; j < end; ++j) {
+            for (R_xlen_t j = begin; j < end; ++j) {
                 const std::int64_t cell = std::int64_t{state[changedRow[j]]} + change[j];
                 if (cell < 0 || cell > intMax) admissible = false;
                 newCounts[j - begin] = static_cast<int>(cell);
@@ -301,7 +302,7 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
                 }
                 // proposalTerm holds the state's terms outside a proposal;
                 // the changed cells' own go in their places for this one.
-                for (int j = begin; j < end; ++j) {
+                for (R_xlen_t j = begin; j < end; ++j) {
                     proposalTerm[changedRow[j]] = logFactorial(newCounts[j - begin]);
                 }
                 const int first = begin < end ? changedRow[begin] : n;
@@ -325,16 +326,21 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
             // Strictly greater: a NaN alpha never accepts, nor does a refused
             // proposal, whatever a user-supplied runif() returned.
             if (admissible && alpha > uniform[p]) {
-                for (int j = begin; j < end; ++j) {
+                for (R_xlen_t j = begin; j < end; ++j) {
                     state[changedRow[j]] = newCounts[j - begin];
                     term[changedRow[j]] = proposalTerm[changedRow[j]];
                 }
                 if (begin < end) {
-                    for (int k = changedRow[begin] + 1; k <= n; ++k) prefix[k] = proposalPrefix[k];
+                    // k < n, not k + 1 <= n: n may be the largest int.
+                    for (int k = changedRow[begin]; k < n; ++k) {
+                        prefix[k + 1] = proposalPrefix[k + 1];
+                    }
                 }
                 stateHasNegative = false;
             } else if (admissible) {
-                for (int j = begin; j < end; ++j) proposalTerm[changedRow[j]] = term[changedRow[j]];
+                for (R_xlen_t j = begin; j < end; ++j) {
+                    proposalTerm[changedRow[j]] = term[changedRow[j]];
+                }
             }
         }
         std::copy_n(state, n, steps + R_xlen_t{t} * n);

@@ -186,8 +186,8 @@ __attribute__((noinline, cold)) double addCells(const Stat& stat, TermTable<Stat
 // two rows at a time, the W columns side by side. Returns how many pairs
 // of cells the table did not hold.
 template <int W, bool UseTable, class Stat>
-inline int columnBlock(const Stat& stat, TermTable<Stat>& table, const double* column,
-                       int nrow, const double* expected, double* out) {
+inline R_xlen_t columnBlock(const Stat& stat, TermTable<Stat>& table, const double* column,
+                            int nrow, const double* expected, double* out) {
     if constexpr (!UseTable && !Stat::kLanewise) {
         // A library call per cell: the plain loop, one column at a time.
         for (int w = 0; w < W; ++w) {
@@ -201,12 +201,14 @@ inline int columnBlock(const Stat& stat, TermTable<Stat>& table, const double* c
         }
         return 0;
     }
-    int misses = 0;
+    R_xlen_t misses = 0;
     double s[W];
 #pragma GCC unroll 4
     for (int w = 0; w < W; ++w) s[w] = +0.0;
     int j = 0;
-    for (; j + 2 <= nrow; j += 2) {
+    // j + 1 < nrow rather than j + 2 <= nrow: the latter overflows at the
+    // last pair of a column of 2^31 - 1 cells.
+    for (; j + 1 < nrow; j += 2) {
         const double e0 = expected != nullptr ? expected[j] : 0.0;
         const double e1 = expected != nullptr ? expected[j + 1] : 0.0;
         const double* t0 = table.position(j);
@@ -259,22 +261,25 @@ void allColumns(const Stat& stat, TermTable<Stat>& table, const double* cells, i
                 int ncol, const double* expected, double* out) {
     constexpr int kWidth = 4;
     constexpr int kProbe = 256;
+    // Sizes and positions are 64-bit: a block of kWidth columns of up to
+    // 2^31 - 1 cells each holds more cells than an int counts, and column
+    // numbers near 2^31 - 1 plus a few blocks pass the int range.
     // The pairs of cells of a block that are looked up in the table.
-    const int pairs = (Stat::kLanewise ? kWidth / 2 : kWidth) * (nrow / 2);
+    const R_xlen_t pairs = R_xlen_t{Stat::kLanewise ? kWidth / 2 : kWidth} * (nrow / 2);
     // Blocks are read one after the other; asking for the memory a few
     // kilobytes ahead keeps more of it on its way at once.
-    const int block = kWidth * nrow;
-    const int ahead = std::max(1, 4096 / (8 * std::max(block, 1)));
+    const R_xlen_t block = R_xlen_t{kWidth} * nrow;
+    const R_xlen_t ahead = std::max<R_xlen_t>(1, 4096 / (8 * std::max<R_xlen_t>(block, 1)));
     int direct = 0;
-    int i = 0;
+    R_xlen_t i = 0;
     for (; i + kWidth <= ncol; i += kWidth) {
-        const double* column = cells + static_cast<R_xlen_t>(i) * nrow;
+        const double* column = cells + i * nrow;
         if (i + (ahead + 1) * kWidth <= ncol) {
-            const double* next = column + static_cast<R_xlen_t>(ahead) * block;
-            for (int c = 0; c < block; c += 8) __builtin_prefetch(next + c);
+            const double* next = column + ahead * block;
+            for (R_xlen_t c = 0; c < block; c += 8) __builtin_prefetch(next + c);
         }
         if (UseTable && direct == 0) {
-            const int misses =
+            const R_xlen_t misses =
                 columnBlock<kWidth, UseTable>(stat, table, column, nrow, expected, out + i);
             if (2 * misses > pairs) direct = kProbe - 1;
         } else {
@@ -283,8 +288,7 @@ void allColumns(const Stat& stat, TermTable<Stat>& table, const double* cells, i
         }
     }
     for (; i < ncol; ++i) {
-        columnBlock<1, UseTable>(stat, table, cells + static_cast<R_xlen_t>(i) * nrow, nrow,
-                                 expected, out + i);
+        columnBlock<1, UseTable>(stat, table, cells + i * nrow, nrow, expected, out + i);
     }
 }
 

@@ -62,3 +62,23 @@ test_that("the log probability matches the reference bit for bit on random data"
     expect_bits(uprobs(x), uprobs_ref(x))
   }
 })
+
+# Row counts whose block sizes pass the int range (32 * 2^27 is 2^32,
+# which wrapped to 0 and ended R with a division by zero). A matrix of no
+# columns takes no memory, so these cost nothing; they run in a child
+# process, where a crash cannot take the suite down.
+test_that("tables of 2^26 to 2^31 - 1 rows do not overflow a size", {
+  rows <- c(2^26, 2^27, 2^28, 3 * 2^27, 2^30, 11 * 2^27, 2^31 - 1)
+  seen <- in_child(function() {
+    lapply(rows, function(n) {
+      empty <- matrix(numeric(0), n, 0)
+      list(exported = log_uprob(empty),
+           native = .Call("quorvex_computeUProbsCpp", empty, PACKAGE = "quorvex"))
+    })
+  })
+  expect_false(inherits(seen, "child_died"))
+  for (k in seq_along(rows)) {
+    expect_identical(seen[[k]], list(exported = numeric(0), native = numeric(0)),
+                     label = sprintf("%.0f rows", rows[k]))
+  }
+})

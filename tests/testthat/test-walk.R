@@ -401,3 +401,13 @@ test_that("a walk on the 4 x 4 table with all its basic moves matches the refere
   current <- as.integer(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11))
   expect_walk_matches(current, cbind(basic, -basic), 300L, 10L, 2024, "4 x 4 walk")
 })
+
+test_that("the walk stores the largest number of tables its sizes allow", {
+  # 2^31 - 1 stored tables of no cells take no memory; the loop over them
+  # runs to the top of the int range.
+  top <- .Machine$integer.max
+  seen <- in_child(function() {
+    quorvex:::.metropolis(integer(), matrix(0L, 0, 1), .Machine$integer.max, 0L)
+  })
+  expect_identical(seen, list(steps = matrix(integer(), 0, top), acceptProb = 0))
+})
