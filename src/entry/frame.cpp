@@ -107,11 +107,30 @@ SEXP buildCondition(SEXP failure) {
     return condition;
 }
 
+// Rcpp fetches each of its run-time routines from its own package
+// library on first use, in the initialiser of a function-local static.
+// Without Rcpp's namespace loaded (the shared object loaded by dyn.load
+// alone) that fetch raises an R error, whose jump leaves the initialiser's
+// guard taken: the next use of the routine then throws outside any
+// handler and the process aborts. So before anything of Rcpp's is touched
+// the frame asks, loading nothing, whether the namespace is loaded, and
+// stops with an R error while nothing is entered or held.
+void requireRcpp() {
+    SEXP call = Rf_protect(Rf_lang2(Rf_install("isNamespaceLoaded"), Rf_mkString("Rcpp")));
+    const bool loaded = Rf_asLogical(Rf_eval(call, R_BaseEnv)) == TRUE;
+    Rf_unprotect(1);
+    if (!loaded) {
+        Rf_error("%s", "quorvex's native routines need the Rcpp package, whose namespace is "
+                       "not loaded: call library(quorvex) (or loadNamespace(\"Rcpp\")) first");
+    }
+}
+
 }  // namespace
 
 // Everything after the body runs with no C++ object alive, so R's own
 // errors and jumps from here on skip no destructor.
 SEXP runFrame(void (*body)(void* data, Outcome& outcome), void* data) {
+    requireRcpp();
     SEXP inner = Rf_protect(R_MakeUnwindCont());
     SEXP outer = Rf_protect(R_MakeUnwindCont());
     Rcpp::internal::enterRNGScope();

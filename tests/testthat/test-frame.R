@@ -110,3 +110,31 @@ test_that("lambda given as NA reaches the worker as a NaN", {
   }
   expect_identical(crs(x, c(1, 1), NaN), c(NaN, NaN))
 })
+
+# The shared object loaded on its own, without the package and so without
+# Rcpp's namespace: every call is a clear R error (a failed lookup of an
+# Rcpp routine once left a guard taken and aborted the process on the next
+# call), and once Rcpp is loaded the same routines work.
+test_that("without Rcpp's namespace every call is an R error and the process lives", {
+  so <- file.path(find.package("quorvex"), "libs", paste0("quorvex", .Platform$dynlib.ext))
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(out))
+  script <- sprintf(paste(
+    "dyn.load(%s)",
+    "call <- function() tryCatch(.Call('quorvex_computeUProbsCpp', matrix(2, 1, 1)),",
+    "                            error = conditionMessage)",
+    "first <- call(); second <- call(); rcpp <- 'Rcpp' %%in%% loadedNamespaces()",
+    "loadNamespace('Rcpp')",
+    "saveRDS(list(first, second, rcpp, call()), %s)", sep = "\n"),
+    deparse(so), deparse(out))
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(script)),
+                    stdout = FALSE, stderr = FALSE, timeout = 60)
+  expect_identical(status, 0L)
+  seen <- readRDS(out)
+  message <- paste("quorvex's native routines need the Rcpp package, whose namespace is not",
+                   "loaded: call library(quorvex) (or loadNamespace(\"Rcpp\")) first")
+  expect_identical(seen[[1]], message)
+  expect_identical(seen[[2]], message)
+  expect_false(seen[[3]])
+  expect_identical(seen[[4]], -lgamma(3))
+})
