@@ -33,15 +33,26 @@ using std::to_string;
 constexpr std::int64_t intMax = INT_MAX;
 const std::string intMaxText = to_string(intMax);
 
+// A count argument: R's NA (also what R's coercion makes of a number
+// beyond the int range, such as 3e9) is the most negative int, and is
+// named as such rather than shown as that number.
+void checkCount(const char* name, int value) {
+    const std::string quoted = std::string("'") + name + "'";
+    if (value == NA_INTEGER) {
+        throw std::invalid_argument(quoted + " is NA: missing, or a number beyond the " +
+                                    "integer range (at most " + intMaxText + ")");
+    }
+    if (value < 0) {
+        throw std::invalid_argument(quoted + " must not be negative, but is " +
+                                    to_string(value));
+    }
+}
+
 // The limits of a call, checked before anything is created or drawn.
 void checkArguments(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatrix& moves,
                     int iter, int thin) {
-    if (iter < 0) {
-        throw std::invalid_argument("'iter' must not be negative, but is " + to_string(iter));
-    }
-    if (thin < 0) {
-        throw std::invalid_argument("'thin' must not be negative, but is " + to_string(thin));
-    }
+    checkCount("iter", iter);
+    checkCount("thin", thin);
     const std::int64_t proposals = std::int64_t{iter} * thin;
     if (proposals > intMax) {
         throw std::length_error("'iter' * 'thin' = " + to_string(iter) + " * " +

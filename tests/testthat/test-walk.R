@@ -225,6 +225,19 @@ limits <- list(
   negative_both = list(
     args = list(c(1L, 1L), swap, -2L, -2L),
     class = "std::invalid_argument", message = "'iter' must not be negative, but is -2"),
+  # R's coercion makes NA of a number beyond the int range, with a warning.
+  missing_iter = list(
+    args = list(c(1L, 1L), swap, NA_integer_, 2L),
+    class = "std::invalid_argument",
+    message = "'iter' is NA: missing, or a number beyond the integer range (at most 2147483647)"),
+  iter_beyond_int = list(
+    args = list(c(1L, 1L), swap, 3e9, 2L),
+    class = "std::invalid_argument",
+    message = "'iter' is NA: missing, or a number beyond the integer range (at most 2147483647)"),
+  missing_thin = list(
+    args = list(c(1L, 1L), swap, 2L, NA),
+    class = "std::invalid_argument",
+    message = "'thin' is NA: missing, or a number beyond the integer range (at most 2147483647)"),
   too_many_proposals = list(
     args = list(c(1L, 1L), swap, 50000L, 50000L),
     class = "std::length_error",
