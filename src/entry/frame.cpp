@@ -129,7 +129,8 @@ void requireRcpp() {
 
 // Everything after the body runs with no C++ object alive, so R's own
 // errors and jumps from here on skip no destructor.
-SEXP runFrame(void (*body)(void* data, Outcome& outcome), void* data) {
+SEXP runFrame(void (*body)(void* data, Outcome& outcome), void (*release)(void* data),
+              void* data) {
     requireRcpp();
     SEXP inner = Rf_protect(R_MakeUnwindCont());
     SEXP outer = Rf_protect(R_MakeUnwindCont());
@@ -148,6 +149,7 @@ SEXP runFrame(void (*body)(void* data, Outcome& outcome), void* data) {
         R_UnwindProtect(runJob, &job, returnToJumpBuffer, &buffer, outer);
     }
 
+    if (escaped) release(data);
     swapActiveToken(previous);
     Rcpp::internal::exitRNGScope();
     if (escaped) R_ContinueUnwind(outer);

@@ -31,8 +31,11 @@ struct Outcome {
 };
 
 // Runs `body` inside the frame and ends the call as `Outcome` says.
-// `body` must not throw.
-SEXP runFrame(void (*body)(void* data, Outcome& outcome), void* data);
+// `body` must not throw. Should an R error jump out of the body past every
+// protected call, `release` frees what the body holds before the jump goes
+// on.
+SEXP runFrame(void (*body)(void* data, Outcome& outcome), void (*release)(void* data),
+              void* data);
 
 // Records a std::exception that left the worker.
 void recordFailure(const std::exception& e, Outcome& outcome) noexcept;
@@ -97,6 +100,9 @@ template <class Result, class... Params>
 struct Call {
     Result (*worker)(Params...);
     const SEXP* args;
+    // The converted arguments. They live here rather than on the stack of
+    // run(), so that a jump past run() can still release them.
+    std::optional<std::tuple<Slot<Params>...>> slots;
 
     template <std::size_t... I>
     void run(Outcome& outcome, std::index_sequence<I...>) {
@@ -104,11 +110,12 @@ struct Call {
         try {
             SEXP value;
             {
-                std::tuple<Slot<Params>...> slots;
+                auto& held = slots.emplace();
                 // The last argument is converted first.
-                (std::get<last - I>(slots).fill(args[last - I]), ...);
-                Result result = worker(std::get<I>(slots).get()...);
+                (std::get<last - I>(held).fill(args[last - I]), ...);
+                Result result = worker(std::get<I>(held).get()...);
                 value = Rf_protect(result);
+                slots.reset();
             }
             outcome.ending = Ending::Returned;
             outcome.value = value;
@@ -123,11 +130,13 @@ struct Call {
         } catch (...) {
             outcome.ending = Ending::Unknown;
         }
+        slots.reset();
     }
 
     static void body(void* data, Outcome& outcome) {
         static_cast<Call*>(data)->run(outcome, std::index_sequence_for<Params...>{});
     }
+    static void release(void* data) { static_cast<Call*>(data)->slots.reset(); }
 };
 
 // The whole of an entry point: `return callFrame(worker, arg1, ...);`
@@ -136,7 +145,7 @@ SEXP callFrame(Result (*worker)(Params...), Args... args) {
     static_assert(sizeof...(Params) == sizeof...(Args), "one SEXP per parameter");
     const SEXP sexps[] = {args...};
     Call<Result, Params...> call{worker, sexps};
-    return runFrame(&Call<Result, Params...>::body, &call);
+    return runFrame(&Call<Result, Params...>::body, &Call<Result, Params...>::release, &call);
 }
 
 }  // namespace quorvex

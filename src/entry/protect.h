@@ -44,6 +44,20 @@ void holdIn(std::optional<Wrapper>& slot, SEXP x) {
     });
 }
 
+// Hands the object `held` holds back as a new wrapper, the worker's
+// result. Making a wrapper preserves its object, an allocation that may
+// raise an R error where no protected call can surround it (the
+// construction of a returned value); so the hold is released first, and
+// the object stays reachable from the frame's continuation token
+// meanwhile. A worker ends with `return handBack(result);` with nothing
+// else of its own alive, so such an error skips no destructor of its.
+template <class Wrapper>
+Wrapper handBack(std::optional<Wrapper>& held) {
+    SEXP value = protectedCall([&] { return static_cast<SEXP>(*held); });
+    held.reset();
+    return Wrapper(value);
+}
+
 // Installs `token` as the continuation of protected calls and returns the
 // one it replaces (frames nest when a host function calls back into us).
 SEXP swapActiveToken(SEXP token);

@@ -216,6 +216,7 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
 
     std::optional<Rcpp::List> result;
     quorvex::holdIn(result, quorvex::protectedCall([&] { return newResult(n, iter); }));
+    {  // everything but the result is released before it is handed back
 
     // Each move as its non-zero rows in ascending order and the changes
     // there: a move changes few cells, and only those need work.
@@ -357,5 +358,6 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
         std::copy_n(state, n, steps + R_xlen_t{t} * n);
     }
     REAL(VECTOR_ELT(*result, 1))[0] = acceptSum;
-    return *result;
+    }
+    return quorvex::handBack(result);
 }

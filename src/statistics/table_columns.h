@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__) && defined(__x86_64__)
@@ -312,16 +313,18 @@ Rcpp::NumericVector columnStatistic(const Rcpp::NumericMatrix& tables,
                                     const double* expected, const Stat& stat) {
     const int nrow = tables.nrow();
     const int ncol = tables.ncol();
-    Rcpp::NumericVector result(newVector(REALSXP, ncol));
-    columns::TermTable<Stat> table(stat, expected, nrow, ncol);
-    if (table.enabled()) {
-        columns::allColumns<true>(stat, table, tables.begin(), nrow, ncol, expected,
-                                  result.begin());
-    } else {
-        columns::allColumns<false>(stat, table, tables.begin(), nrow, ncol, expected,
-                                   result.begin());
+    std::optional<Rcpp::NumericVector> result;
+    holdIn(result, newVector(REALSXP, ncol));
+    {
+        columns::TermTable<Stat> table(stat, expected, nrow, ncol);
+        double* out = result->begin();
+        if (table.enabled()) {
+            columns::allColumns<true>(stat, table, tables.begin(), nrow, ncol, expected, out);
+        } else {
+            columns::allColumns<false>(stat, table, tables.begin(), nrow, ncol, expected, out);
+        }
     }
-    return result;
+    return handBack(result);
 }
 
 // The column loop of a statistic measured against expected counts: the

@@ -138,3 +138,32 @@ test_that("without Rcpp's namespace every call is an R error and the process liv
   expect_false(seen[[3]])
   expect_identical(seen[[4]], -lgamma(3))
 })
+
+# A result that cannot be allocated is R's own error, raised after every
+# hold of the frame and the worker is released: the argument is freed by
+# the collector afterwards, and the next calls work.
+test_that("an allocation failure inside a worker leaks nothing and ends cleanly", {
+  seen <- in_child(function() {
+    vcells <- function() gc()["Vcells", "used"] * 8 / 2^20
+    tables <- matrix(0, 1, 2^24)  # 128 MiB; a result of as much again
+    before <- vcells()
+    # Above the collector's trigger (R refuses a limit below it), below
+    # what the result needs.
+    limit <- mem.maxVSize(ceiling(max(gc()["Vcells", 4] + 8, before + 100)))
+    fails <- lapply(1:3, function(i) {
+      tryCatch(quorvex:::.x2s(tables, 1), error = conditionMessage)
+    })
+    walk <- tryCatch(quorvex:::.metropolis(integer(2^22), matrix(0L, 2^22, 1), 2^4, 0L),
+                     error = conditionMessage)
+    rm(tables)
+    after <- vcells()
+    mem.maxVSize(Inf)
+    list(limit = limit - before, fails = fails, walk = walk, freed = before - after,
+         works = quorvex:::.x2s(matrix(3, 1, 1), 1))
+  })
+  expect_false(inherits(seen, "child_died"))
+  expect_lt(seen$limit, 128)
+  for (f in c(seen$fails, seen$walk)) expect_match(f, "vector memory")
+  expect_gt(seen$freed, 100)
+  expect_identical(seen$works, 4)
+})
