@@ -70,6 +70,12 @@ valgrind: install
 	@tools/install-deps valgrind
 	tools/valgrind 300
 
+# warnings: GCC and clang with -Wall -Wextra -Wshadow -pedantic must be
+# silent about the package's own code.
+.PHONY: warnings
+warnings: deps
+	tools/warnings
+
 # overflow: the native routines at and past the 32-bit bounds of their
 # sizes, built with UBSan (matrices of 2^31 cells that take no memory).
 overflow: deps

@@ -50,7 +50,7 @@ bool acceptedStorage(SEXP x);
 // that type already, otherwise R's coercion of it (attributes included).
 inline SEXP coerceStorage(SEXP x, SEXPTYPE type) {
     if (!acceptedStorage(x)) refuseStorage();
-    if (TYPEOF(x) == type) return x;
+    if (static_cast<SEXPTYPE>(TYPEOF(x)) == type) return x;
     return protectedCall([&] { return Rf_coerceVector(x, type); });
 }
 
@@ -144,7 +144,7 @@ template <class Result, class... Params, class... Args>
 SEXP callFrame(Result (*worker)(Params...), Args... args) {
     static_assert(sizeof...(Params) == sizeof...(Args), "one SEXP per parameter");
     const SEXP sexps[] = {args...};
-    Call<Result, Params...> call{worker, sexps};
+    Call<Result, Params...> call{worker, sexps, std::nullopt};
     return runFrame(&Call<Result, Params...>::body, &Call<Result, Params...>::release, &call);
 }
 

@@ -82,7 +82,7 @@ public:
 template <class Base>
 class Raised : public Base, public ReportedError {
 public:
-    explicit Raised(std::string message) : message_(std::move(message)) {}
+    explicit Raised(std::string text) : message_(std::move(text)) {}
     const char* what() const noexcept override { return message_.c_str(); }
     std::string reportedClass() const override {
         return ::demangle(typeid(Base).name());

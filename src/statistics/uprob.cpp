@@ -2,7 +2,18 @@
 // every table, ln(1 / prod x!) for a table of counts.
 #include "statistics/table_columns.h"
 
+#include <cmath>
 #include <math.h>
+
+// The term is the C library's lgamma either way. Its reentrant form
+// writes the sign of Gamma to a local instead of the global signgam, but
+// it is an extension of the C library, not C or C++: glibc declares it
+// (g++ and clang++ define _GNU_SOURCE there), others may not. Elsewhere
+// std::lgamma gives the same value and writes signgam, which nothing
+// reads and no other thread of this library touches (it starts none).
+#if defined(__GLIBC__)
+#define QUORVEX_HAVE_LGAMMA_R 1
+#endif
 
 namespace {
 
@@ -15,10 +26,12 @@ struct LogUnnormalisedProbability {
     static constexpr bool kLanewise = false;
     bool passes(double, double) const { return true; }
     double term(double x, double) const {
-        // The reentrant form writes the sign of Gamma to a local instead
-        // of the C library's global signgam.
+#if defined(QUORVEX_HAVE_LGAMMA_R)
         int sign;
         return ::lgamma_r(1.0 + x, &sign);
+#else
+        return std::lgamma(1.0 + x);
+#endif
     }
     double add(double s, double t) const { return t + s; }
     double finish(double s) const { return -s; }
