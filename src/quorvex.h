@@ -16,8 +16,18 @@
 
 #include <Rcpp.h>
 
-// The six workers. Each takes Rcpp wrappers and scalars by value, writes
-// into none of them and returns one new R object; failures are thrown.
+// The workers, one per entry point (entry/entry_points.cpp). They throw
+// on failure and the frame (entry/frame.h) reports what they throw.
+//
+// What is checked where: these routines can be called directly, with any
+// arguments, so they keep the guards that protect memory and the 32-bit
+// sizes: no read past the end of an argument or of a host function's
+// result, no size or position that leaves the int range, no missing
+// integer taken for a count (NA is the most negative int, which the walk's
+// arithmetic would turn into a number). Rules about values (whole counts,
+// NA in the statistics, margins, the choice of a statistic or of moves)
+// belong to the R functions users call, which check them before any
+// native call.
 Rcpp::NumericVector computeX2sCpp(Rcpp::NumericMatrix tables,
                                   Rcpp::NumericVector expected);
 Rcpp::NumericVector computeG2sCpp(Rcpp::NumericMatrix tables,

@@ -7,29 +7,6 @@ extern "C" void Rf_onintr(void);
 
 namespace quorvex {
 
-bool acceptedStorage(SEXP x) {
-    switch (TYPEOF(x)) {
-        case LGLSXP:
-        case INTSXP:
-        case REALSXP:
-        case CPLXSXP:
-        case RAWSXP:
-            return true;
-        default:
-            return false;
-    }
-}
-
-void refuseStorage() {
-    throw Raised<Rcpp::not_compatible>("not compatible with requested type");
-}
-
-void refuseLength() {
-    throw Raised<Rcpp::not_compatible>("expecting a single value");
-}
-
-void refuseMatrix() { throw Raised<Rcpp::not_a_matrix>("not a matrix"); }
-
 void recordFailure(const std::exception& e, Outcome& outcome) noexcept {
     try {
         const std::string cls = conditionClass(e);

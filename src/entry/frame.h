@@ -10,6 +10,7 @@
 #ifndef QUORVEX_ENTRY_FRAME_H
 #define QUORVEX_ENTRY_FRAME_H
 
+#include "entry/convert.h"
 #include "entry/protect.h"
 
 #include <cstddef>
@@ -40,62 +41,6 @@ SEXP runFrame(void (*body)(void* data, Outcome& outcome), void (*release)(void* 
 // Records a std::exception that left the worker.
 void recordFailure(const std::exception& e, Outcome& outcome) noexcept;
 
-[[noreturn]] void refuseStorage();
-[[noreturn]] void refuseLength();
-[[noreturn]] void refuseMatrix();
-
-bool acceptedStorage(SEXP x);
-
-// `x` as an object of storage type `type`: the object itself when it has
-// that type already, otherwise R's coercion of it (attributes included).
-inline SEXP coerceStorage(SEXP x, SEXPTYPE type) {
-    if (!acceptedStorage(x)) refuseStorage();
-    if (static_cast<SEXPTYPE>(TYPEOF(x)) == type) return x;
-    return protectedCall([&] { return Rf_coerceVector(x, type); });
-}
-
-// One converted argument, held from its conversion to the worker's return.
-template <class Wrapper, SEXPTYPE Type, bool IsMatrix>
-struct WrapperSlot {
-    std::optional<Wrapper> held;
-    void fill(SEXP x) {
-        SEXP y = coerceStorage(x, Type);
-        if (IsMatrix && !Rf_isMatrix(y)) refuseMatrix();
-        holdIn(held, y);
-    }
-    Wrapper& get() { return *held; }
-};
-
-template <class Scalar, SEXPTYPE Type>
-struct ScalarSlot {
-    Scalar value{};
-    void fill(SEXP x) {
-        if (Rf_length(x) != 1) refuseLength();
-        SEXP y = coerceStorage(x, Type);
-        if constexpr (Type == REALSXP) {
-            value = REAL(y)[0];
-        } else {
-            value = INTEGER(y)[0];
-        }
-    }
-    Scalar get() { return value; }
-};
-
-template <class T>
-struct Slot;
-template <>
-struct Slot<Rcpp::NumericVector> : WrapperSlot<Rcpp::NumericVector, REALSXP, false> {};
-template <>
-struct Slot<Rcpp::IntegerVector> : WrapperSlot<Rcpp::IntegerVector, INTSXP, false> {};
-template <>
-struct Slot<Rcpp::NumericMatrix> : WrapperSlot<Rcpp::NumericMatrix, REALSXP, true> {};
-template <>
-struct Slot<Rcpp::IntegerMatrix> : WrapperSlot<Rcpp::IntegerMatrix, INTSXP, true> {};
-template <>
-struct Slot<double> : ScalarSlot<double, REALSXP> {};
-template <>
-struct Slot<int> : ScalarSlot<int, INTSXP> {};
-
 template <class Result, class... Params>
 struct Call {
     Result (*worker)(Params...);
@@ -106,13 +51,13 @@ struct Call {
 
     template <std::size_t... I>
     void run(Outcome& outcome, std::index_sequence<I...>) {
-        constexpr std::size_t last = sizeof...(Params) - 1;
+        constexpr std::size_t kLast = sizeof...(Params) - 1;
         try {
             SEXP value;
             {
                 auto& held = slots.emplace();
                 // The last argument is converted first.
-                (std::get<last - I>(held).fill(args[last - I]), ...);
+                (std::get<kLast - I>(held).fill(args[kLast - I]), ...);
                 Result result = worker(std::get<I>(held).get()...);
                 value = Rf_protect(result);
                 slots.reset();

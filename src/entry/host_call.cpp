@@ -20,7 +20,7 @@ namespace {
 // Evaluated in the base environment, so the names it uses are base's own
 // whatever the user has defined in the global environment. Warnings are
 // muffled once recorded; an error ends the call and is recorded.
-constexpr const char* runnerSource = R"(function(box) {
+constexpr const char* kRunnerSource = R"(function(box) {
     withCallingHandlers(
         tryCatch(assign("value", eval(box$call, globalenv()), envir = box),
                  error = function(e) assign("error", e, envir = box)),
@@ -52,7 +52,7 @@ SEXP makeBox(const char* name, std::initializer_list<int> args, Box& box) {
     Rf_defineVar(Rf_install("call"), call, env);
 
     ParseStatus status;
-    SEXP text = Rf_protect(Rf_mkString(runnerSource));
+    SEXP text = Rf_protect(Rf_mkString(kRunnerSource));
     SEXP parsed = Rf_protect(R_ParseVector(text, -1, &status, R_NilValue));
     if (status != PARSE_OK || XLENGTH(parsed) != 1) {
         Rf_error("%s", "cannot parse the host-call runner");

@@ -7,14 +7,13 @@
 namespace {
 
 // Cells pass as for G^2: a positive observed count first, then a positive
-// expected count. No exponent is treated apart: at lambda = 0 and -1 the
-// factor is 2 divided by a zero (+inf and -inf), at NaN it is NaN, and the
-// column value is whatever the product with the sum gives. There is no
-// fallback to a limit form.
+// expected count.
 class CressieRead : public quorvex::PlainSum {
 public:
     // The factor depends on lambda only, so it is formed once per call:
-    // lambda + 1, times lambda, then 2 divided by the product.
+    // lambda + 1, times lambda, then 2 divided by the product. At lambda =
+    // 0 and -1 that is 2 divided by a zero (+inf, -inf), at NaN it is NaN,
+    // and the column value is the IEEE product with the sum.
     explicit CressieRead(double lambda)
         : lambda_(lambda), factor_(2 / ((lambda + 1) * lambda)) {}
 

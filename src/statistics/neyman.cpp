@@ -5,10 +5,9 @@
 namespace {
 
 // The divisor is the observed count, so only the observed count is
-// tested: an expected 0 there contributes x, a negative expected count
-// enters the term unchanged, and an expected NA or NaN there makes the
-// column's value missing. Test and term are plain arithmetic, written
-// once for a double and for a pair of doubles.
+// tested, and the expected count enters the term as it is (an expected 0
+// makes the term x; an NA or NaN makes it, and the column, missing). Test
+// and term are plain arithmetic, written once for a double and for a Pair.
 struct Neyman : quorvex::PlainSum {
     static constexpr bool kLanewise = true;
     template <class T>

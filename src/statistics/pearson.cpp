@@ -5,7 +5,7 @@ namespace {
 
 // A cell with no positive expected count (0, negative, NA, NaN) is left
 // out of every table; the observed value is not tested. Test and term are
-// plain arithmetic, written once for a double and for a pair of doubles.
+// plain arithmetic, written once for a double and for a Pair.
 struct Pearson : quorvex::PlainSum {
     static constexpr bool kLanewise = true;
     template <class T>

@@ -43,13 +43,18 @@ void requireExpected(const Rcpp::NumericMatrix& tables,
                      const Rcpp::NumericVector& expected);
 
 // Two doubles handled at once. +, -, * and / on them are the IEEE
-// operations of each lane, exactly as on two separate doubles.
-typedef double Pair __attribute__((vector_size(16)));
-typedef long long PairMask __attribute__((vector_size(16)));
+// operations of each lane, exactly as on two separate doubles; a
+// comparison gives a PairMask, all ones in a lane where it holds and all
+// zeros where it does not.
+using Pair = double __attribute__((vector_size(16)));
+using PairMask = long long __attribute__((vector_size(16)));
 
-// The usual sum and column value: each term joins as s + t, and the value
-// is the sum itself. The test and the term call a library function.
+// The defaults of a statistic measured against expected counts: each term
+// joins the running sum as s + t, the column value is the sum itself, and
+// test and term are written for doubles only (kLanewise false). A
+// statistic overrides what differs.
 struct PlainSum {
+    static constexpr bool kTakesExpected = true;
     static constexpr bool kLanewise = false;
     double add(double s, double t) const { return s + t; }
     double finish(double s) const { return s; }
@@ -90,6 +95,17 @@ inline bool countPair(Pair v, double top, unsigned& k0, unsigned& k1) {
 #endif
 }
 
+// The value of an expected count where a statistic reads one; 0.0 for a
+// statistic that takes none (its terms ignore it).
+template <class Stat>
+inline double expectedAt(const double* expected, int j) {
+    if constexpr (Stat::kTakesExpected) {
+        return expected[j];
+    } else {
+        return 0.0;
+    }
+}
+
 // The table of the terms of whole counts. Its memory is bounded (at most
 // kMaxEntries doubles, whatever the matrix), and forming it costs at most
 // one term per sixteen cells of the matrix. Statistics whose term is plain
@@ -99,24 +115,31 @@ inline bool countPair(Pair v, double top, unsigned& k0, unsigned& k1) {
 template <class Stat>
 class TermTable {
 public:
+    // 2^15 doubles are 256 KiB, a table that stays in a core's L2 cache
+    // while the matrix streams past it.
     static constexpr int kMaxEntries = 1 << 15;
+    // Counts of 0 ... 255 per cell position cover nearly every cell of the
+    // tables an exact test walks over; a larger count takes the direct
+    // path, which gives the same value.
     static constexpr int kMaxPerPosition = 256;
+    // A term that ignores the expected count has one row for all
+    // positions: 1024 doubles (8 KiB) stay in the L1 cache.
     static constexpr int kMaxShared = 1024;
 
     TermTable(const Stat& stat, const double* expected, int nrow, int ncol)
         : stat_(stat), expected_(expected) {
-        positions_ = expected != nullptr ? nrow : 1;
+        positions_ = Stat::kTakesExpected ? nrow : 1;
         const double cells = static_cast<double>(nrow) * ncol;
-        double reach = expected != nullptr
-                           ? std::min(kMaxPerPosition, kMaxEntries / std::max(positions_, 1))
-                           : kMaxShared;
-        reach = std::min(reach, cells / 16 / std::max(positions_, 1));
-        limit_ = static_cast<int>(reach);
+        double counts = Stat::kTakesExpected
+                            ? std::min(kMaxPerPosition, kMaxEntries / std::max(positions_, 1))
+                            : kMaxShared;
+        counts = std::min(counts, cells / 16 / std::max(positions_, 1));
+        limit_ = static_cast<int>(counts);
         if (limit_ < 2 || nrow == 0) {
             limit_ = 0;
             return;
         }
-        stride_ = expected != nullptr ? limit_ : 0;
+        stride_ = Stat::kTakesExpected ? limit_ : 0;
         entries_.assign(static_cast<std::size_t>(positions_) * limit_, 0.0);
         extend(Stat::kLanewise ? limit_ : 1);
     }
@@ -142,7 +165,7 @@ public:
 private:
     void extend(int upto) {
         for (int j = 0; j < positions_; ++j) {
-            const double e = expected_ != nullptr ? expected_[j] : 0.0;
+            const double e = expectedAt<Stat>(expected_, j);
             double* row = entries_.data() + static_cast<std::size_t>(stride_) * j;
             for (int c = filled_; c < upto; ++c) {
                 const double x = c;
@@ -195,7 +218,7 @@ inline R_xlen_t columnBlock(const Stat& stat, TermTable<Stat>& table, const doub
             const double* x = column + static_cast<R_xlen_t>(w) * nrow;
             double s = +0.0;
             for (int j = 0; j < nrow; ++j) {
-                const double e = expected != nullptr ? expected[j] : 0.0;
+                const double e = expectedAt<Stat>(expected, j);
                 if (stat.passes(x[j], e)) s = stat.add(s, stat.term(x[j], e));
             }
             out[w] = stat.finish(s);
@@ -210,8 +233,8 @@ inline R_xlen_t columnBlock(const Stat& stat, TermTable<Stat>& table, const doub
     // j + 1 < nrow rather than j + 2 <= nrow: the latter overflows at the
     // last pair of a column of 2^31 - 1 cells.
     for (; j + 1 < nrow; j += 2) {
-        const double e0 = expected != nullptr ? expected[j] : 0.0;
-        const double e1 = expected != nullptr ? expected[j + 1] : 0.0;
+        const double e0 = expectedAt<Stat>(expected, j);
+        const double e1 = expectedAt<Stat>(expected, j + 1);
         const double* t0 = table.position(j);
         const double* t1 = t0 + table.stride();
 #pragma GCC unroll 4
@@ -241,7 +264,7 @@ inline R_xlen_t columnBlock(const Stat& stat, TermTable<Stat>& table, const doub
         }
     }
     if (j < nrow) {
-        const double e = expected != nullptr ? expected[j] : 0.0;
+        const double e = expectedAt<Stat>(expected, j);
 #pragma GCC unroll 4
         for (int w = 0; w < W; ++w) {
             const double x = column[static_cast<R_xlen_t>(w) * nrow + j];
@@ -256,7 +279,9 @@ inline R_xlen_t columnBlock(const Stat& stat, TermTable<Stat>& table, const doub
 // Every column in order, kWidth at a time. When the table misses most
 // cells of a block (fractional data), the next blocks skip it and take
 // the direct path, trying the table again every kProbe blocks: the values
-// are the same either way, only the time differs.
+// are the same either way, only the time differs. Trying one block in 256
+// adds at most one block's extra work in 256 to fractional data, and data
+// that turn to whole counts find the table again within 1024 columns.
 template <bool UseTable, class Stat>
 void allColumns(const Stat& stat, TermTable<Stat>& table, const double* cells, int nrow,
                 int ncol, const double* expected, double* out) {
@@ -295,19 +320,35 @@ void allColumns(const Stat& stat, TermTable<Stat>& table, const double* cells, i
 
 }  // namespace columns
 
-// A statistic supplies
+// A statistic is a small class (see pearson.cpp) with
 //   passes(x, e)                     the cell test,
 //   term(x, e)                       the term of a passing cell,
 //   double add(double s, double t)   how a term joins the running sum,
 //   double finish(double s)          the column factor,
-//   kLanewise                        true when test and term are plain
-//                                    arithmetic, written once for a double
-//                                    and for a Pair (a test on Pairs gives
-//                                    a PairMask), false when they call a
-//                                    library function.
-// `expected` may be null for statistics that take no expected counts; the
-// statistic then ignores its `e`. A statistic may carry values formed once
-// per call (a column factor that depends only on a parameter).
+//   kTakesExpected                   whether it reads expected counts; when
+//                                    false, `expected` is null and every e
+//                                    is 0.0,
+//   kLanewise                        whether test and term may run on
+//                                    Pairs (below).
+// PlainSum gives the defaults of a statistic against expected counts. A
+// statistic may carry values formed once per call (a column factor that
+// depends only on a parameter).
+//
+// kLanewise = true requires test and term to be templates that compile
+// for T = double and T = Pair and use only +, -, *, / and comparisons: on
+// Pairs the test gives a PairMask and each lane of the term must be
+// exactly the double term of that lane's cell. Nothing else may differ
+// between the two, and no library function may be called (it would see
+// a Pair, or need calling lane by lane). Then two cells are scored at
+// once, and the table is filled in full up front.
+//
+// To add a statistic: write its class and its worker in a new file of
+// this folder, the worker returning againstExpected(...) or
+// columnStatistic(...); declare the worker in quorvex.h; add its entry
+// point to entry/entry_points.cpp and its object to OBJECTS in Makevars;
+// add its .Call wrapper to R/native.R; and give it a plain-R reference in
+// the tests (tests/testthat/helper-reference.R) that the fast paths are
+// compared with bit for bit (tests/testthat/test-fast-paths.R).
 template <class Stat>
 Rcpp::NumericVector columnStatistic(const Rcpp::NumericMatrix& tables,
                                     const double* expected, const Stat& stat) {

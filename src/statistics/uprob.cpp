@@ -23,6 +23,7 @@ namespace {
 // sum as t + s, and the column value is the sum with its sign bit
 // flipped, so an empty sum or one of zeros gives -0.0.
 struct LogUnnormalisedProbability {
+    static constexpr bool kTakesExpected = false;
     static constexpr bool kLanewise = false;
     bool passes(double, double) const { return true; }
     double term(double x, double) const {
