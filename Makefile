@@ -71,6 +71,18 @@ valgrind: install
 	@tools/install-deps valgrind
 	tools/valgrind 300
 
+# format: clang-format (.clang-format) over the C++ sources, in place;
+# format-check: fails, listing the files, when any source is not formatted.
+CXX_SOURCES = $(shell find src \( -name '*.h' -o -name '*.cpp' \) | sort)
+.PHONY: format format-check
+format:
+	@tools/install-deps clang-format
+	clang-format -i --style=file $(CXX_SOURCES)
+
+format-check:
+	@tools/install-deps clang-format
+	clang-format --dry-run --Werror --style=file $(CXX_SOURCES)
+
 # warnings: GCC and clang with -Wall -Wextra -Wshadow -pedantic must be
 # silent about the package's own code.
 .PHONY: warnings
