@@ -28,17 +28,13 @@
 // NA in the statistics, margins, the choice of a statistic or of moves)
 // belong to the R functions users call, which check them before any
 // native call.
-Rcpp::NumericVector computeX2sCpp(Rcpp::NumericMatrix tables,
-                                  Rcpp::NumericVector expected);
-Rcpp::NumericVector computeG2sCpp(Rcpp::NumericMatrix tables,
-                                  Rcpp::NumericVector expected);
-Rcpp::NumericVector computeNMsCpp(Rcpp::NumericMatrix tables,
-                                  Rcpp::NumericVector expected);
-Rcpp::NumericVector computeCRsCpp(Rcpp::NumericMatrix tables,
-                                  Rcpp::NumericVector expected,
+Rcpp::NumericVector computeX2sCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVector expected);
+Rcpp::NumericVector computeG2sCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVector expected);
+Rcpp::NumericVector computeNMsCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVector expected);
+Rcpp::NumericVector computeCRsCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVector expected,
                                   double lambda);
 Rcpp::NumericVector computeUProbsCpp(Rcpp::NumericMatrix tables);
-Rcpp::List metropolisCpp(Rcpp::IntegerVector current,
-                         Rcpp::IntegerMatrix moves, int iter, int thin);
+Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter,
+                         int thin);
 
 #endif

@@ -22,9 +22,7 @@ SEXP quorvex_computeCRsCpp(SEXP tables, SEXP expected, SEXP lambda) {
     return callFrame(computeCRsCpp, tables, expected, lambda);
 }
 
-SEXP quorvex_computeUProbsCpp(SEXP tables) {
-    return callFrame(computeUProbsCpp, tables);
-}
+SEXP quorvex_computeUProbsCpp(SEXP tables) { return callFrame(computeUProbsCpp, tables); }
 
 SEXP quorvex_metropolisCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin) {
     return callFrame(metropolisCpp, current, moves, iter, thin);

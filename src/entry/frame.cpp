@@ -97,8 +97,9 @@ void requireRcpp() {
     const bool loaded = Rf_asLogical(Rf_eval(call, R_BaseEnv)) == TRUE;
     Rf_unprotect(1);
     if (!loaded) {
-        Rf_error("%s", "quorvex's native routines need the Rcpp package, whose namespace is "
-                       "not loaded: call library(quorvex) (or loadNamespace(\"Rcpp\")) first");
+        Rf_error("%s",
+                 "quorvex's native routines need the Rcpp package, whose namespace is "
+                 "not loaded: call library(quorvex) (or loadNamespace(\"Rcpp\")) first");
     }
 }
 
@@ -106,8 +107,7 @@ void requireRcpp() {
 
 // Everything after the body runs with no C++ object alive, so R's own
 // errors and jumps from here on skip no destructor.
-SEXP runFrame(void (*body)(void* data, Outcome& outcome), void (*release)(void* data),
-              void* data) {
+SEXP runFrame(void (*body)(void* data, Outcome& outcome), void (*release)(void* data), void* data) {
     requireRcpp();
     SEXP inner = Rf_protect(R_MakeUnwindCont());
     SEXP outer = Rf_protect(R_MakeUnwindCont());

@@ -35,8 +35,7 @@ struct Outcome {
 // `body` must not throw. Should an R error jump out of the body past every
 // protected call, `release` frees what the body holds before the jump goes
 // on.
-SEXP runFrame(void (*body)(void* data, Outcome& outcome), void (*release)(void* data),
-              void* data);
+SEXP runFrame(void (*body)(void* data, Outcome& outcome), void (*release)(void* data), void* data);
 
 // Records a std::exception that left the worker.
 void recordFailure(const std::exception& e, Outcome& outcome) noexcept;

@@ -101,9 +101,8 @@ SEXP callHostFunction(const char* name, std::initializer_list<int> args) {
         SEXP text = protectedCall([&] {
             SEXP expr = Rf_protect(Rf_lang2(Rf_install("conditionMessage"), error));
             SEXP message = Rf_protect(Rf_eval(expr, R_GlobalEnv));
-            SEXP first = TYPEOF(message) == STRSXP && XLENGTH(message) > 0
-                             ? STRING_ELT(message, 0)
-                             : Rf_asChar(message);
+            SEXP first = TYPEOF(message) == STRSXP && XLENGTH(message) > 0 ? STRING_ELT(message, 0)
+                                                                           : Rf_asChar(message);
             SEXP native = Rf_mkChar(Rf_translateChar(first));
             Rf_unprotect(2);
             return native;

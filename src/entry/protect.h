@@ -29,8 +29,7 @@ template <class F>
 SEXP protectedCall(F&& f) {
     using Fn = std::remove_reference_t<F>;
     void* data = const_cast<void*>(static_cast<const void*>(&f));
-    return protectedCallImpl([](void* d) -> SEXP { return (*static_cast<Fn*>(d))(); },
-                             data);
+    return protectedCallImpl([](void* d) -> SEXP { return (*static_cast<Fn*>(d))(); }, data);
 }
 
 // Makes `slot` hold `x`, protected from the collector while the wrapper
@@ -84,9 +83,7 @@ class Raised : public Base, public ReportedError {
 public:
     explicit Raised(std::string text) : message_(std::move(text)) {}
     const char* what() const noexcept override { return message_.c_str(); }
-    std::string reportedClass() const override {
-        return ::demangle(typeid(Base).name());
-    }
+    std::string reportedClass() const override { return ::demangle(typeid(Base).name()); }
 
 private:
     std::string message_;

@@ -42,8 +42,7 @@ void checkCount(const char* name, int value) {
                                     "integer range (at most " + to_string(kIntMax) + ")");
     }
     if (value < 0) {
-        throw std::invalid_argument(quoted + " must not be negative, but is " +
-                                    to_string(value));
+        throw std::invalid_argument(quoted + " must not be negative, but is " + to_string(value));
     }
 }
 
@@ -51,15 +50,15 @@ void checkCount(const char* name, int value) {
 // guards of memory and of the 32-bit sizes (see quorvex.h). A missing
 // count or change is refused because NA is the most negative int, which
 // the walk would take for a count and turn into a number.
-void checkArguments(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatrix& moves,
-                    int iter, int thin) {
+void checkArguments(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatrix& moves, int iter,
+                    int thin) {
     checkCount("iter", iter);
     checkCount("thin", thin);
     const std::int64_t proposals = std::int64_t{iter} * thin;
     if (proposals > kIntMax) {
-        throw std::length_error("'iter' * 'thin' = " + to_string(iter) + " * " +
-                                to_string(thin) + " = " + to_string(proposals) +
-                                " proposals: more than " + to_string(kIntMax));
+        throw std::length_error("'iter' * 'thin' = " + to_string(iter) + " * " + to_string(thin) +
+                                " = " + to_string(proposals) + " proposals: more than " +
+                                to_string(kIntMax));
     }
     const R_xlen_t n = current.size();
     if (n > kIntMax) {
@@ -69,8 +68,8 @@ void checkArguments(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatri
     const std::int64_t stored = std::int64_t{n} * iter;
     if (stored > kIntMax) {
         throw std::length_error("'current' has " + to_string(n) + " cells and 'iter' is " +
-                                to_string(iter) + ": 'steps' would hold " +
-                                to_string(stored) + " cells, more than " + to_string(kIntMax));
+                                to_string(iter) + ": 'steps' would hold " + to_string(stored) +
+                                " cells, more than " + to_string(kIntMax));
     }
     const R_xlen_t rows = moves.nrow();
     const int columns = moves.ncol();
@@ -86,8 +85,7 @@ void checkArguments(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatri
     for (R_xlen_t k = 0; k < n; ++k) {
         if (start[k] == NA_INTEGER) {
             throw std::invalid_argument("'current' has a missing count in cell " +
-                                        to_string(k + 1) +
-                                        ": a missing count cannot be walked");
+                                        to_string(k + 1) + ": a missing count cannot be walked");
         }
     }
     const int* entries = moves.begin();
@@ -95,8 +93,7 @@ void checkArguments(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatri
         for (R_xlen_t k = 0; k < n; ++k) {
             if (entries[c * rows + k] == NA_INTEGER) {
                 throw std::invalid_argument("'moves' has a missing entry in row " +
-                                            to_string(k + 1) + " of column " +
-                                            to_string(c + 1) +
+                                            to_string(k + 1) + " of column " + to_string(c + 1) +
                                             ": a missing change cannot be walked");
             }
         }
@@ -107,8 +104,8 @@ void checkArguments(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatri
 void checkLength(const char* function, R_xlen_t have, int need, const char* what) {
     if (have < need) {
         throw std::length_error(std::string("'") + function + "' returned a vector of length " +
-                                to_string(have) + " but the walk needs " + to_string(need) +
-                                " " + what);
+                                to_string(have) + " but the walk needs " + to_string(need) + " " +
+                                what);
     }
 }
 
@@ -118,9 +115,9 @@ void checkMoveNumbers(const Rcpp::IntegerVector& numbers, int proposals, int mov
     for (int p = 0; p < proposals; ++p) {
         if (number[p] < 1 || number[p] > moveCount) {
             const std::string shown = number[p] == NA_INTEGER ? "NA" : to_string(number[p]);
-            throw std::out_of_range("'sample' returned move number " + shown +
-                                    " at position " + to_string(p + 1) +
-                                    ": move numbers run from 1 to " + to_string(moveCount));
+            throw std::out_of_range("'sample' returned move number " + shown + " at position " +
+                                    to_string(p + 1) + ": move numbers run from 1 to " +
+                                    to_string(moveCount));
         }
     }
 }
@@ -148,7 +145,10 @@ SEXP newResult(int n, int iter) {
 class SparseMoves {
 public:
     SparseMoves(const Rcpp::IntegerMatrix& moves, int n)
-        : entries_(moves.begin()), nrow_(moves.nrow()), n_(n), start_(moves.ncol() + std::size_t{1}) {
+        : entries_(moves.begin()),
+          nrow_(moves.nrow()),
+          n_(n),
+          start_(moves.ncol() + std::size_t{1}) {
         const int count = moves.ncol();
         // The count of changes may pass the int range; positions among
         // them are R_xlen_t.
@@ -196,7 +196,8 @@ private:
 class WalkState {
 public:
     WalkState(const Rcpp::IntegerVector& current, int n)
-        : cells_(current.begin(), current.begin() + n), newCounts_(n),
+        : cells_(current.begin(), current.begin() + n),
+          newCounts_(n),
           // A start with a negative cell refuses every proposal that leaves
           // one anywhere, so until the first acceptance all cells are tested.
           hasNegative_(std::any_of(cells_.begin(), cells_.end(), [](int x) { return x < 0; })) {}
@@ -291,8 +292,12 @@ int logFactorialTableSize(const Rcpp::IntegerVector& current, const SparseMoves&
 class FactorialSums {
 public:
     FactorialSums(int n, int tableSize)
-        : n_(n), term_(n), prefix_(n + std::size_t{1}), proposalTerm_(n),
-          proposalPrefix_(n + std::size_t{1}), logFactorial_(tableSize) {}
+        : n_(n),
+          term_(n),
+          prefix_(n + std::size_t{1}),
+          proposalTerm_(n),
+          proposalPrefix_(n + std::size_t{1}),
+          logFactorial_(tableSize) {}
 
     // min(1, exp(Lx - Ly)) for the proposal that gives the changed cells of
     // move c the counts `counts`.
@@ -359,8 +364,8 @@ private:
 };
 
 // The walk itself, into `result` (made by newResult).
-void walk(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatrix& moves, int iter,
-          int thin, Rcpp::List& result) {
+void walk(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatrix& moves, int iter, int thin,
+          Rcpp::List& result) {
     const int n = static_cast<int>(current.size());
     const int moveCount = moves.ncol();
     const int proposals = iter * thin;
@@ -409,9 +414,8 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
                          int thin) {
     checkArguments(current, moves, iter, thin);
     std::optional<Rcpp::List> result;
-    quorvex::holdIn(result, quorvex::protectedCall([&] {
-                        return newResult(static_cast<int>(current.size()), iter);
-                    }));
+    quorvex::holdIn(result, quorvex::protectedCall(
+                                [&] { return newResult(static_cast<int>(current.size()), iter); }));
     walk(current, moves, iter, thin, *result);
     return quorvex::handBack(result);
 }

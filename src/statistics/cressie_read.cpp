@@ -14,13 +14,10 @@ public:
     // lambda + 1, times lambda, then 2 divided by the product. At lambda =
     // 0 and -1 that is 2 divided by a zero (+inf, -inf), at NaN it is NaN,
     // and the column value is the IEEE product with the sum.
-    explicit CressieRead(double lambda)
-        : lambda_(lambda), factor_(2 / ((lambda + 1) * lambda)) {}
+    explicit CressieRead(double lambda) : lambda_(lambda), factor_(2 / ((lambda + 1) * lambda)) {}
 
     bool passes(double x, double e) const { return x > 0 && e > 0; }
-    double term(double x, double e) const {
-        return (std::pow(x / e, lambda_) - 1) * x;
-    }
+    double term(double x, double e) const { return (std::pow(x / e, lambda_) - 1) * x; }
     double finish(double s) const { return factor_ * s; }
 
 private:
@@ -30,7 +27,7 @@ private:
 
 }  // namespace
 
-Rcpp::NumericVector computeCRsCpp(Rcpp::NumericMatrix tables,
-                                  Rcpp::NumericVector expected, double lambda) {
+Rcpp::NumericVector computeCRsCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVector expected,
+                                  double lambda) {
     return quorvex::againstExpected(tables, expected, CressieRead(lambda));
 }

@@ -19,7 +19,6 @@ struct LikelihoodRatio : quorvex::PlainSum {
 
 }  // namespace
 
-Rcpp::NumericVector computeG2sCpp(Rcpp::NumericMatrix tables,
-                                  Rcpp::NumericVector expected) {
+Rcpp::NumericVector computeG2sCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVector expected) {
     return quorvex::againstExpected(tables, expected, LikelihoodRatio{});
 }

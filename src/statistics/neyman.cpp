@@ -23,7 +23,6 @@ struct Neyman : quorvex::PlainSum {
 
 }  // namespace
 
-Rcpp::NumericVector computeNMsCpp(Rcpp::NumericMatrix tables,
-                                  Rcpp::NumericVector expected) {
+Rcpp::NumericVector computeNMsCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVector expected) {
     return quorvex::againstExpected(tables, expected, Neyman{});
 }

@@ -21,7 +21,6 @@ struct Pearson : quorvex::PlainSum {
 
 }  // namespace
 
-Rcpp::NumericVector computeX2sCpp(Rcpp::NumericMatrix tables,
-                                  Rcpp::NumericVector expected) {
+Rcpp::NumericVector computeX2sCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVector expected) {
     return quorvex::againstExpected(tables, expected, Pearson{});
 }

@@ -5,8 +5,7 @@
 
 namespace quorvex {
 
-void requireExpected(const Rcpp::NumericMatrix& tables,
-                     const Rcpp::NumericVector& expected) {
+void requireExpected(const Rcpp::NumericMatrix& tables, const Rcpp::NumericVector& expected) {
     const R_xlen_t have = expected.size();
     const int need = tables.nrow();
     if (have < need) {

@@ -39,8 +39,7 @@ namespace quorvex {
 
 // Refuses an expected vector with fewer values than a table has cells,
 // before any cell is read.
-void requireExpected(const Rcpp::NumericMatrix& tables,
-                     const Rcpp::NumericVector& expected);
+void requireExpected(const Rcpp::NumericMatrix& tables, const Rcpp::NumericVector& expected);
 
 // Two doubles handled at once. +, -, * and / on them are the IEEE
 // operations of each lane, exactly as on two separate doubles; a
@@ -186,8 +185,8 @@ private:
 
 // One cell by the table when it holds the count, else by the direct path.
 template <bool UseTable, class Stat>
-inline double addCell(const Stat& stat, TermTable<Stat>& table, double s, double x,
-                      double e, int j) {
+inline double addCell(const Stat& stat, TermTable<Stat>& table, double s, double x, double e,
+                      int j) {
     if (UseTable) {
         unsigned k;
         if (table.reach(x, k)) return stat.add(s, table.position(j)[k]);
@@ -199,9 +198,8 @@ inline double addCell(const Stat& stat, TermTable<Stat>& table, double s, double
 // Two cells of one column by addCell, kept out of the fast loop so that
 // the loop holds its sums in registers.
 template <bool UseTable, class Stat>
-__attribute__((noinline, cold)) double addCells(const Stat& stat, TermTable<Stat>& table,
-                                                double s, Pair v, double e0, double e1,
-                                                int j) {
+__attribute__((noinline, cold)) double addCells(const Stat& stat, TermTable<Stat>& table, double s,
+                                                Pair v, double e0, double e1, int j) {
     s = addCell<UseTable>(stat, table, s, v[0], e0, j);
     return addCell<UseTable>(stat, table, s, v[1], e1, j + 1);
 }
@@ -283,8 +281,8 @@ inline R_xlen_t columnBlock(const Stat& stat, TermTable<Stat>& table, const doub
 // adds at most one block's extra work in 256 to fractional data, and data
 // that turn to whole counts find the table again within 1024 columns.
 template <bool UseTable, class Stat>
-void allColumns(const Stat& stat, TermTable<Stat>& table, const double* cells, int nrow,
-                int ncol, const double* expected, double* out) {
+void allColumns(const Stat& stat, TermTable<Stat>& table, const double* cells, int nrow, int ncol,
+                const double* expected, double* out) {
     constexpr int kWidth = 4;
     constexpr int kProbe = 256;
     // Sizes and positions are 64-bit: a block of kWidth columns of up to
@@ -350,8 +348,8 @@ void allColumns(const Stat& stat, TermTable<Stat>& table, const double* cells, i
 // the tests (tests/testthat/helper-reference.R) that the fast paths are
 // compared with bit for bit (tests/testthat/test-fast-paths.R).
 template <class Stat>
-Rcpp::NumericVector columnStatistic(const Rcpp::NumericMatrix& tables,
-                                    const double* expected, const Stat& stat) {
+Rcpp::NumericVector columnStatistic(const Rcpp::NumericMatrix& tables, const double* expected,
+                                    const Stat& stat) {
     const int nrow = tables.nrow();
     const int ncol = tables.ncol();
     std::optional<Rcpp::NumericVector> result;
@@ -372,8 +370,7 @@ Rcpp::NumericVector columnStatistic(const Rcpp::NumericMatrix& tables,
 // expected vector is checked to hold a value for every cell first.
 template <class Stat>
 Rcpp::NumericVector againstExpected(const Rcpp::NumericMatrix& tables,
-                                    const Rcpp::NumericVector& expected,
-                                    const Stat& stat) {
+                                    const Rcpp::NumericVector& expected, const Stat& stat) {
     requireExpected(tables, expected);
     return columnStatistic(tables, expected.begin(), stat);
 }

@@ -2,8 +2,8 @@
 // every table, ln(1 / prod x!) for a table of counts.
 #include "statistics/table_columns.h"
 
-#include <cmath>
 #include <math.h>
+#include <cmath>
 
 // The term is the C library's lgamma either way. Its reentrant form
 // writes the sign of Gamma to a local instead of the global signgam, but
