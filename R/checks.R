@@ -74,7 +74,21 @@ check_lambda <- function(lambda) {
   as.double(lambda)
 }
 
-statistics <- c("pearson", "likelihood-ratio", "neyman", "cressie-read")
+# The statistics every function offers, in the order the help pages list
+# them; the first is the default.
+statistic_names <- c("pearson", "likelihood-ratio", "neyman", "cressie-read")
+
+# One statistic name, or an unambiguous start of one; the whole list (a
+# default left as it is) means the first.
+check_statistic <- function(statistic) {
+  if (identical(statistic, statistic_names)) return(statistic_names[[1]])
+  choices <- paste0("\"", statistic_names, "\"", collapse = ", ")
+  if (!is.character(statistic) || length(statistic) != 1 || is.na(statistic))
+    fail("'statistic' must be one of %s", choices)
+  i <- pmatch(statistic, statistic_names)
+  if (is.na(i)) fail("'statistic' must be one of %s, not \"%s\"", choices, statistic)
+  statistic_names[[i]]
+}
 
 # Moves: a matrix with one move per column (a vector is one move), whole
 # numbers, one row per cell.

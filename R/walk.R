@@ -182,9 +182,9 @@ print.summary.quorvex_walk <- function(x, ...) {
 #' plot(w)
 #' plot(w, "pearson", expected = outer(rowSums(x), colSums(x)) / sum(x))
 #' @export
-plot.quorvex_walk <- function(x, statistic = c("log-uprob", statistics),
+plot.quorvex_walk <- function(x, statistic = "log-uprob",
                               expected = NULL, lambda = 2/3, ...) {
-  statistic <- match.arg(statistic)
+  if (!identical(statistic, "log-uprob")) statistic <- check_statistic(statistic)
   if (statistic == "log-uprob") {
     values <- log_uprob(x$tables)
     label <- "log unnormalised probability"
