@@ -109,6 +109,10 @@ test_that("a formula names the same model as its margins", {
   expect_identical(dimnames(a$observed), dimnames(margin.table(HairEyeColor, c(1, 2))))
   expect_identical(a$model, "independence [Hair][Eye]")
   expect_identical(rownames(a$walk$moves)[1:2], c("Black:Brown", "Brown:Brown"))
+  expect_identical(rownames(a$walk$tables), rownames(a$walk$moves))
+  set.seed(4)
+  expect_identical(exact_gof_test(xtabs(Freq ~ Hair + Eye, df), statistic = "likelihood-ratio",
+                                  B = 300)$sampled, a$sampled)
   # a data frame with one row per case
   cases <- data.frame(a = factor(c(1, 1, 2, 2, 2, 1, 2)), b = factor(c(1, 2, 1, 2, 2, 1, 1)))
   set.seed(4)
