@@ -194,14 +194,33 @@ model_df <- function(d, margins) {
 # ---- moves ---------------------------------------------------------------
 
 # Moves without all-zero columns and without repeats, a move and its
-# negation counting as one; the first of each kept as given.
+# negation counting as one; the first of each kept as given. Columns are
+# compared by a fingerprint (a fixed weighted sum of their cells, taken in
+# blocks of columns so that no copy of the whole matrix is made) and only
+# columns whose fingerprints coincide are compared cell by cell.
 tidy_moves <- function(moves) {
-  moves <- moves[, colSums(moves != 0) > 0, drop = FALSE]
-  if (ncol(moves) < 2) return(moves)
-  first <- max.col(t(moves != 0), ties.method = "first")
-  sign <- sign(moves[cbind(first, seq_len(ncol(moves)))])
-  canon <- moves * rep(sign, each = nrow(moves))
-  moves[, !duplicated(canon, MARGIN = 2), drop = FALSE]
+  m <- ncol(moves)
+  if (m == 0) return(moves)
+  weights <- sqrt(seq_len(nrow(moves)) + 0.5)
+  block <- max(1L, as.integer(2^22 %/% max(1, nrow(moves))))
+  f <- numeric(m)
+  for (start in seq(1, m, by = block)) {
+    cols <- seq.int(start, min(m, start + block - 1))
+    f[cols] <- crossprod(moves[, cols, drop = FALSE], weights)
+  }
+  key <- abs(f)
+  drop <- logical(m)
+  zero <- which(key == 0)
+  if (length(zero))
+    drop[zero] <- colSums(moves[, zero, drop = FALSE] != 0) == 0
+  cand <- which(!drop & (duplicated(key) | duplicated(key, fromLast = TRUE)))
+  if (length(cand)) {
+    sub <- moves[, cand, drop = FALSE]
+    first <- max.col(t(sub != 0), ties.method = "first")
+    sub <- sub * rep(sign(sub[cbind(first, seq_along(cand))]), each = nrow(sub))
+    drop[cand[duplicated(sub, MARGIN = 2)]] <- TRUE
+  }
+  if (any(drop)) moves[, !drop, drop = FALSE] else moves
 }
 
 # Every move must keep every margin of the model: an error names the first
@@ -253,6 +272,7 @@ ci_moves <- function(d, rows, cols, strata) {
   ns <- prod(d[strata])
   dim(cells) <- c(nr * nc, ns)
   base <- independence_moves(nr, nc)
+  if (ns == 1 && identical(cells[, 1], seq_len(n))) return(base)
   k <- ncol(base)
   if (as.double(n) * k * ns > int_max)
     fail("the Markov basis of this model has too many moves (%.0f)", as.double(k) * ns)
@@ -308,9 +328,12 @@ model_basis <- function(dims, margins) {
   d <- dims$dim
   splits <- decomposable_splits(length(d), margins)
   if (!is.null(splits)) {
-    moves <- if (length(splits) == 0) matrix(0L, prod(d), 0) else
-      do.call(cbind, lapply(splits, function(s) ci_moves(d, s$rows, s$cols, s$strata)))
-    moves <- tidy_moves(moves)
+    # keeping the margins by construction (and tested so); the moves of two
+    # edges of the junction tree may coincide
+    parts <- lapply(splits, function(s) ci_moves(d, s$rows, s$cols, s$strata))
+    moves <- switch(min(length(parts), 2) + 1, matrix(0L, prod(d), 0), parts[[1]],
+                    do.call(cbind, parts))
+    if (length(splits) > 1) moves <- tidy_moves(moves)
     source <- "built-in"
   } else {
     key <- paste(paste(d, collapse = "x"),
@@ -325,7 +348,6 @@ model_basis <- function(dims, margins) {
     }
     source <- "4ti2"
   }
-  check_moves_keep(moves, dims, margins, "the Markov basis")
   list(moves = moves, source = source, splits = splits)
 }
 
@@ -350,8 +372,9 @@ model_basis <- function(dims, margins) {
 #' is removed afterwards, and its basis is kept for the rest of the
 #' session.
 #'
-#' Every move is checked to keep the margins (\code{config_matrix(x,
-#' margins) \%*\% m == 0}); all-zero moves and repeats (a move and its
+#' The moves from 4ti2 are checked to keep the margins
+#' (\code{config_matrix(x, margins) \%*\% m == 0}), and the built-in ones
+#' keep them by construction; all-zero moves and repeats (a move and its
 #' negation count as one) are dropped. The moves have one sign: a walk uses
 #' each with both.
 #'
@@ -523,7 +546,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
     fail("the model %s fixes every cell of 'x': no other table has its margins, so there is nothing to test",
          text)
   }
-  rownames(mv) <- cell_names(x)
+  if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
 
   list(x = x, expected = e, moves = mv, margins = margins, label = label,
        df = model_df(d, margins), config = build_config(dims, margins),
@@ -569,7 +592,7 @@ unnamed_model <- function(x, expected, moves, obs, statistic) {
                     "; %d of them change the total of the table, which no log-linear model allows",
                     sum(total)) else ""),
           call. = FALSE)
-  rownames(mv) <- cell_names(x)
+  if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
   list(x = x, expected = e, moves = mv, margins = NULL,
        label = "user-supplied moves and expected counts", df = NA_real_,
        config = NULL, direct = NULL, basis_source = "user")

@@ -86,7 +86,7 @@ run_walk <- function(start, moves, iter, thin, burn, symmetric) {
   current <- as.vector(start)
   if (burn > 0) current <- .metropolis(current, used, 1L, burn)$steps[, 1]
   res <- .metropolis(current, used, iter, thin)
-  rownames(res$steps) <- cell_names(start)
+  if (!is.null(dimnames(start))) rownames(res$steps) <- cell_names(start)
   structure(list(tables = res$steps, accept_prob = res$acceptProb,
                  start = start, moves = moves, iter = iter, thin = thin,
                  burn = burn, symmetric = symmetric),

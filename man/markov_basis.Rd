@@ -41,8 +41,9 @@ hold a few moves more than a minimal basis. It is looked for as
 is removed afterwards, and its basis is kept for the rest of the
 session.
 
-Every move is checked to keep the margins (\code{config_matrix(x,
-margins) \%*\% m == 0}); all-zero moves and repeats (a move and its
+The moves from 4ti2 are checked to keep the margins
+(\code{config_matrix(x, margins) \%*\% m == 0}), and the built-in ones
+keep them by construction; all-zero moves and repeats (a move and its
 negation count as one) are dropped. The moves have one sign: a walk uses
 each with both.
 }

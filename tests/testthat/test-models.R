@@ -181,6 +181,13 @@ test_that("moves are checked against the model, zeros and repeats dropped", {
   m <- quorvex:::resolve_model(x, moves = cbind(0, b[, 1], -b[, 1], b[, 2], 0, b[, 1]))
   expect_identical(unname(m$moves), b[, 1:2])
   expect_identical(m$basis_source, "user")
+  # against a plain reference: the first of each column up to sign
+  set.seed(8)
+  many <- matrix(sample(-1:1, 6 * 400, TRUE, prob = c(1, 6, 1)), 6)
+  many <- cbind(many, -many[, 1:50], 0L)
+  canon <- apply(many, 2, function(v) { v <- v * sign(v[v != 0][1]); paste(v, collapse = " ") })
+  keep <- !duplicated(canon) & colSums(many != 0) > 0
+  expect_identical(quorvex:::tidy_moves(many), many[, keep])
   y <- array(c(5, 2, 3, 4, 1, 6, 2, 3), c(2, 2, 2), list(A = 1:2, B = 1:2, C = c("u", "v")))
   move <- c(1, -1, -1, 1, -1, 1, 1, -1)
   refused <- list(
