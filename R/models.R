@@ -326,6 +326,14 @@ basis_cache <- new.env(parent = emptyenv())
 # from 4ti2 otherwise (cached for the session by dimensions and margins).
 model_basis <- function(dims, margins) {
   d <- dims$dim
+  absent <- setdiff(seq_along(d), unlist(margins))
+  if (length(absent)) {
+    present <- setdiff(seq_along(d), absent)
+    inner <- model_basis(list(dim = d[present], names = dims$names[present],
+                              dimnames = dims$dimnames[present]),
+                         lapply(margins, match, present))
+    return(list(moves = lift_moves(d, present, inner$moves), source = inner$source))
+  }
   splits <- decomposable_splits(length(d), margins)
   if (!is.null(splits)) {
     # keeping the margins by construction (and tested so); the moves of two
@@ -351,6 +359,27 @@ model_basis <- function(dims, margins) {
   list(moves = moves, source = source, splits = splits)
 }
 
+# Factors in no margin are uniform under the model: only the table summed
+# over them is fixed. A basis is the basis of that summed table placed at
+# the first level of the absent factors, and the moves that carry one count
+# from any other level of them to the first, within each cell of the rest.
+lift_moves <- function(d, present, inner) {
+  n <- prod(d)
+  cells <- aperm(array(seq_len(n), d), c(present, setdiff(seq_along(d), present)))
+  np <- prod(d[present])
+  dim(cells) <- c(np, n / np)
+  others <- as.vector(cells[, -1])
+  if (as.double(n) * (ncol(inner) + length(others)) > int_max)
+    fail("the Markov basis of this model has too many moves (%.0f)",
+         as.double(ncol(inner)) + length(others))
+  out <- matrix(0L, n, ncol(inner) + length(others))
+  out[cells[, 1], seq_len(ncol(inner))] <- inner
+  j <- ncol(inner) + seq_along(others)
+  out[cbind(rep(cells[, 1], ncol(cells) - 1), j)] <- 1L
+  out[cbind(others, j)] <- -1L
+  out
+}
+
 #' Markov basis of a log-linear model
 #'
 #' A set of moves that connects every pair of tables with the same margins
@@ -364,7 +393,9 @@ model_basis <- function(dims, margins) {
 #' \code{list(c(1, 3), c(2, 3))}, the basic moves of every stratum. Any
 #' other model (no three-way interaction, for example) is passed to the
 #' program \code{markov} of 4ti2 (Debian and Ubuntu: \code{apt-get install
-#' 4ti2}, which installs it as \code{4ti2-markov}). The built-in basis is
+#' 4ti2}, which installs it as \code{4ti2-markov}). Factors in no margin
+#' (uniform under the model) add the moves of one count between their
+#' levels to the basis of the other factors. The built-in basis is
 #' minimal for conditional independence; with more than two margins it may
 #' hold a few moves more than a minimal basis. It is looked for as
 #' \code{getOption("quorvex.markov")}, then as \code{4ti2-markov} and

@@ -33,7 +33,9 @@ are \code{\link{independence_moves}} and for conditional independence,
 \code{list(c(1, 3), c(2, 3))}, the basic moves of every stratum. Any
 other model (no three-way interaction, for example) is passed to the
 program \code{markov} of 4ti2 (Debian and Ubuntu: \code{apt-get install
-4ti2}, which installs it as \code{4ti2-markov}). The built-in basis is
+4ti2}, which installs it as \code{4ti2-markov}). Factors in no margin
+(uniform under the model) add the moves of one count between their
+levels to the basis of the other factors. The built-in basis is
 minimal for conditional independence; with more than two margins it may
 hold a few moves more than a minimal basis. It is looked for as
 \code{getOption("quorvex.markov")}, then as \code{4ti2-markov} and

@@ -33,7 +33,11 @@ test_that("built-in bases of decomposable models connect every table with the ma
     "star" = list(array(c(1, 0, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0), c(2, 2, 3, 2)),
                   list(c(1, 2), c(1, 3), c(1, 4))),
     "conditional independence" = list(array(c(2, 1, 1, 1, 1, 0, 0, 2, 1, 1, 1, 0), c(2, 3, 2)),
-                                      list(c(1, 3), c(2, 3)))
+                                      list(c(1, 3), c(2, 3))),
+    # factors in no margin: the third uniform given the first two, and
+    # within the independence of the first and the third
+    "uniform factor" = list(array(c(1, 1, 0, 1, 1, 0, 1, 0, 0, 1, 0, 1), c(2, 2, 3)), list(c(1, 2))),
+    "uniform factor beside independence" = list(array(c(1, 0, 2, 1, 0, 1, 1, 1), c(2, 2, 2)), list(1, 3))
   )
   for (nm in names(models)) {
     x <- models[[nm]][[1]]
