@@ -95,14 +95,15 @@ check_statistic <- function(statistic) {
 check_moves <- function(moves, cells, arg = "moves", of = "start") {
   if (!is.numeric(moves)) fail("'%s' must be numeric", arg)
   if (anyNA(moves)) fail("'%s' must not contain NA", arg)
-  if (!all(is.finite(moves)) || any(moves != round(moves)) ||
-      any(abs(moves) > int_max))
+  # integers are whole and within range already
+  if (!is.integer(moves) && (!all(is.finite(moves)) || any(moves != round(moves)) ||
+                             any(abs(moves) > int_max)))
     fail("'%s' must hold whole numbers within the integer range", arg)
   if (!is.matrix(moves)) moves <- matrix(as.vector(moves), ncol = 1)
   if (nrow(moves) != cells)
     fail("'%s' must have one row per cell of '%s' (%d), not %d",
          arg, of, cells, nrow(moves))
   if (ncol(moves) == 0) fail("'%s' must hold at least one move", arg)
-  m <- matrix(as.integer(moves), nrow(moves))
-  m
+  if (is.integer(moves) && identical(names(attributes(moves)), "dim")) return(moves)
+  matrix(as.integer(moves), nrow(moves))
 }
