@@ -570,6 +570,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   } else {
     mv <- tidy_moves(check_moves(moves, cells, of = "x"))
     check_moves_keep(mv, dims, margins)
+    check_moves_span(mv, model_df(d, margins), text)
     source <- "user"
   }
   if (ncol(mv) == 0) {
@@ -605,6 +606,23 @@ fitted_counts <- function(x, d, margins, splits) {
   fit <- stats::loglin(x, margins, fit = TRUE, print = FALSE,
                        eps = 1e-9 * max(1, sum(x)), iter = 1000)$fit
   as.double(fit)
+}
+
+# Moves that keep the margins lie in the kernel of the configuration
+# matrix, whose dimension is the model's degrees of freedom; moves of lower
+# rank cannot connect the tables with given margins, except in tiny sets.
+# (Full rank is needed for a Markov basis, not enough for one.) Skipped
+# for move sets too large to factor quickly.
+check_moves_span <- function(moves, df, text) {
+  if (as.double(nrow(moves)) * ncol(moves) > 2^22 || is.na(df)) return(invisible())
+  rank <- qr(matrix(as.double(moves), nrow(moves)))$rank
+  if (rank < df)
+    warning(sprintf(paste0("the moves in 'moves' span %d of the %d dimensions in which tables with the ",
+                           "margins of the model %s differ: they cannot connect such tables in general, ",
+                           "and the walk then covers only the part of them it reaches. Leave 'moves' out ",
+                           "to use a Markov basis of the model"), rank, df, text),
+            call. = FALSE)
+  invisible()
 }
 
 # The user's expected counts and moves, with no model to check them by.

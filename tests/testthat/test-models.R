@@ -203,6 +203,11 @@ test_that("moves are checked against the model, zeros and repeats dropped", {
          "move 1 of 'moves' does not keep the margins of the model [A C][B C]: it changes the [B C] margin at B = 1, C = u by +2, and 1 more cell of that margin")
   )
   for (r in refused) expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
+  # moves that keep the margins but span too little of the tables they vary in
+  expect_warning(exact_gof_test(x, margins = list(1, 2), moves = b[, 1], B = 20),
+                 "the moves in 'moves' span 1 of the 9 dimensions in which tables with the margins of the model \\[1\\]\\[2\\] differ")
+  expect_warning(exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:8, 1)], B = 20), "span 5 of the 9")
+  expect_no_warning(exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:3, 5:36)], B = 20))
   # with a model, the user's moves keep their source
   set.seed(1)
   res <- exact_gof_test(y, margins = no3, moves = move, B = 50)
