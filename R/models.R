@@ -570,7 +570,6 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   } else {
     mv <- tidy_moves(check_moves(moves, cells, of = "x"))
     check_moves_keep(mv, dims, margins)
-    check_moves_span(mv, model_df(d, margins), text)
     source <- "user"
   }
   if (ncol(mv) == 0) {
@@ -578,6 +577,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
     fail("the model %s fixes every cell of 'x': no other table has its margins, so there is nothing to test",
          text)
   }
+  if (source == "user") check_moves_span(mv, model_df(d, margins), text)
   if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
 
   list(x = x, expected = e, moves = mv, margins = margins, label = label,

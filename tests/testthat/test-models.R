@@ -178,7 +178,7 @@ test_that("moves are checked against the model, zeros and repeats dropped", {
   x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
   e <- outer(rowSums(x), colSums(x)) / sum(x)
   b <- independence_moves(4, 4)
-  m <- quorvex:::resolve_model(x, moves = cbind(0, b[, 1], -b[, 1], b[, 2], 0, b[, 1]))
+  m <- suppressWarnings(quorvex:::resolve_model(x, moves = cbind(0, b[, 1], -b[, 1], b[, 2], 0, b[, 1])))
   expect_identical(unname(m$moves), b[, 1:2])
   expect_identical(m$basis_source, "user")
   # against a plain reference: the first of each column up to sign
