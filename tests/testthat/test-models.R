@@ -34,17 +34,26 @@ test_that("no three-way interaction agrees with the enumerated fiber", {
   }
 })
 
-test_that("conditional independence with the built-in basis agrees with the enumerated fiber", {
-  x <- array(c(2, 0, 1, 3, 1, 2, 0, 2, 3, 1, 1, 0), c(2, 3, 2))
-  margins <- list(c(1, 3), c(2, 3))
-  fiber <- enumerate_fiber(x, margins)
-  fit <- loglin(x, margins, fit = TRUE, print = FALSE)$fit
-  for (statistic in c("pearson", "neyman")) {
-    want <- fiber_p_value(x, fiber, fit, statistic)
-    set.seed(5)
-    res <- exact_gof_test(x, margins = margins, statistic = statistic,
-                          B = 4000, thin = 5, burn = 200)
-    expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
+test_that("built-in bases agree with the enumerated fiber", {
+  cases <- list(
+    # conditional independence
+    list(array(c(2, 0, 1, 3, 1, 2, 0, 2, 3, 1, 1, 0), c(2, 3, 2)), list(c(1, 3), c(2, 3))),
+    # a factor in no margin: uniform given the other two
+    list(array(c(1, 1, 0, 1, 1, 0, 1, 0, 0, 1, 0, 1), c(2, 2, 3)), list(c(1, 2)))
+  )
+  for (case in cases) {
+    x <- case[[1]]
+    margins <- case[[2]]
+    fiber <- enumerate_fiber(x, margins)
+    fit <- loglin(x, margins, fit = TRUE, print = FALSE)$fit
+    for (statistic in c("pearson", "neyman")) {
+      want <- fiber_p_value(x, fiber, fit, statistic)
+      set.seed(5)
+      res <- exact_gof_test(x, margins = margins, statistic = statistic,
+                            B = 4000, thin = 5, burn = 200)
+      expect_identical(res$walk$moves, markov_basis(x, margins), ignore_attr = TRUE)
+      expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
+    }
   }
 })
 
@@ -148,7 +157,8 @@ test_that("resolve_model returns the agreed elements", {
     list(y, list(1, 2, 3, 4), "mutual independence [1][2][3][4]", NULL),
     list(y, list(c(1, 2), c(2, 3), c(3, 4)), "decomposable model [1 2][2 3][3 4]", NULL),
     list(y, list(1:3, c(1, 2, 4), c(1, 3, 4), 2:4), "no 4-way interaction [1 2 3][1 2 4][1 3 4][2 3 4]", NULL),
-    list(y, list(c(1, 2), c(2, 3), c(1, 3), 4), "log-linear model [1 2][2 3][1 3][4]", NULL)
+    list(y, list(c(1, 2), c(2, 3), c(1, 3), 4), "log-linear model [1 2][2 3][1 3][4]", NULL),
+    list(y, list(c(1, 2), c(2, 3)), "log-linear model [1 2][2 3]", NULL)
   )
   for (k in kinds) {
     if (!has_markov() && is.null(k[[4]]) && !grepl("decomposable|mutual", k[[3]])) next
