@@ -225,7 +225,7 @@ tidy_moves <- function(moves) {
 
 # Every move must keep every margin of the model: an error names the first
 # that does not, the first margin cell it changes and by how much.
-check_moves_keep <- function(moves, dims, margins, arg = "moves") {
+check_moves_keep <- function(moves, dims, margins, what = "'moves'") {
   d <- dims$dim
   if (ncol(moves) == 0) return(invisible(moves))
   # blocks of columns keep the working sums small for large move sets
@@ -248,8 +248,8 @@ check_moves_keep <- function(moves, dims, margins, arg = "moves") {
       changed <- which(bad$s != 0)
       delta <- bad$s[changed[1]]
       more <- length(changed) - 1
-      fail("move %d of '%s' does not keep the margins of the model %s: it changes the %s margin at %s by %s%s",
-           cols[bad$j], arg, margins_text(margins, dims),
+      fail("move %d of %s does not keep the margins of the model %s: it changes the %s margin at %s by %s%s",
+           cols[bad$j], what, margins_text(margins, dims),
            margins_text(list(m), dims), margin_cell_text(m, dims)[changed[1]],
            sprintf("%+.0f", delta),
            if (more > 0) sprintf(", and %d more cell%s of that margin",
@@ -351,7 +351,7 @@ model_basis <- function(dims, margins) {
     if (is.null(moves)) {
       A <- build_config(list(dim = d), margins)
       moves <- tidy_moves(run_markov(unname(A), margins_text(margins, dims)))
-      check_moves_keep(moves, list(dim = d), margins, "4ti2's Markov basis")
+      check_moves_keep(moves, list(dim = d), margins, "the basis 4ti2 wrote")
       assign(key, moves, envir = basis_cache)
     }
     source <- "4ti2"

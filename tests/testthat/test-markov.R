@@ -145,7 +145,7 @@ test_that("a missing, failing or garbled 4ti2 is an error that says what to do",
     list("printf '1 8\\n1 -1 -1 x\\n' > \"$2.mar\"", "wrote output that is not a matrix of moves with 8 columns"),
     list("printf '1 7\\n1 -1 -1 1 -1 1 1\\n' > \"$2.mar\"", "wrote output that is not a matrix of moves with 8 columns"),
     list("printf '1 8\\n1 -1 0 0 -1 1 0 0\\n' > \"$2.mar\"",
-         "move 1 of '4ti2's Markov basis' does not keep the margins of the model \\[1 2\\]\\[1 3\\]\\[2 3\\]")
+         "move 1 of the basis 4ti2 wrote does not keep the margins of the model \\[1 2\\]\\[1 3\\]\\[2 3\\]")
   )
   for (case in cases) {
     prog <- fake_markov(case[[1]], log)
