@@ -74,21 +74,36 @@ check_lambda <- function(lambda) {
   as.double(lambda)
 }
 
-statistics <- c("pearson", "likelihood-ratio", "neyman", "cressie-read")
+# The statistics every function offers, in the order the help pages list
+# them; the first is the default.
+statistic_names <- c("pearson", "likelihood-ratio", "neyman", "cressie-read")
+
+# One statistic name, or an unambiguous start of one; the whole list (a
+# default left as it is) means the first.
+check_statistic <- function(statistic) {
+  if (identical(statistic, statistic_names)) return(statistic_names[[1]])
+  choices <- paste0("\"", statistic_names, "\"", collapse = ", ")
+  if (!is.character(statistic) || length(statistic) != 1 || is.na(statistic))
+    fail("'statistic' must be one of %s", choices)
+  i <- pmatch(statistic, statistic_names)
+  if (is.na(i)) fail("'statistic' must be one of %s, not \"%s\"", choices, statistic)
+  statistic_names[[i]]
+}
 
 # Moves: a matrix with one move per column (a vector is one move), whole
 # numbers, one row per cell.
 check_moves <- function(moves, cells, arg = "moves", of = "start") {
   if (!is.numeric(moves)) fail("'%s' must be numeric", arg)
   if (anyNA(moves)) fail("'%s' must not contain NA", arg)
-  if (!all(is.finite(moves)) || any(moves != round(moves)) ||
-      any(abs(moves) > int_max))
+  # integers are whole and within range already
+  if (!is.integer(moves) && (!all(is.finite(moves)) || any(moves != round(moves)) ||
+                             any(abs(moves) > int_max)))
     fail("'%s' must hold whole numbers within the integer range", arg)
   if (!is.matrix(moves)) moves <- matrix(as.vector(moves), ncol = 1)
   if (nrow(moves) != cells)
     fail("'%s' must have one row per cell of '%s' (%d), not %d",
          arg, of, cells, nrow(moves))
   if (ncol(moves) == 0) fail("'%s' must hold at least one move", arg)
-  m <- matrix(as.integer(moves), nrow(moves))
-  m
+  if (is.integer(moves) && identical(names(attributes(moves)), "dim")) return(moves)
+  matrix(as.integer(moves), nrow(moves))
 }

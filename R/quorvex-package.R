@@ -14,8 +14,11 @@
 #'     set of moves.
 #'   \item \code{\link{independence_moves}}: the basic moves of two-way
 #'     independence.
-#'   \item \code{\link{exact_gof_test}}: the exact conditional test, with a
-#'     Monte Carlo p-value from the walk.
+#'   \item \code{\link{exact_gof_test}}: the exact conditional test of a
+#'     log-linear model named by its margins or a formula, with a Monte
+#'     Carlo p-value from the walk.
+#'   \item \code{\link{config_matrix}} and \code{\link{markov_basis}}: the
+#'     configuration matrix and a Markov basis of a model.
 #' }
 #'
 #' Every statistic is one fixed sequence of IEEE double operations, so the

@@ -36,7 +36,8 @@
 #'   cells of \code{expected} but whose length is, is taken as one table.
 #'   Counts must be finite and not negative; they need not be whole.
 #' @param expected The expected counts, one per cell, in the cell order of
-#'   \code{as.vector()}; any shape.
+#'   \code{as.vector()}; for a single table with dimensions, either without
+#'   dimensions or in the table's own shape.
 #' @param statistic Which statistic; one of \code{"pearson"},
 #'   \code{"likelihood-ratio"}, \code{"neyman"} and \code{"cressie-read"}.
 #' @param lambda The Cressie-Read exponent; used only by
@@ -54,12 +55,10 @@
 #' tables <- cbind(c(3, 1, 2, 6), c(4, 0, 1, 7), c(2, 2, 3, 5))
 #' gof_stat(tables, e, "cressie-read", lambda = 2/3)
 #' @export
-gof_stat <- function(tables, expected,
-                     statistic = c("pearson", "likelihood-ratio", "neyman",
-                                   "cressie-read"),
-                     lambda = 2/3) {
-  statistic <- match.arg(statistic)
+gof_stat <- function(tables, expected, statistic = "pearson", lambda = 2/3) {
+  statistic <- check_statistic(statistic)
   check_counts(tables, "tables")
+  check_expected_shape(expected, tables, "tables")
   if (statistic == "cressie-read") lambda <- check_lambda(lambda)
   m <- table_columns(tables, length(expected))
   e <- check_expected(expected, nrow(m), m, "tables", statistic == "neyman")

@@ -86,6 +86,7 @@ run_walk <- function(start, moves, iter, thin, burn, symmetric) {
   current <- as.vector(start)
   if (burn > 0) current <- .metropolis(current, used, 1L, burn)$steps[, 1]
   res <- .metropolis(current, used, iter, thin)
+  if (!is.null(dimnames(start))) rownames(res$steps) <- cell_names(start)
   structure(list(tables = res$steps, accept_prob = res$acceptProb,
                  start = start, moves = moves, iter = iter, thin = thin,
                  burn = burn, symmetric = symmetric),
@@ -182,9 +183,9 @@ print.summary.quorvex_walk <- function(x, ...) {
 #' plot(w)
 #' plot(w, "pearson", expected = outer(rowSums(x), colSums(x)) / sum(x))
 #' @export
-plot.quorvex_walk <- function(x, statistic = c("log-uprob", statistics),
+plot.quorvex_walk <- function(x, statistic = "log-uprob",
                               expected = NULL, lambda = 2/3, ...) {
-  statistic <- match.arg(statistic)
+  if (!identical(statistic, "log-uprob")) statistic <- check_statistic(statistic)
   if (statistic == "log-uprob") {
     values <- log_uprob(x$tables)
     label <- "log unnormalised probability"

@@ -215,3 +215,26 @@ used <- (mb(after) - mb(before)) * 1024^2
 bound <- 12 * N + 4 * length(start) * iter
 cat(sprintf("\n4. Walk memory: max used grew by %.2f MB; 12 N + 4 n iter = %.2f MB; ratio %s\n",
             used / 1024^2, bound / 1024^2, ratio(used, bound)))
+
+# ---- 5. models ---------------------------------------------------------------
+# Turning a named model into fitted counts and checked moves, beside
+# building the bare moves; 4ti2's first run beside a cached basis.
+k <- if (quick) 20 else 30
+xk <- matrix(rpois(k * k, 5), k)
+t_resolve <- median_time(q$resolve_model(xk), 3)
+t_moves <- median_time(independence_moves(k, k), 3)
+cat(sprintf("\n5. Models: %d x %d independence (%d moves) resolved in %.3f s\n", k, k,
+            choose(k, 2)^2, t_resolve))
+cat(sprintf("   resolve / independence_moves alone:  %s\n", ratio(t_resolve, t_moves)))
+user <- independence_moves(k, k)
+t_check <- median_time(q$resolve_model(xk, moves = user), 3)
+cat(sprintf("   the same with the moves given (all checked and deduplicated) / alone: %s\n",
+            ratio(t_check, t_moves)))
+if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
+  no3 <- list(c(1, 2), c(1, 3), c(2, 3))
+  rm(list = ls(q$basis_cache), envir = q$basis_cache)
+  t_first <- system.time(q$resolve_model(UCBAdmissions, margins = no3))[["elapsed"]]
+  t_cached <- median_time(q$resolve_model(UCBAdmissions, margins = no3))
+  cat(sprintf("   UCBAdmissions, no three-way interaction: first call (runs 4ti2) %.3f s, cached %.4f s, ratio %s\n",
+              t_first, t_cached, ratio(t_first, t_cached)))
+}

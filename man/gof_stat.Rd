@@ -4,12 +4,7 @@
 \alias{gof_stat}
 \title{Goodness-of-fit statistics of many tables}
 \usage{
-gof_stat(
-  tables,
-  expected,
-  statistic = c("pearson", "likelihood-ratio", "neyman", "cressie-read"),
-  lambda = 2/3
-)
+gof_stat(tables, expected, statistic = "pearson", lambda = 2/3)
 }
 \arguments{
 \item{tables}{The tables: a matrix with one table per column, or a
@@ -19,7 +14,8 @@ cells of \code{expected} but whose length is, is taken as one table.
 Counts must be finite and not negative; they need not be whole.}
 
 \item{expected}{The expected counts, one per cell, in the cell order of
-\code{as.vector()}; any shape.}
+\code{as.vector()}; for a single table with dimensions, either without
+dimensions or in the table's own shape.}
 
 \item{statistic}{Which statistic; one of \code{"pearson"},
 \code{"likelihood-ratio"}, \code{"neyman"} and \code{"cressie-read"}.}

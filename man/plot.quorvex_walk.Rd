@@ -4,13 +4,7 @@
 \alias{plot.quorvex_walk}
 \title{Trace plot of a Metropolis walk}
 \usage{
-\method{plot}{quorvex_walk}(
-  x,
-  statistic = c("log-uprob", statistics),
-  expected = NULL,
-  lambda = 2/3,
-  ...
-)
+\method{plot}{quorvex_walk}(x, statistic = "log-uprob", expected = NULL, lambda = 2/3, ...)
 }
 \arguments{
 \item{x}{A \code{"quorvex_walk"} object from \code{\link{walk_tables}}.}

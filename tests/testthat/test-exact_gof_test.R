@@ -77,9 +77,10 @@ test_that("a user's model and moves: no three-way interaction in 2 x 2 x 2", {
   for (statistic in c("pearson", "likelihood-ratio")) {
     want <- exact_p(as.vector(y), fiber, fit, statistic)
     set.seed(3)
-    res <- exact_gof_test(y, fit, move, statistic, B = 5000, thin = 2, burn = 50)
+    res <- exact_gof_test(y, fit, move, list(c(1, 2), c(1, 3), c(2, 3)), statistic,
+                          B = 5000, thin = 2, burn = 50)
     expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
-    expect_match(res$method, "goodness of fit")
+    expect_match(res$method, "no three-way interaction")
     # every stored table has the observed two-way margins
     for (k in c(1, 2500, 5000)) {
       t <- array(res$walk$tables[, k], c(2, 2, 2))
@@ -161,23 +162,25 @@ test_that("bad input is refused in R, naming the argument", {
   x <- matrix(c(3, 0, 1, 4, 0, 2), 2)
   y <- array(1:8, c(2, 2, 2))
   big <- .Machine$integer.max
+  no_model <- paste0("name the model of 'x' by 'margins' (e.g. margins = list(c(1, 2), c(1, 3), c(2, 3)) ",
+                     "for no three-way interaction) or by a formula; only a two-way table has a default ",
+                     "model (independence)")
   refused <- list(
     list(quote(exact_gof_test(x + 0.5)), "'x' must hold whole counts"),
     list(quote(exact_gof_test(-x)), "'x' must not be negative"),
     list(quote(exact_gof_test(x * NA)), "'x' must not contain NA"),
     list(quote(exact_gof_test(as.character(x))), "'x' must be numeric"),
-    list(quote(exact_gof_test(y)), "'expected' must be given unless 'x' is a two-way table"),
-    list(quote(exact_gof_test(1:5)), "'expected' must be given unless 'x' is a two-way table"),
+    list(quote(exact_gof_test(y)), no_model),
+    list(quote(exact_gof_test(1:5)), no_model),
     list(quote(exact_gof_test(matrix(1:3, 1))), "'x' must have at least 2 rows and 2 columns"),
     list(quote(exact_gof_test(matrix(0, 2, 2))), "'x' must have a positive total"),
     list(quote(exact_gof_test(x, moves = diag(6))),
-         "'moves' must keep the row and column sums of 'x'"),
+         "move 1 of 'moves' does not keep the margins of the model [1][2]: it changes the [1] margin at (1) by +1"),
     list(quote(exact_gof_test(x, moves = c(1, -1, -1, 1, 1, -1))),
-         "'moves' must keep the row and column sums of 'x'"),
+         "move 1 of 'moves' does not keep the margins of the model [1][2]: it changes the [1] margin at (1) by +1, and 1 more cell of that margin"),
     list(quote(exact_gof_test(x, moves = independence_moves(3, 2)[-1, ])),
          "'moves' must have one row per cell of 'x' (6), not 5"),
-    list(quote(exact_gof_test(y, array(4.5, c(2, 2, 2)))),
-         "'moves' must be given with 'expected'"),
+    list(quote(exact_gof_test(y, array(4.5, c(2, 2, 2)))), no_model),
     list(quote(exact_gof_test(y, rep(4.5, 7), c(1, -1, -1, 1, -1, 1, 1, -1))),
          "'expected' must have one value per cell of a table (8), not 7"),
     list(quote(exact_gof_test(y, c(0, rep(4.5, 7)), c(1, -1, -1, 1, -1, 1, 1, -1))),
@@ -195,9 +198,12 @@ test_that("bad input is refused in R, naming the argument", {
   for (r in refused) {
     expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   }
-  expect_error(exact_gof_test(x, statistic = "fisher"), "'arg' should be one of")
+  expect_r_error(exact_gof_test(x, statistic = "fisher"),
+                 "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", not \"fisher\"")
   # moves that put counts where the model expects none are caught after the walk
   z <- c(2, 0, 3)
-  expect_error(exact_gof_test(z, c(2.5, 0, 2.5), cbind(c(-1, 1, 0)), B = 50),
-               "'moves' carry counts into a cell whose expected count is 0")
+  expect_warning(
+    expect_error(exact_gof_test(z, c(2.5, 0, 2.5), cbind(c(-1, 1, 0)), B = 50),
+                 "'moves' carry counts into a cell whose expected count is 0"),
+    "were not checked")
 })

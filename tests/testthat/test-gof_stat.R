@@ -12,9 +12,11 @@ test_that("the batch may be a matrix of columns or one table in any shape", {
     integer_matrix_beside_fit = matrix(as.integer(x), 2)
   )
   for (nm in names(shapes)) {
-    expect_identical(gof_stat(shapes[[nm]], e), one, label = nm)
+    if (nm != "array_3d") expect_identical(gof_stat(shapes[[nm]], e), one, label = nm)
     expect_identical(gof_stat(shapes[[nm]], as.vector(e)), one, label = nm)
   }
+  # expected counts with dimensions must be laid out as the table is
+  expect_error(gof_stat(shapes$array_3d, e), "'expected' must have the shape of 'tables' \\(2 x 1 x 2\\), not 2 x 2")
   tables <- cbind(a = c(3, 1, 2, 6), b = c(4, 0, 1, 7), c = c(2, 2, 3, 5))
   want <- x2s_ref(tables, as.vector(e))
   names(want) <- c("a", "b", "c")
@@ -97,7 +99,7 @@ test_that("bad input is refused in R, naming the argument", {
   for (r in refused) {
     expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   }
-  expect_error(gof_stat(1:3, e, "chisq"), "'arg' should be one of")
+  expect_error(gof_stat(1:3, e, "chisq"), "'statistic' must be one of .*, not \"chisq\"")
   # lambda is only read by the Cressie-Read statistic
   expect_identical(gof_stat(1:3, e, "pearson", lambda = -1), gof_stat(1:3, e))
 })

@@ -73,8 +73,10 @@ test_that("the same seed gives the same walk, and the start is untouched", {
   tab <- as.table(matrix(c(2L, 1L, 0L, 3L), 2))
   set.seed(99)
   wt <- walk_tables(tab, independence_moves(2, 2), iter = 30, thin = 4, burn = 3)
-  expect_identical(wt$tables, run()$tables)
+  expect_identical(unname(wt$tables), run()$tables)
   expect_identical(dim(wt$start), c(2L, 2L))
+  # the stored tables' rows are named after the table's cells
+  expect_identical(rownames(wt$tables), c("A:A", "B:A", "A:B", "B:B"))
 })
 
 test_that("print, summary and plot run and report the walk", {
