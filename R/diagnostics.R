@@ -222,9 +222,22 @@ split_chains <- function(m) {
 
 # Every draw replaced by the normal quantile of its pooled rank.
 rank_normal <- function(m) {
-  r <- rank(m, ties.method = "average")
-  z <- stats::qnorm((r - 3 / 8) / (length(m) + 1 / 4))
+  z <- stats::qnorm((average_rank(m) - 3 / 8) / (length(m) + 1 / 4))
   matrix(z, nrow(m))
+}
+
+# rank(v, ties.method = "average") by a radix sort, several times faster
+# on the millions of draws a long test stores: each run of equal sorted
+# values takes the mean of its first and last position.
+average_rank <- function(v) {
+  n <- length(v)
+  o <- order(v, method = "radix")
+  sorted <- v[o]
+  first <- which(c(TRUE, sorted[-1] != sorted[-n]))
+  last <- c(first[-1] - 1L, n)
+  r <- numeric(n)
+  r[o] <- rep.int((first + last) / 2, last - first + 1L)
+  r
 }
 
 # Autocovariances of one chain at lags 0 .. n - 1, each the sum of lagged

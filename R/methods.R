@@ -196,6 +196,11 @@ plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
 #' set.seed(1)
 #' w <- walk_tables(x, independence_moves(2, 2), iter = 500, thin = 2)
 #' coda::effectiveSize(coda::as.mcmc(w))
+#' @usage
+#' \method{as.mcmc}{quorvex_walk}(x, statistic = c("log-uprob", statistics),
+#'   expected = NULL, lambda = 2/3, ...)
+#'
+#' \method{as.mcmc.list}{quorvex_test}(x, ...)
 #' @name as.mcmc.quorvex
 #' @exportS3Method coda::as.mcmc
 as.mcmc.quorvex_walk <- function(x, statistic = c("log-uprob", statistics),
@@ -212,6 +217,7 @@ as.mcmc.quorvex_walk <- function(x, statistic = c("log-uprob", statistics),
 }
 
 #' @rdname as.mcmc.quorvex
+#' @usage NULL
 #' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.quorvex_test <- function(x, ...) {
   sampled <- as.matrix(x$sampled)

@@ -6,15 +6,10 @@
 \alias{as.mcmc.list.quorvex_test}
 \title{Markov chains of a walk and of an exact test for coda}
 \usage{
-as.mcmc.quorvex_walk(
-  x,
-  statistic = c("log-uprob", statistics),
-  expected = NULL,
-  lambda = 2/3,
-  ...
-)
+\method{as.mcmc}{quorvex_walk}(x, statistic = c("log-uprob", statistics),
+  expected = NULL, lambda = 2/3, ...)
 
-as.mcmc.list.quorvex_test(x, ...)
+\method{as.mcmc.list}{quorvex_test}(x, ...)
 }
 \arguments{
 \item{x}{A \code{"quorvex_walk"} (with its stored tables) or a

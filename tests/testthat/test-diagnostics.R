@@ -70,6 +70,11 @@ test_that("nothing to estimate gives NA; constant but different chains give R-ha
   apart <- cbind(rep(0, 50), rep(1, 50))
   expect_identical(rhat_rank(apart), Inf)
   expect_true(is.finite(ess_mean(apart)) && ess_mean(apart) < 10)
+  # ranks of tied draws are averaged, as rank() does
+  set.seed(3)
+  tied <- c(sample(5, 300, TRUE), 2.5, -1, 7)
+  expect_identical(quorvex:::average_rank(tied), rank(tied, ties.method = "average"))
+  expect_identical(quorvex:::average_rank(4), 1)
   # a vector is one chain; logical draws count as 0/1
   set.seed(2)
   v <- rnorm(200)
