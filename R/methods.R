@@ -13,7 +13,7 @@ print.quorvex_test <- function(x, digits = getOption("digits"), ...) {
                 if (is.null(x$ess)) "" else
                   sprintf(" (effective sample size %s)", format_ess(x$ess))))
   if (walk && !is.null(x$rhat))
-    cat(sprintf("R-hat of the statistic: %s\n", format_num(x$rhat, 4)))
+    cat(sprintf("R-hat of the statistic: %s\n", format_rhat(x$rhat)))
   if (!is.null(x$B))
     cat(sprintf("%s, %d stored tables in all\n", sampler_text(x), as.integer(x$B)))
   if (!is.null(x$model))
@@ -90,7 +90,7 @@ print.summary.quorvex_test <- function(x, ...) {
             if (x$chains == 1) "" else "s", format(x$thin))
     else "independent draws from the conditional distribution"))
   cat(sprintf("stored tables: %d in all\n", as.integer(x$B)))
-  if (walk) cat(sprintf("R-hat of the statistic: %s\n", format_num(x$rhat, 4)))
+  if (walk) cat(sprintf("R-hat of the statistic: %s\n", format_rhat(x$rhat)))
   cat(sprintf("effective sample size of the p-value: %s\n", format_ess(x$ess)))
   if (walk) {
     cat("per chain:\n")
@@ -254,6 +254,10 @@ asymptotic_text <- function(x, digits) {
 
 format_num <- function(v, digits) {
   ifelse(is.na(v), "NA", formatC(v, digits = digits, format = "fg", flag = "#"))
+}
+
+format_rhat <- function(rhat) {
+  if (is.null(rhat) || is.na(rhat)) "not estimable" else format_num(rhat, 4)
 }
 
 format_ess <- function(ess) {

@@ -81,6 +81,11 @@ test_that("a p-value that nothing reached prints as (1 + 0) / (1 + B) with its e
   expect_match(out, "p-value = 0.001664")
   expect_match(out, sprintf("standard error of the p-value: %s (effective sample size not estimable)",
                             format(res$std_err, digits = 2)), fixed = TRUE)
+  # a constant statistic (every table of the fiber scores the same) has no R-hat
+  res <- fake_result(matrix(c(0, 0, 3, 2, 0, 1), 2))
+  expect_true(all(res$sampled == res$statistic))
+  expect_output(print(res), "R-hat of the statistic: not estimable\n")
+  expect_output(print(res), "p-value = 1\n\nMonte Carlo standard error of the p-value: 0 \\(")
 })
 
 test_that("summary gives the sampler, the chains and how far they can be trusted", {
