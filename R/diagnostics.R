@@ -106,17 +106,17 @@ rhat_rank <- function(draws) {
 #' When the indicator is constant (no table reached the observed statistic,
 #' or every table did) its autocorrelation cannot be estimated, and neither
 #' can the effective sample size: \code{ess} is \code{NA} (\eqn{B} for
-#' independent draws). The standard
-#' error is then the one that \eqn{B} independent draws would give at the
-#' reported p-value \eqn{p = (1 + k) / (1 + B)}, that is
-#' \eqn{\sqrt{p (1 - p) / B}}: about \eqn{1 / B} when nothing reached the
-#' observed statistic, so a p-value of \eqn{1 / (1 + B)} is never shown as
-#' certain. For a walk this is a lower bound, as autocorrelated tables carry
-#' less information than independent ones: more tables (\code{B}) or more
-#' proposals between them (\code{thin}) lower it. When every table reached
-#' the observed statistic, \eqn{p = 1} and the error is 0, as when the
-#' observed table is the only one with its margins. The same rule applies
-#' when the chains hold fewer than 4 tables each.
+#' independent draws). The standard error is then the one that \eqn{B}
+#' independent draws would give at the reported p-value
+#' \eqn{p = (1 + k) / (1 + B)}, that is \eqn{\sqrt{p (1 - p) / B}}: about
+#' \eqn{1 / B} when nothing reached the observed statistic, so a p-value of
+#' \eqn{1 / (1 + B)} is never shown as certain. For a walk this is a lower
+#' bound, since autocorrelated tables carry less information than
+#' independent ones; the true error may be several times larger when the
+#' walk mixes slowly. When every table reached the observed statistic,
+#' \eqn{p = 1} and the error is 0, as when the observed table is the only
+#' one with its margins. The same rule applies when the chains hold fewer
+#' than 4 tables each.
 #'
 #' The p-value \eqn{(1 + k) / (1 + B)} differs from \eqn{q} by less than
 #' \eqn{1 / B}; its standard error is \eqn{B / (1 + B)} times the one
@@ -134,10 +134,11 @@ rhat_rank <- function(draws) {
 #' @seealso \code{\link{ess_mean}}, \code{\link{exact_gof_test}}
 #' @examples
 #' set.seed(1)
-#' # a sticky indicator: each value repeats with probability 0.9
+#' # a sticky indicator: each value repeats with probability 0.9, so its
+#' # lag-t autocorrelation is 0.8^t and the ESS near 10000 * 0.2 / 1.8
 #' sticky <- function(n) cumsum(runif(n) > 0.9) %% 2 == 1
 #' hits <- sapply(1:4, function(i) sticky(2500))
-#' mc_error(hits)                         # ESS near 10000 * 0.1 / 1.9 (Markov chain)
+#' mc_error(hits)
 #' sqrt(mean(hits) * (1 - mean(hits)) / 10000)   # what independence would claim
 #' mc_error(matrix(FALSE, 1000, 4))       # nothing reached the observed value
 #' @export
