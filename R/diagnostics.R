@@ -152,7 +152,7 @@ mc_error <- function(hits, independent = FALSE) {
   h <- as_draws(hits, "hits")
   B <- length(h)
   k <- sum(h)
-  ess <- if (independent) B else if (k > 0 && k < B) ess_mean(h) else NA_real_
+  ess <- if (independent) as.double(B) else if (k > 0 && k < B) ess_mean(h) else NA_real_
   if (k == 0 || k == B || is.na(ess)) {
     p <- (1 + k) / (1 + B)
     return(list(se = sqrt(p * (1 - p) / B), ess = ess))

@@ -147,10 +147,10 @@ test_that("a constant indicator: no ESS, and the error of B independent draws at
   # every table reaches the observed value: p = 1 exactly
   expect_identical(mc_error(matrix(1, 1000, 4)), list(se = 0, ess = NA_real_))
   # independent draws know their ESS, constant or not
-  expect_identical(mc_error(rep(FALSE, 500), independent = TRUE)$ess, 500L)
+  expect_identical(mc_error(rep(FALSE, 500), independent = TRUE)$ess, 500)
   h <- rep(c(TRUE, FALSE, FALSE, FALSE), 250)
   expect_equal(mc_error(h, independent = TRUE),
-               list(se = sqrt(0.25 * 0.75 / 1000), ess = 1000L))
+               list(se = sqrt(0.25 * 0.75 / 1000), ess = 1000))
   # too few tables per chain to estimate the autocorrelation: the same rule
   expect_identical(mc_error(c(TRUE, FALSE, FALSE))$ess, NA_real_)
   expect_equal(mc_error(c(TRUE, FALSE, FALSE))$se, sqrt(0.5 * 0.5 / 3))
