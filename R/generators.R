@@ -1,0 +1,72 @@
+# The walk's random numbers come from the R functions sample() and runif()
+# as R finds them from the global environment. A definition of either in
+# the workspace, or in a package attached ahead of base R, is used in their
+# place: on purpose it substitutes a generator, by accident it changes
+# every result. warn_workspace_generators() says which is in use.
+
+#' Random numbers of the walk
+#'
+#' @section Random numbers:
+#' The walk draws all its random numbers through two calls of R functions,
+#' made before its first step: \code{sample()} for the move of every
+#' proposal and \code{runif()} for the uniform that accepts or refuses it.
+#' Both are the functions of those names that R finds from the global
+#' environment, so the walk follows \code{\link{set.seed}} and
+#' \code{\link{RNGkind}}, and a user may substitute a generator of their
+#' own, for example one that replays recorded draws, by defining
+#' \code{sample} or \code{runif} in the workspace. A definition left there
+#' by accident changes every result, so a warning names any \code{sample}
+#' or \code{runif} found that is not base R's; remove it (for example
+#' \code{rm(runif)}) unless it is meant to drive the walk, and silence the
+#' warning with \code{suppressWarnings(..., classes =
+#' "quorvex_generator_warning")} when it is.
+#' @name quorvex_random_numbers
+#' @keywords internal
+NULL
+
+#' Warn when the walk's generators are not base R's
+#'
+#' Looks up \code{sample} and \code{runif} from the global environment, as
+#' the native walk does, and raises one warning of class
+#' \code{"quorvex_generator_warning"} naming each that is not base R's and
+#' where it was found.
+#'
+#' @return The names of the functions that are not base R's, invisibly
+#'   (\code{character(0)} when both are).
+#' @keywords internal
+#' @noRd
+warn_workspace_generators <- function() {
+  own <- list(sample = base::sample, runif = stats::runif)
+  found <- lapply(names(own), function(name)
+    get(name, envir = globalenv(), mode = "function"))
+  names(found) <- names(own)
+  foreign <- names(own)[!mapply(identical, found, own)]
+  if (length(foreign) == 0) return(invisible(character()))
+  homes <- lapply(foreign, generator_home)
+  one <- length(foreign) == 1
+  warning(warningCondition(
+    sprintf("%s; the walk draws its random numbers through 'sample()' (moves) and 'runif()' (acceptance) as R finds them from the global environment, so every result depends on %s. Remove %s (%s) unless %s meant to drive the walk.",
+            paste(sprintf("'%s()' is %s, not R's own", foreign,
+                          vapply(homes, `[[`, "", "where")), collapse = " and "),
+            if (one) "it" else "them", if (one) "it" else "them",
+            paste(unique(vapply(homes, `[[`, "", "remedy")), collapse = ", "),
+            if (one) "it is" else "they are"),
+    class = "quorvex_generator_warning"))
+  invisible(foreign)
+}
+
+# Where a function of this name is first found from the global environment
+# and how to take it away: defined in the global environment (rm()), or
+# in an attached package or environment ahead of base R (detach()).
+generator_home <- function(name) {
+  env <- globalenv()
+  while (!exists(name, envir = env, mode = "function", inherits = FALSE))
+    env <- parent.env(env)
+  if (identical(env, globalenv()))
+    return(list(where = "defined in the global environment",
+                remedy = sprintf("rm(%s)", name)))
+  label <- attr(env, "name")
+  if (is.null(label) || !nzchar(label)) label <- environmentName(env)
+  list(where = sprintf("from %s", label),
+       remedy = sprintf("detach(\"%s\")", label))
+}
