@@ -60,7 +60,7 @@ walk_tables <- function(start, moves, iter, thin = 1, burn = 0,
   thin <- check_size(thin, "thin", 1)
   burn <- check_size(burn, "burn", 0)
   check_flag(symmetric, "symmetric")
-  check_walk_sizes(length(start), iter, thin)
+  check_walk_sizes(length(start), iter)
   run_walk(as_start(start), moves, iter, thin, burn, symmetric)
 }
 
@@ -71,22 +71,22 @@ as_start <- function(x) {
   x
 }
 
-# Sizes the native walk holds in 32-bit integers.
-check_walk_sizes <- function(cells, iter, thin, iter_arg = "iter") {
-  if (as.double(iter) * thin > int_max)
-    fail("'%s' * 'thin' must not exceed %d", iter_arg, int_max)
+# The stored tables of a walk, held as one integer matrix that the
+# statistics read with 32-bit positions.
+check_walk_sizes <- function(cells, iter, iter_arg = "iter") {
   if (as.double(iter) * cells > int_max)
     fail("'%s' * the number of cells must not exceed %d", iter_arg, int_max)
 }
 
 # The walk on checked arguments: `start` an integer vector or array,
-# `moves` an integer matrix with one row per cell.
+# `moves` an integer matrix with one row per cell. Run in segments by
+# walk_segments(), with a progress bar for long walks.
 run_walk <- function(start, moves, iter, thin, burn, symmetric) {
+  warn_workspace_generators()
   used <- if (symmetric) cbind(moves, -moves) else moves
-  current <- as.vector(start)
-  if (burn > 0) current <- .metropolis(current, used, 1L, burn)$steps[, 1]
-  res <- .metropolis(current, used, iter, thin)
-  structure(list(tables = res$steps, accept_prob = res$acceptProb,
+  tick <- progress_ticker(burn + as.double(iter) * thin, "Walking")
+  w <- walk_segments(as.vector(start), used, iter, thin, burn, tick = tick)
+  structure(list(tables = w$tables, accept_prob = w$accept_prob,
                  start = start, moves = moves, iter = iter, thin = thin,
                  burn = burn, symmetric = symmetric),
             class = "quorvex_walk")
@@ -130,6 +130,8 @@ walk_header <- function(x) {
 #' summary(w)
 #' @export
 summary.quorvex_walk <- function(object, ...) {
+  if (is.null(object$tables))
+    fail("the walk kept no tables: run it with 'keep_tables = TRUE'")
   lp <- log_uprob(object$tables)
   means <- rowMeans(object$tables)
   if (is.array(object$start)) {
