@@ -123,6 +123,14 @@ default_burn <- function(cells, total) {
   as.integer(min(ceiling(b), int_max))
 }
 
+# Proposals per stored table. A basic move changes cells by one, so the
+# statistic forgets a table once its cells have moved by about their
+# spread, the root of a typical count: of the order of the mean count in
+# accepted moves that reach a cell.
+default_thin <- function(cells, total) {
+  as.integer(min(max(10, ceiling(as.double(total) / max(cells, 1))), int_max))
+}
+
 # ---- direct draws -------------------------------------------------------------
 
 # Tables drawn independently from the conditional law of a model of
@@ -174,14 +182,12 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
   if (sampler == "walk" && keep_tables)
     check_walk_sizes(length(x), ceiling(B / chains), "B / chains")
   observed <- stat_values(matrix(as.double(x), ncol = 1), e, statistic, lambda)
-  score <- function(tables) {
-    if (statistic != "neyman" && any(tables[e == 0, ] != 0))
-      fail("'moves' carry counts into a cell whose expected count is 0")
-    stat_values(tables, e, statistic, lambda)
-  }
+  score <- make_score(e, statistic, lambda)
   run <- if (sampler == "direct") {
     sample_direct(model, B, score)
   } else {
+    if (is.null(thin)) thin <- default_thin(length(x), sum(x))
+    thin <- check_size(thin, "thin", 1)
     # chains that start from an independent draw are stationary already
     if (is.null(burn))
       burn <- if (is.null(model$direct)) default_burn(length(x), sum(x)) else 0L
@@ -211,7 +217,10 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
       "resolve smaller values"), p), call. = FALSE)
   if (sampler == "walk") {
     warn_if_stuck(run$distinct, rep(nrow(run$sampled), ncol(run$sampled)))
-    warn_mixing(rhat, ess)
+    # with no hit (or only hits) the p-value's indicator says nothing of
+    # the mixing; the indicator of the median of the statistic does
+    warn_mixing(rhat, if (is.na(ess))
+      mc_error(run$sampled > stats::median(run$sampled))$ess else ess)
   }
   asymptotic <- c(df = model$df, p.value = if (is.na(model$df)) NA_real_ else
     stats::pchisq(observed, model$df, lower.tail = FALSE))
@@ -239,6 +248,19 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
     observed = x, expected = shaped, sampled = run$sampled,
     walks = run$walks),
     class = c("quorvex_test", "htest"))
+}
+
+# The statistic of every table of a segment. Made here so that what it
+# carries to a worker is the expected counts alone.
+make_score <- function(e, statistic, lambda) {
+  force(e)
+  force(statistic)
+  force(lambda)
+  function(tables) {
+    if (statistic != "neyman" && any(tables[e == 0, ] != 0))
+      fail("'moves' carry counts into a cell whose expected count is 0")
+    stat_values(tables, e, statistic, lambda)
+  }
 }
 
 # B independent tables, drawn and scored in segments of bounded size.
@@ -272,26 +294,45 @@ sample_direct <- function(model, B, score) {
 sample_chains <- function(model, B, thin, burn, chains, keep, score) {
   iter <- as.integer(ceiling(B / chains))
   warn_workspace_generators()
-  used <- cbind(model$moves, -model$moves)
-  one_chain <- function(i) {
-    start <- if (is.null(model$direct)) as.vector(model$x) else
-      as.integer(direct_draw(model$x, model$direct, 1L))
-    tick <- progress_ticker(burn + as.double(iter) * thin,
-                            sprintf("Chain %d of %d", i, chains))
-    w <- walk_segments(start, used, iter, thin, burn, keep, score, tick)
-    shaped <- model$x
-    shaped[] <- start
-    walk <- structure(list(tables = w$tables, accept_prob = w$accept_prob,
-                           start = as_start(shaped), moves = model$moves,
-                           iter = iter, thin = thin, burn = burn,
-                           symmetric = TRUE),
-                      class = "quorvex_walk")
-    list(walk = walk, scores = w$scores, distinct = count_keys(w$keys))
+  # the moves go to every worker; the negations are added there, so a
+  # large basis is sent once, not three times, and future's limit on the
+  # size of what it sends must let it through
+  limit <- getOption("future.globals.maxSize", 500 * 1024^2)
+  needed <- 2 * as.double(utils::object.size(model)) + 1e7
+  if (needed > limit) {
+    old <- options(future.globals.maxSize = needed)
+    on.exit(options(old), add = TRUE)
   }
-  runs <- future.apply::future_lapply(seq_len(chains), one_chain,
-                                      future.seed = TRUE)
+  # everything a chain needs goes as arguments, in one object per worker
+  runs <- future.apply::future_lapply(seq_len(chains), chain_in_worker,
+                                      model = model, iter = iter, thin = thin,
+                                      burn = burn, chains = chains, keep = keep,
+                                      score = score, future.seed = TRUE)
   list(sampled = matrix(unlist(lapply(runs, `[[`, "scores")), iter, chains),
        accept_prob = vapply(runs, function(r) r$walk$accept_prob, numeric(1)),
        distinct = vapply(runs, `[[`, integer(1), "distinct"),
        walks = lapply(runs, `[[`, "walk"))
+}
+
+# run_chain() found in the worker's own copy of the package, so that the
+# future framework sends no function of the package along with a chain.
+chain_in_worker <- function(i, ...)
+  utils::getFromNamespace("run_chain", "quorvex")(i, ...)
+
+# Chain `i` of `chains`: its start, burn-in and stored tables.
+run_chain <- function(i, model, iter, thin, burn, chains, keep, score) {
+  used <- cbind(model$moves, -model$moves)
+  start <- if (is.null(model$direct)) as.vector(model$x) else
+    as.integer(direct_draw(model$x, model$direct, 1L))
+  tick <- progress_ticker(burn + as.double(iter) * thin,
+                          sprintf("Chain %d of %d", i, chains))
+  w <- walk_segments(start, used, iter, thin, burn, keep, score, tick)
+  shaped <- model$x
+  shaped[] <- start
+  walk <- structure(list(tables = w$tables, accept_prob = w$accept_prob,
+                         start = as_start(shaped), moves = model$moves,
+                         iter = iter, thin = thin, burn = burn,
+                         symmetric = TRUE),
+                    class = "quorvex_walk")
+  list(walk = walk, scores = w$scores, distinct = count_keys(w$keys))
 }

@@ -65,7 +65,10 @@
 #' @param statistic The test statistic, as in \code{\link{gof_stat}}.
 #' @param lambda The Cressie-Read exponent.
 #' @param B The number of tables to store, over all chains.
-#' @param thin The number of proposals per stored table.
+#' @param thin The number of proposals per stored table of the walk;
+#'   \code{NULL} for the default, \code{max(10, ceiling(total / cells))}:
+#'   the walk moves a cell by one at a time, so it needs more proposals to
+#'   forget a table the larger its counts.
 #' @param burn The number of proposals each chain makes, and discards,
 #'   before its first stored table; \code{NULL} for the default, which
 #'   grows with the table's cells and total.
@@ -129,7 +132,7 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                                    margins = NULL,
                                    statistic = c("pearson", "likelihood-ratio",
                                                  "neyman", "cressie-read"),
-                                   lambda = 2/3, B = 10000, thin = 10,
+                                   lambda = 2/3, B = 10000, thin = NULL,
                                    burn = NULL, chains = 4,
                                    method = c("auto", "walk", "direct"),
                                    keep_tables = TRUE, ...) {
@@ -139,7 +142,7 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   model <- resolve_model(x, expected, moves, margins, statistic)
   if (statistic == "cressie-read") lambda <- check_lambda(lambda)
   B <- check_size(B, "B", 1)
-  thin <- check_size(thin, "thin", 1)
+  if (!is.null(thin)) thin <- check_size(thin, "thin", 1)
   if (!is.null(burn)) burn <- check_size(burn, "burn", 0)
   chains <- check_size(chains, "chains", 1)
   check_flag(keep_tables, "keep_tables")

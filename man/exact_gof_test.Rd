@@ -15,7 +15,7 @@ exact_gof_test(x, ...)
   statistic = c("pearson", "likelihood-ratio", "neyman", "cressie-read"),
   lambda = 2/3,
   B = 10000,
-  thin = 10,
+  thin = NULL,
   burn = NULL,
   chains = 4,
   method = c("auto", "walk", "direct"),
@@ -44,7 +44,10 @@ array or an object of class \code{"table"}.}
 
 \item{B}{The number of tables to store, over all chains.}
 
-\item{thin}{The number of proposals per stored table.}
+\item{thin}{The number of proposals per stored table of the walk;
+\code{NULL} for the default, \code{max(10, ceiling(total / cells))}:
+the walk moves a cell by one at a time, so it needs more proposals to
+forget a table the larger its counts.}
 
 \item{burn}{The number of proposals each chain makes, and discards,
 before its first stored table; \code{NULL} for the default, which
@@ -115,8 +118,10 @@ walk runs \code{chains} chains of \code{ceiling(B / chains)} stored
 tables each. Each chain starts from an independent draw of the
 conditional law where a direct sampler exists, and otherwise from the
 observed table, and makes its own \code{burn} proposals before storing
-anything. The default burn-in grows with the table:
-\code{1000 + cells * total / 5} proposals. Chains run through
+anything. The default burn-in grows with the table,
+\code{1000 + cells * total / 5} proposals, for chains that start from
+the observed table, and is 0 for chains that start from an independent
+draw, which are stationary from their first step. Chains run through
 \code{future.apply::future_lapply(..., future.seed = TRUE)}, so a
 \code{future::plan(multisession)} set by the user runs them on several
 cores; the package never sets a plan.
