@@ -87,6 +87,21 @@ walk_segments <- function(current, used, iter, thin, burn, keep = TRUE,
        accept_prob = accept / (as.double(iter) * thin))
 }
 
+# The moves followed by their negations, built in place a block of
+# columns at a time: a large basis is held twice, not three times.
+with_negations <- function(moves) {
+  m <- ncol(moves)
+  used <- matrix(0L, nrow(moves), 2 * m)
+  step <- max(1L, 1e6 %/% max(nrow(moves), 1L))
+  for (first in seq(1L, m, by = step)) {
+    cols <- first:min(m, first + step - 1L)
+    block <- moves[, cols, drop = FALSE]
+    used[, cols] <- block
+    used[, m + cols] <- -block
+  }
+  used
+}
+
 # Two fixed weight vectors whose products with a table of counts tell
 # tables apart: irrational weights, so two different tables of whole
 # counts give the same pair of doubles only by a coincidence of rounding.
@@ -123,12 +138,14 @@ default_burn <- function(cells, total) {
   as.integer(min(ceiling(b), int_max))
 }
 
-# Proposals per stored table. A basic move changes cells by one, so the
-# statistic forgets a table once its cells have moved by about their
-# spread, the root of a typical count: of the order of the mean count in
-# accepted moves that reach a cell.
+# Proposals per stored table. A basic move changes a few cells by one, so
+# the statistic forgets a table once every cell has been reached (of the
+# order of the number of cells in proposals) and has moved by about its
+# spread, the root of a typical count (of the order of the mean count in
+# moves that reach it).
 default_thin <- function(cells, total) {
-  as.integer(min(max(10, ceiling(as.double(total) / max(cells, 1))), int_max))
+  t <- max(10, 2 * as.double(cells), ceiling(as.double(total) / max(cells, 1)))
+  as.integer(min(t, int_max))
 }
 
 # ---- direct draws -------------------------------------------------------------
@@ -321,7 +338,7 @@ chain_in_worker <- function(i, ...)
 
 # Chain `i` of `chains`: its start, burn-in and stored tables.
 run_chain <- function(i, model, iter, thin, burn, chains, keep, score) {
-  used <- cbind(model$moves, -model$moves)
+  used <- with_negations(model$moves)
   start <- if (is.null(model$direct)) as.vector(model$x) else
     as.integer(direct_draw(model$x, model$direct, 1L))
   tick <- progress_ticker(burn + as.double(iter) * thin,

@@ -45,9 +45,10 @@ array or an object of class \code{"table"}.}
 \item{B}{The number of tables to store, over all chains.}
 
 \item{thin}{The number of proposals per stored table of the walk;
-\code{NULL} for the default, \code{max(10, ceiling(total / cells))}:
-the walk moves a cell by one at a time, so it needs more proposals to
-forget a table the larger its counts.}
+\code{NULL} for the default,
+\code{max(10, 2 * cells, ceiling(total / cells))}: a move changes a
+few cells by one, so the walk needs more proposals to forget a table
+the more cells it has and the larger its counts.}
 
 \item{burn}{The number of proposals each chain makes, and discards,
 before its first stored table; \code{NULL} for the default, which

@@ -65,12 +65,13 @@ y_moves <- cbind(c(0, 0, 0, 0, 1, -1, -1, 1, -1, 1, 1, -1),
                  c(1, -1, -1, 1, -1, 1, 1, -1, 0, 0, 0, 0),
                  c(1, -1, -1, 1, 0, 0, 0, 0, -1, 1, 1, -1))
 
-r2d_p <- function(x, B = 2e5) {
+r2d_p <- function(x, B = 1e6) {
   set.seed(99)
   e <- independence(x)
   s <- gof_stat(vapply(r2dtable(B, rowSums(x), colSums(x)), as.double,
                        numeric(length(x))), e)
-  mean(s >= gof_stat(x, e) * (1 - 64 * .Machine$double.eps))
+  p <- mean(s >= gof_stat(x, e) * (1 - 64 * .Machine$double.eps))
+  structure(p, se = sqrt(p * (1 - p) / B))
 }
 
 tables <- list(
@@ -78,7 +79,8 @@ tables <- list(
   "sparse 3 x 6" = list(x = sparse, ref = r2d_p(sparse), ref_kind = "r2dtable"),
   "large total 3 x 4 (N 4270)" = list(x = big, ref = r2d_p(big), ref_kind = "r2dtable"),
   "2 x 2 x 3 no-3-way" = list(x = y, expected = y_fit, moves = y_moves,
-                              ref = exact_p(as.vector(y), no_three_way_fiber(y), y_fit),
+                              ref = structure(exact_p(as.vector(y), no_three_way_fiber(y), y_fit),
+                                              se = 0),
                               ref_kind = "exact fiber")
 )
 settings <- list(
@@ -107,8 +109,8 @@ for (tn in names(tables)) for (sn in names(settings)) {
   rows[[length(rows) + 1]] <- data.frame(
     table = tn, method = sn,
     sampler = if (all(m[, "sampler"] == 1)) "walk" else "direct",
-    mean_p = mean(m[, "p"]), reference = tb$ref, ref = tb$ref_kind,
-    z = (mean(m[, "p"]) - tb$ref) / (sd(m[, "p"]) / sqrt(seeds)),
+    mean_p = mean(m[, "p"]), reference = as.vector(tb$ref), ref = tb$ref_kind,
+    z = (mean(m[, "p"]) - tb$ref) / sqrt(var(m[, "p"]) / seeds + attr(tb$ref, "se")^2),
     sd_p = sd(m[, "p"]), mean_se = mean(m[, "se"]),
     ratio = sd(m[, "p"]) / mean(m[, "se"]),
     mean_ess = mean(m[, "ess"]), max_rhat = max(m[, "rhat"]),
@@ -119,7 +121,8 @@ cat(sprintf("quorvex validate: %s, R %s, %d seeds per row, %d workers (%d cores)
             format(Sys.Date()), getRversion(), seeds, workers, parallel::detectCores()))
 cat("1. Spread of the p-value over seeds against the reported standard error\n")
 cat("   (ratio = sd over seeds / mean reported SE, honest within 0.8-1.25;\n")
-cat("   z = (mean p - reference) / (sd / sqrt(seeds)); warned = runs that warned)\n\n")
+cat("   z = (mean p - reference) / its standard error, the reference's own error\n")
+cat("   included (r2dtable: 1e6 tables); warned = runs that warned)\n\n")
 fmt <- out
 for (col in c("mean_p", "reference", "sd_p", "mean_se")) fmt[[col]] <- signif(fmt[[col]], 3)
 for (col in c("z", "ratio", "max_rhat")) fmt[[col]] <- round(fmt[[col]], 3)

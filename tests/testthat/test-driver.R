@@ -243,3 +243,13 @@ test_that("a long walk stops on an interrupt and leaves the session sound", {
   expect_identical(out$kind, c("Mersenne-Twister", "Inversion", "Rejection"))
   expect_true(out$again)
 })
+
+test_that("the negated moves are appended block by block", {
+  with_negations <- quorvex:::with_negations
+  m <- independence_moves(3, 4)
+  expect_identical(with_negations(m), cbind(m, -m))
+  # more columns than one block holds (5e5 for two rows)
+  wide <- matrix(c(1L, -1L), 2, 600001)
+  wide[, 7] <- c(-3L, 3L)
+  expect_identical(with_negations(wide), cbind(wide, -wide))
+})
