@@ -171,9 +171,9 @@ direct_draw <- function(x, direct, B) {
 
 # ---- the exact test -----------------------------------------------------------
 
-# The p-value and its error from the statistics of the sampled tables:
-# (1 + k) / (1 + B), k the stored tables at least as extreme as the
-# observed one, so that the p-value is never 0.
+# The p-value from the hits of the sampled tables: (1 + k) / (1 + B), k
+# the stored tables at least as extreme as the observed one, so that the
+# p-value is never 0.
 p_value_of <- function(hits) {
   B <- length(hits)
   (1 + sum(hits)) / (1 + B)

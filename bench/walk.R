@@ -70,7 +70,7 @@ walk_rows("on 4 workers")
 future::plan(future::sequential)
 
 cat("1. Effective tables per second of the p-value, 4 x 4 job-satisfaction table\n")
-cat(sprintf("   (direct and chisq.test: %g tables; walk: thin 10 (the default here); ESS of the\n", B_iid))
+cat(sprintf("   (direct and chisq.test: %g tables; walk: the default thin, 32 here; ESS of the\n", B_iid))
 cat("   p-value's indicator from the chains, i.i.d. draws count B; median of runs)\n")
 print(do.call(rbind, rows), row.names = FALSE)
 

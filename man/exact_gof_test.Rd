@@ -134,7 +134,9 @@ for ties), as \code{\link{chisq.test}} computes its simulated p-value:
 it is never 0. Its standard error comes from the effective sample size
 of the indicator of those tables, which accounts for the walk's
 autocorrelation and is combined over chains; for direct sampling it is
-binomial. The rank-normalised split-\eqn{\hat{R}} of the statistic's
+binomial. When no stored table reaches the observed statistic the
+p-value is the smallest the sample can give, \eqn{1 / (1 + B)}, and its
+error the binomial one, a lower bound for a walk; a warning says so. The rank-normalised split-\eqn{\hat{R}} of the statistic's
 trace compares the chains. A warning says what to increase when
 \eqn{\hat{R}} exceeds 1.01, the effective sample size is below 400, the
 walk visits only a handful of tables, or no sampled table reaches the

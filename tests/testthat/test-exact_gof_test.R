@@ -45,10 +45,14 @@ test_that("the p-value is close to the exact one for small two-way tables", {
   for (nm in names(cases)) with(cases[[nm]], {
     fiber <- two_way_fiber(rowSums(x), colSums(x))
     want <- exact_p(x, fiber, independence(x), statistic)
-    set.seed(20261222)
-    res <- exact_gof_test(x, statistic = statistic, B = 5000, thin = 5, burn = 200)
-    expect_true(is.finite(res$std_err) && res$std_err > 0, label = nm)
-    expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
+    for (method in c("direct", "walk")) {
+      set.seed(20261222)
+      res <- exact_gof_test(x, statistic = statistic, B = 5000, thin = 5, burn = 200,
+                            method = method)
+      expect_identical(res$sampler, method)
+      expect_true(is.finite(res$std_err) && res$std_err > 0, label = nm)
+      expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
+    }
   })
 })
 
@@ -60,9 +64,11 @@ test_that("2 x 2 tables agree with fisher.test", {
     fisher <- fisher.test(x)$p.value
     fiber <- two_way_fiber(rowSums(x), colSums(x))
     expect_equal(exact_p(x, fiber, independence(x), "pearson"), fisher)
-    set.seed(7)
-    res <- exact_gof_test(x, B = 4000, thin = 2, burn = 100)
-    expect_lte(abs(res$p.value - fisher), 4 * res$std_err + 0.005)
+    for (method in c("direct", "walk")) {
+      set.seed(7)
+      res <- exact_gof_test(x, B = 4000, thin = 2, burn = 100, method = method)
+      expect_lte(abs(res$p.value - fisher), 4 * res$std_err + 0.005)
+    }
   }
 })
 
