@@ -231,15 +231,25 @@ test_that("a long walk stops on an interrupt and leaves the session sound", {
     got <- tryCatch(walk_tables(x, m, iter = 10, thin = 2e8),
                     interrupt = function(e) "interrupted")
     took <- proc.time()[[3]] - t0
+    # the chains of a test run with their own streams: an interrupt in
+    # one of them must leave the session's generator kind as it was
+    system(sprintf("(sleep 1; kill -INT %d) >/dev/null 2>&1", Sys.getpid()), wait = FALSE)
+    t0 <- proc.time()[[3]]
+    test_got <- tryCatch(exact_gof_test(x, B = 1e4, thin = 1e5, method = "walk"),
+                         interrupt = function(e) "interrupted")
+    test_took <- proc.time()[[3]] - t0
     set.seed(2)
     w <- walk_tables(x, m, 5)
     set.seed(2)
-    list(got = got, took = took, kind = RNGkind(), again = identical(w, walk_tables(x, m, 5)))
+    list(got = got, took = took, test_got = test_got, test_took = test_took,
+         kind = RNGkind(), again = identical(w, walk_tables(x, m, 5)))
   })
   expect_identical(out$got, "interrupted")
   # the signal comes 1 s in; the walk stops at the end of its segment
   expect_gt(out$took, 0.9)
   expect_lt(out$took, 2.5)
+  expect_identical(out$test_got, "interrupted")
+  expect_lt(out$test_took, 2.5)
   expect_identical(out$kind, c("Mersenne-Twister", "Inversion", "Rejection"))
   expect_true(out$again)
 })
