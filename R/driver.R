@@ -110,7 +110,16 @@ table_key_weights <- function(n) {
   cbind(sqrt(2 * k + 1) %% 1, sqrt(3 * k + 7) %% 1)
 }
 
-count_keys <- function(keys) nrow(unique(t(keys)))
+# The number of distinct key pairs (columns of `keys`): sorted, each
+# pair that differs from the one before it is new.
+count_keys <- function(keys) {
+  n <- ncol(keys)
+  if (n < 2) return(n)
+  o <- order(keys[1, ], keys[2, ])
+  a <- keys[1, o]
+  b <- keys[2, o]
+  1L + sum(a[-1] != a[-n] | b[-1] != b[-n])
+}
 
 # ---- progress ---------------------------------------------------------------
 
