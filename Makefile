@@ -10,7 +10,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
 export MAKEFLAGS_PKG := -j$(JOBS)
 
-.PHONY: deps install demo test check test-fma bench clean
+.PHONY: deps install demo test check test-fma bench validate clean
 
 deps:
 	@tools/install-deps
@@ -52,6 +52,11 @@ test-fma: deps
 
 bench: install
 	$(RSCRIPT) bench/bench.R
+
+# Honest p-values: the spread over seeds against the reported standard
+# error, and the p-value against independent references (a few minutes).
+validate: install
+	$(RSCRIPT) tools/validate.R $(LIB)
 
 # Reliability. sanitize: the suite and a short fuzz run built with
 # AddressSanitizer and UBSan; valgrind: the suite and a short fuzz run

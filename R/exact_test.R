@@ -2,8 +2,8 @@
 #'
 #' Tests a log-linear model for a contingency table by the conditional
 #' distribution of a goodness-of-fit statistic given the model's
-#' sufficient statistics, sampled by a Metropolis walk
-#' (\code{\link{walk_tables}}) that starts from the observed table.
+#' sufficient statistics, sampled directly where the model allows it and
+#' otherwise by several Metropolis walks (\code{\link{walk_tables}}).
 #'
 #' The model is named as \code{\link{loglin}} names it, by its margins
 #' (\code{margins = list(c(1, 2), c(1, 3), c(2, 3))}, by dimension numbers
@@ -25,13 +25,45 @@
 #' cannot be checked, which gives a warning. The negated moves are added,
 #' as \code{walk_tables} does by default.
 #'
-#' The p-value is the share of the \code{B} stored tables whose statistic
-#' is at least the observed one, less a relative tolerance of
-#' \code{64 * .Machine$double.eps} for ties, as \code{\link{chisq.test}}
-#' allows. Its Monte Carlo standard error comes from batch means over the
-#' walk (\code{floor(sqrt(B))} batches), so it accounts for the walk's
-#' autocorrelation; a walk that has not mixed shows a large error. The
-#' same \code{\link{set.seed}} gives the same result.
+#' \strong{Sampling.} With \code{method = "auto"} (the default) tables of
+#' a model of independence are drawn directly and independently from their
+#' conditional law (the law \code{\link{r2dtable}} draws from), with no
+#' burn-in; every other model is sampled by the walk. \code{"walk"} forces
+#' the walk, \code{"direct"} refuses a model without a direct sampler. The
+#' walk runs \code{chains} chains of \code{ceiling(B / chains)} stored
+#' tables each. Each chain starts from an independent draw of the
+#' conditional law where a direct sampler exists, and otherwise from the
+#' observed table, and makes its own \code{burn} proposals before storing
+#' anything. The default burn-in grows with the table,
+#' \code{1000 + cells * total / 5} proposals, for chains that start from
+#' the observed table, and is 0 for chains that start from an independent
+#' draw, which are stationary from their first step. Chains run through
+#' \code{future.apply::future_lapply(..., future.seed = TRUE)}, so a
+#' \code{future::plan(multisession)} set by the user runs them on several
+#' cores; the package never sets a plan.
+#'
+#' \strong{The p-value} is \eqn{(1 + k) / (1 + B)}, where \eqn{k} of the
+#' \eqn{B} stored tables of all chains have a statistic at least the
+#' observed one (less a relative tolerance of \code{64 * .Machine$double.eps}
+#' for ties), as \code{\link{chisq.test}} computes its simulated p-value:
+#' it is never 0. Its standard error comes from the effective sample size
+#' of the indicator of those tables, which accounts for the walk's
+#' autocorrelation and is combined over chains; for direct sampling it is
+#' binomial. When no stored table reaches the observed statistic the
+#' p-value is the smallest the sample can give, \eqn{1 / (1 + B)}, and its
+#' error the binomial one, a lower bound for a walk; a warning says so. The rank-normalised split-\eqn{\hat{R}} of the statistic's
+#' trace compares the chains. A warning says what to increase when
+#' \eqn{\hat{R}} exceeds 1.01, the effective sample size is below 400, the
+#' walk visits only a handful of tables, or no sampled table reaches the
+#' observed statistic.
+#'
+#' \strong{Reproducibility.} The same \code{\link{set.seed}} gives the same
+#' result under every future plan: chain \eqn{i} draws from the \eqn{i}-th
+#' of a sequence of L'Ecuyer-CMRG streams made from the session's seed.
+#' The walk draws through the \code{sample} and \code{runif} found from the
+#' global environment (see \code{\link{walk_tables}}), in segments of
+#' \code{getOption("quorvex.segment", 1e6)} proposals; the segment size is
+#' part of what a seed reproduces.
 #'
 #' @param x The observed table: whole, non-negative counts; a matrix, an
 #'   array, a \code{"table"} or an \code{"xtabs"} object (a data frame of
@@ -49,26 +81,47 @@
 #'   \code{"pearson"}, \code{"likelihood-ratio"}, \code{"neyman"} or
 #'   \code{"cressie-read"}.
 #' @param lambda The Cressie-Read exponent.
-#' @param B The number of tables to store.
-#' @param thin The number of proposals per stored table.
-#' @param burn The number of proposals made, and discarded, before the
-#'   first of them.
-#' @param ... Arguments of the default method, for the formula method.
+#' @param B The number of tables to store, over all chains.
+#' @param thin The number of proposals per stored table of the walk;
+#'   \code{NULL} for the default,
+#'   \code{max(10, 2 * cells, ceiling(total / cells))}: a move changes a
+#'   few cells by one, so the walk needs more proposals to forget a table
+#'   the more cells it has and the larger its counts.
+#' @param burn The number of proposals each chain makes, and discards,
+#'   before its first stored table; \code{NULL} for the default, which
+#'   grows with the table's cells and total.
+#' @param chains The number of chains of the walk.
+#' @param method \code{"auto"}, \code{"walk"} or \code{"direct"}.
+#' @param keep_tables Whether to keep the stored tables of the walks; with
+#'   \code{FALSE} only their statistics are kept (the p-value is the same).
+#' @param ... Arguments of the default method, for the formula method;
+#'   unknown arguments are refused.
 #' @return An object of class \code{c("quorvex_test", "htest")}, a list
 #'   with the \code{"htest"} elements \code{statistic}, \code{parameter}
-#'   (the Cressie-Read \code{lambda}, otherwise absent), \code{p.value},
-#'   \code{method} and \code{data.name}, and
+#'   (the Cressie-Read \code{lambda}, otherwise \code{NULL}),
+#'   \code{p.value}, \code{method} and \code{data.name}, and
 #' \describe{
-#'   \item{std_err}{the Monte Carlo standard error of the p-value;}
-#'   \item{model, df, p_asymptotic}{the model's description, its degrees of
-#'     freedom and the asymptotic chi-squared p-value of the statistic
-#'     (\code{NA} when no model was named);}
-#'   \item{accept_prob}{the walk's mean acceptance probability;}
-#'   \item{B, thin, burn}{the sizes used;}
+#'   \item{std_err, ess, rhat}{the Monte Carlo standard error of the
+#'     p-value, the effective sample size it rests on, and the
+#'     rank-normalised split-\eqn{\hat{R}} of the statistic (\code{NA} for
+#'     direct sampling);}
+#'   \item{asymptotic}{\code{c(df = , p.value = )}: the chi-squared p-value
+#'     of the same statistic (\code{NA} when the degrees of freedom are
+#'     unknown);}
+#'   \item{model, margins}{the model's description and margins;}
+#'   \item{sampler}{\code{"walk"} or \code{"direct"};}
+#'   \item{chains, B, thin, burn}{the number of chains, of stored tables in
+#'     all, the proposals per stored table and per chain's burn-in;}
+#'   \item{accept_prob, distinct}{per chain, the mean acceptance
+#'     probability (\code{NA} for direct sampling) and the number of
+#'     distinct stored tables;}
 #'   \item{observed, expected}{the table and its expected counts, in the
 #'     table's shape;}
-#'   \item{sampled}{the statistic of every stored table;}
-#'   \item{walk}{the walk, a \code{"quorvex_walk"} object.}
+#'   \item{sampled}{the statistic of every stored table, one column per
+#'     chain;}
+#'   \item{walks}{the chains, a list of \code{"quorvex_walk"} objects
+#'     (their \code{tables} \code{NULL} with \code{keep_tables = FALSE});
+#'     \code{NULL} for direct sampling.}
 #' }
 #' Its \code{plot} method draws the sampled statistics with the observed
 #' value marked.
@@ -78,12 +131,18 @@
 #' @examples
 #' x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
 #' set.seed(1)
-#' exact_gof_test(x, B = 2000)
+#' exact_gof_test(x, B = 2000)                   # direct sampling
+#' set.seed(1)
+#' exact_gof_test(x, B = 2000, method = "walk")  # four chains
 #'
 #' # a data frame of counts, by a formula
 #' df <- as.data.frame(margin.table(HairEyeColor, c(1, 2)))
 #' set.seed(1)
 #' exact_gof_test(Freq ~ Hair + Eye, data = df, B = 2000)
+#'
+#' # the same by the walk, four chains
+#' set.seed(1)
+#' exact_gof_test(Freq ~ Hair + Eye, data = df, B = 2000, method = "walk")
 #'
 #' # Hair and Eye independent within each Sex: the same model by margins
 #' # and by a formula (built-in Markov basis)
@@ -105,51 +164,25 @@ exact_gof_test <- function(x, ...) UseMethod("exact_gof_test")
 
 #' @rdname exact_gof_test
 #' @export
-exact_gof_test.default <- function(x, expected = NULL, moves = NULL, margins = NULL,
-                                   statistic = "pearson", lambda = 2/3,
-                                   B = 10000, thin = 10, burn = 1000, ...) {
+exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
+                                   margins = NULL, statistic = "pearson",
+                                   lambda = 2/3, B = 10000, thin = NULL,
+                                   burn = NULL, chains = 4,
+                                   method = c("auto", "walk", "direct"),
+                                   keep_tables = TRUE, ...) {
   data_name <- deparse1(substitute(x))
   check_no_dots(...)
   statistic <- check_statistic(statistic)
+  method <- match.arg(method)
   if (statistic == "cressie-read") lambda <- check_lambda(lambda)
   B <- check_size(B, "B", 1)
-  thin <- check_size(thin, "thin", 1)
-  burn <- check_size(burn, "burn", 0)
-  check_walk_sizes(length(x), B, thin, "B")
+  if (!is.null(thin)) thin <- check_size(thin, "thin", 1)
+  if (!is.null(burn)) burn <- check_size(burn, "burn", 0)
+  chains <- check_size(chains, "chains", 1)
+  check_flag(keep_tables, "keep_tables")
   model <- resolve_model(x, expected, moves, margins, statistic)
-  x <- model$x
-  moves <- model$moves
-  cells <- length(x)
-  obs <- matrix(as.double(x), ncol = 1)
-  e <- model$expected
-  method_model <- if (is.null(model$margins))
-    "goodness of fit with user-supplied moves and expected counts" else model$label
-
-  walk <- run_walk(as_start(x), moves, B, thin, burn, TRUE)
-  if (statistic != "neyman" && any(walk$tables[e == 0, ] != 0))
-    fail("'moves' carry counts into a cell whose expected count is 0")
-
-  observed <- stat_values(obs, e, statistic, lambda)
-  sampled <- stat_values(walk$tables, e, statistic, lambda)
-  hit <- sampled >= observed - 64 * .Machine$double.eps * abs(observed)
-  shaped <- x
-  shaped[] <- e
-
-  structure(list(
-    statistic = stats::setNames(observed, statistic_label(statistic, short = TRUE)),
-    parameter = if (statistic == "cressie-read") c(lambda = lambda),
-    p.value = mean(hit),
-    method = sprintf("Exact conditional test of %s, %s, by a Metropolis walk (%d tables, thin %d, burn %d)",
-                     method_model, statistic_label(statistic), B, thin, burn),
-    data.name = data_name,
-    std_err = batch_means_se(hit),
-    model = model$label, df = model$df,
-    p_asymptotic = stats::pchisq(observed, model$df, lower.tail = FALSE),
-    accept_prob = walk$accept_prob,
-    B = B, thin = thin, burn = burn,
-    observed = x, expected = shaped,
-    sampled = sampled, walk = walk),
-    class = c("quorvex_test", "htest"))
+  run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
+                 keep_tables, data_name)
 }
 
 statistic_label <- function(statistic, short = FALSE) {

@@ -16,9 +16,30 @@
 #'
 #' The first \code{burn} proposals are made and discarded; from the table
 #' they reach, \code{iter * thin} further proposals are made and the table
-#' after every \code{thin}-th is stored. All randomness comes from R's
-#' generator (\code{\link{sample}} and \code{\link{runif}}), so a walk
-#' repeats exactly under the same \code{\link{set.seed}}.
+#' after every \code{thin}-th is stored.
+#'
+#' \strong{Segments.} A long walk, and a long burn-in, runs as a sequence
+#' of native walks of at most \code{getOption("quorvex.segment", 1e6)}
+#' proposals (and at most as many cells of stored tables) each, every one
+#' starting from the last table of the one before. Memory is therefore
+#' the stored tables plus one segment (about 12 bytes a proposal) whatever
+#' \code{thin} and \code{burn} are, an interrupt (Ctrl-C) takes effect
+#' within a segment and leaves R's generator in the state of the last
+#' draws made, and an interactive session shows a progress bar (from the
+#' cli package, when it is installed) for walks that take more than a few
+#' seconds; \code{options(quorvex.progress = FALSE)} turns it off.
+#'
+#' \strong{Randomness.} Each native walk draws its move numbers with one
+#' call of \code{sample()} and then its uniforms with one call of
+#' \code{runif()}, so a walk repeats exactly under the same
+#' \code{\link{set.seed}}. The walk calls the \code{sample} and
+#' \code{runif} that R finds from the global environment, so that a user
+#' can substitute a generator of their own; a function of either name
+#' defined there by accident would change every result, so the walk warns
+#' when they are not base R's. The segment size is part of what a seed
+#' reproduces: a walk of up to one segment is one native walk, and a longer
+#' one cuts the random stream at the segment bounds, so the same seed with
+#' another \code{quorvex.segment} gives another (equally valid) walk.
 #'
 #' @param start The starting table: whole, non-negative counts, in any
 #'   shape; its cells are taken in the order of \code{as.vector()}.
@@ -60,7 +81,7 @@ walk_tables <- function(start, moves, iter, thin = 1, burn = 0,
   thin <- check_size(thin, "thin", 1)
   burn <- check_size(burn, "burn", 0)
   check_flag(symmetric, "symmetric")
-  check_walk_sizes(length(start), iter, thin)
+  check_walk_sizes(length(start), iter)
   run_walk(as_start(start), moves, iter, thin, burn, symmetric)
 }
 
@@ -71,23 +92,24 @@ as_start <- function(x) {
   x
 }
 
-# Sizes the native walk holds in 32-bit integers.
-check_walk_sizes <- function(cells, iter, thin, iter_arg = "iter") {
-  if (as.double(iter) * thin > int_max)
-    fail("'%s' * 'thin' must not exceed %d", iter_arg, int_max)
+# The stored tables of a walk, held as one integer matrix that the
+# statistics read with 32-bit positions.
+check_walk_sizes <- function(cells, iter, iter_arg = "iter") {
   if (as.double(iter) * cells > int_max)
     fail("'%s' * the number of cells must not exceed %d", iter_arg, int_max)
 }
 
 # The walk on checked arguments: `start` an integer vector or array,
-# `moves` an integer matrix with one row per cell.
+# `moves` an integer matrix with one row per cell. Run in segments by
+# walk_segments(), with a progress bar for long walks.
 run_walk <- function(start, moves, iter, thin, burn, symmetric) {
-  used <- if (symmetric) cbind(moves, -moves) else moves
-  current <- as.vector(start)
-  if (burn > 0) current <- .metropolis(current, used, 1L, burn)$steps[, 1]
-  res <- .metropolis(current, used, iter, thin)
-  if (!is.null(dimnames(start))) rownames(res$steps) <- cell_names(start)
-  structure(list(tables = res$steps, accept_prob = res$acceptProb,
+  warn_workspace_generators()
+  used <- if (symmetric) with_negations(moves) else moves
+  tick <- progress_ticker(burn + as.double(iter) * thin, "Walking")
+  w <- walk_segments(as.vector(start), used, iter, thin, burn, tick = tick)
+  if (!is.null(w$tables) && !is.null(dimnames(start)))
+    rownames(w$tables) <- cell_names(start)
+  structure(list(tables = w$tables, accept_prob = w$accept_prob,
                  start = start, moves = moves, iter = iter, thin = thin,
                  burn = burn, symmetric = symmetric),
             class = "quorvex_walk")
@@ -131,6 +153,8 @@ walk_header <- function(x) {
 #' summary(w)
 #' @export
 summary.quorvex_walk <- function(object, ...) {
+  if (is.null(object$tables))
+    fail("the walk kept no tables: run it with 'keep_tables = TRUE'")
   lp <- log_uprob(object$tables)
   means <- rowMeans(object$tables)
   if (is.array(object$start)) {

@@ -16,8 +16,11 @@ exact_gof_test(x, ...)
   statistic = "pearson",
   lambda = 2/3,
   B = 10000,
-  thin = 10,
-  burn = 1000,
+  thin = NULL,
+  burn = NULL,
+  chains = 4,
+  method = c("auto", "walk", "direct"),
+  keep_tables = TRUE,
   ...
 )
 
@@ -28,7 +31,8 @@ exact_gof_test(x, ...)
 array, a \code{"table"} or an \code{"xtabs"} object (a data frame of
 counts goes through the formula method).}
 
-\item{...}{Arguments of the default method, for the formula method.}
+\item{...}{Arguments of the default method, for the formula method;
+unknown arguments are refused.}
 
 \item{expected}{The expected counts under the model, one per cell of
 \code{x}, without dimensions or in the shape of \code{x};
@@ -48,12 +52,24 @@ two-way table, or for a test with both \code{expected} and
 
 \item{lambda}{The Cressie-Read exponent.}
 
-\item{B}{The number of tables to store.}
+\item{B}{The number of tables to store, over all chains.}
 
-\item{thin}{The number of proposals per stored table.}
+\item{thin}{The number of proposals per stored table of the walk;
+\code{NULL} for the default,
+\code{max(10, 2 * cells, ceiling(total / cells))}: a move changes a
+few cells by one, so the walk needs more proposals to forget a table
+the more cells it has and the larger its counts.}
 
-\item{burn}{The number of proposals made, and discarded, before the
-first of them.}
+\item{burn}{The number of proposals each chain makes, and discards,
+before its first stored table; \code{NULL} for the default, which
+grows with the table's cells and total.}
+
+\item{chains}{The number of chains of the walk.}
+
+\item{method}{\code{"auto"}, \code{"walk"} or \code{"direct"}.}
+
+\item{keep_tables}{Whether to keep the stored tables of the walks; with
+\code{FALSE} only their statistics are kept (the p-value is the same).}
 
 \item{formula}{A formula naming the model, as in \code{MASS::loglm}: the
 right side names the factors and their interactions (\code{~ A * B + B
@@ -67,19 +83,30 @@ out of the formula are summed over, as \code{xtabs} does.}
 \value{
 An object of class \code{c("quorvex_test", "htest")}, a list
   with the \code{"htest"} elements \code{statistic}, \code{parameter}
-  (the Cressie-Read \code{lambda}, otherwise absent), \code{p.value},
-  \code{method} and \code{data.name}, and
+  (the Cressie-Read \code{lambda}, otherwise \code{NULL}),
+  \code{p.value}, \code{method} and \code{data.name}, and
 \describe{
-  \item{std_err}{the Monte Carlo standard error of the p-value;}
-  \item{model, df, p_asymptotic}{the model's description, its degrees of
-    freedom and the asymptotic chi-squared p-value of the statistic
-    (\code{NA} when no model was named);}
-  \item{accept_prob}{the walk's mean acceptance probability;}
-  \item{B, thin, burn}{the sizes used;}
+  \item{std_err, ess, rhat}{the Monte Carlo standard error of the
+    p-value, the effective sample size it rests on, and the
+    rank-normalised split-\eqn{\hat{R}} of the statistic (\code{NA} for
+    direct sampling);}
+  \item{asymptotic}{\code{c(df = , p.value = )}: the chi-squared p-value
+    of the same statistic (\code{NA} when the degrees of freedom are
+    unknown);}
+  \item{model, margins}{the model's description and margins;}
+  \item{sampler}{\code{"walk"} or \code{"direct"};}
+  \item{chains, B, thin, burn}{the number of chains, of stored tables in
+    all, the proposals per stored table and per chain's burn-in;}
+  \item{accept_prob, distinct}{per chain, the mean acceptance
+    probability (\code{NA} for direct sampling) and the number of
+    distinct stored tables;}
   \item{observed, expected}{the table and its expected counts, in the
     table's shape;}
-  \item{sampled}{the statistic of every stored table;}
-  \item{walk}{the walk, a \code{"quorvex_walk"} object.}
+  \item{sampled}{the statistic of every stored table, one column per
+    chain;}
+  \item{walks}{the chains, a list of \code{"quorvex_walk"} objects
+    (their \code{tables} \code{NULL} with \code{keep_tables = FALSE});
+    \code{NULL} for direct sampling.}
 }
 Its \code{plot} method draws the sampled statistics with the observed
 value marked.
@@ -87,8 +114,8 @@ value marked.
 \description{
 Tests a log-linear model for a contingency table by the conditional
 distribution of a goodness-of-fit statistic given the model's
-sufficient statistics, sampled by a Metropolis walk
-(\code{\link{walk_tables}}) that starts from the observed table.
+sufficient statistics, sampled directly where the model allows it and
+otherwise by several Metropolis walks (\code{\link{walk_tables}}).
 }
 \details{
 The model is named as \code{\link{loglin}} names it, by its margins
@@ -111,23 +138,61 @@ one) are dropped. Expected counts and moves given without a model
 cannot be checked, which gives a warning. The negated moves are added,
 as \code{walk_tables} does by default.
 
-The p-value is the share of the \code{B} stored tables whose statistic
-is at least the observed one, less a relative tolerance of
-\code{64 * .Machine$double.eps} for ties, as \code{\link{chisq.test}}
-allows. Its Monte Carlo standard error comes from batch means over the
-walk (\code{floor(sqrt(B))} batches), so it accounts for the walk's
-autocorrelation; a walk that has not mixed shows a large error. The
-same \code{\link{set.seed}} gives the same result.
+\strong{Sampling.} With \code{method = "auto"} (the default) tables of
+a model of independence are drawn directly and independently from their
+conditional law (the law \code{\link{r2dtable}} draws from), with no
+burn-in; every other model is sampled by the walk. \code{"walk"} forces
+the walk, \code{"direct"} refuses a model without a direct sampler. The
+walk runs \code{chains} chains of \code{ceiling(B / chains)} stored
+tables each. Each chain starts from an independent draw of the
+conditional law where a direct sampler exists, and otherwise from the
+observed table, and makes its own \code{burn} proposals before storing
+anything. The default burn-in grows with the table,
+\code{1000 + cells * total / 5} proposals, for chains that start from
+the observed table, and is 0 for chains that start from an independent
+draw, which are stationary from their first step. Chains run through
+\code{future.apply::future_lapply(..., future.seed = TRUE)}, so a
+\code{future::plan(multisession)} set by the user runs them on several
+cores; the package never sets a plan.
+
+\strong{The p-value} is \eqn{(1 + k) / (1 + B)}, where \eqn{k} of the
+\eqn{B} stored tables of all chains have a statistic at least the
+observed one (less a relative tolerance of \code{64 * .Machine$double.eps}
+for ties), as \code{\link{chisq.test}} computes its simulated p-value:
+it is never 0. Its standard error comes from the effective sample size
+of the indicator of those tables, which accounts for the walk's
+autocorrelation and is combined over chains; for direct sampling it is
+binomial. When no stored table reaches the observed statistic the
+p-value is the smallest the sample can give, \eqn{1 / (1 + B)}, and its
+error the binomial one, a lower bound for a walk; a warning says so. The rank-normalised split-\eqn{\hat{R}} of the statistic's
+trace compares the chains. A warning says what to increase when
+\eqn{\hat{R}} exceeds 1.01, the effective sample size is below 400, the
+walk visits only a handful of tables, or no sampled table reaches the
+observed statistic.
+
+\strong{Reproducibility.} The same \code{\link{set.seed}} gives the same
+result under every future plan: chain \eqn{i} draws from the \eqn{i}-th
+of a sequence of L'Ecuyer-CMRG streams made from the session's seed.
+The walk draws through the \code{sample} and \code{runif} found from the
+global environment (see \code{\link{walk_tables}}), in segments of
+\code{getOption("quorvex.segment", 1e6)} proposals; the segment size is
+part of what a seed reproduces.
 }
 \examples{
 x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
 set.seed(1)
-exact_gof_test(x, B = 2000)
+exact_gof_test(x, B = 2000)                   # direct sampling
+set.seed(1)
+exact_gof_test(x, B = 2000, method = "walk")  # four chains
 
 # a data frame of counts, by a formula
 df <- as.data.frame(margin.table(HairEyeColor, c(1, 2)))
 set.seed(1)
 exact_gof_test(Freq ~ Hair + Eye, data = df, B = 2000)
+
+# the same by the walk, four chains
+set.seed(1)
+exact_gof_test(Freq ~ Hair + Eye, data = df, B = 2000, method = "walk")
 
 # Hair and Eye independent within each Sex: the same model by margins
 # and by a formula (built-in Markov basis)

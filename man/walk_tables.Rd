@@ -54,9 +54,30 @@ set, which makes the proposal symmetric.
 
 The first \code{burn} proposals are made and discarded; from the table
 they reach, \code{iter * thin} further proposals are made and the table
-after every \code{thin}-th is stored. All randomness comes from R's
-generator (\code{\link{sample}} and \code{\link{runif}}), so a walk
-repeats exactly under the same \code{\link{set.seed}}.
+after every \code{thin}-th is stored.
+
+\strong{Segments.} A long walk, and a long burn-in, runs as a sequence
+of native walks of at most \code{getOption("quorvex.segment", 1e6)}
+proposals (and at most as many cells of stored tables) each, every one
+starting from the last table of the one before. Memory is therefore
+the stored tables plus one segment (about 12 bytes a proposal) whatever
+\code{thin} and \code{burn} are, an interrupt (Ctrl-C) takes effect
+within a segment and leaves R's generator in the state of the last
+draws made, and an interactive session shows a progress bar (from the
+cli package, when it is installed) for walks that take more than a few
+seconds; \code{options(quorvex.progress = FALSE)} turns it off.
+
+\strong{Randomness.} Each native walk draws its move numbers with one
+call of \code{sample()} and then its uniforms with one call of
+\code{runif()}, so a walk repeats exactly under the same
+\code{\link{set.seed}}. The walk calls the \code{sample} and
+\code{runif} that R finds from the global environment, so that a user
+can substitute a generator of their own; a function of either name
+defined there by accident would change every result, so the walk warns
+when they are not base R's. The segment size is part of what a seed
+reproduces: a walk of up to one segment is one native walk, and a longer
+one cuts the random stream at the segment bounds, so the same seed with
+another \code{quorvex.segment} gives another (equally valid) walk.
 }
 \examples{
 x <- matrix(c(3, 1, 2, 6), 2)

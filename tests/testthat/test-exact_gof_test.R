@@ -45,10 +45,14 @@ test_that("the p-value is close to the exact one for small two-way tables", {
   for (nm in names(cases)) with(cases[[nm]], {
     fiber <- two_way_fiber(rowSums(x), colSums(x))
     want <- exact_p(x, fiber, independence(x), statistic)
-    set.seed(20261222)
-    res <- exact_gof_test(x, statistic = statistic, B = 5000, thin = 5, burn = 200)
-    expect_true(is.finite(res$std_err) && res$std_err > 0, label = nm)
-    expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
+    for (method in c("direct", "walk")) {
+      set.seed(20261222)
+      res <- exact_gof_test(x, statistic = statistic, B = 5000, thin = 5, burn = 200,
+                            method = method)
+      expect_identical(res$sampler, method)
+      expect_true(is.finite(res$std_err) && res$std_err > 0, label = nm)
+      expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
+    }
   })
 })
 
@@ -60,9 +64,11 @@ test_that("2 x 2 tables agree with fisher.test", {
     fisher <- fisher.test(x)$p.value
     fiber <- two_way_fiber(rowSums(x), colSums(x))
     expect_equal(exact_p(x, fiber, independence(x), "pearson"), fisher)
-    set.seed(7)
-    res <- exact_gof_test(x, B = 4000, thin = 2, burn = 100)
-    expect_lte(abs(res$p.value - fisher), 4 * res$std_err + 0.005)
+    for (method in c("direct", "walk")) {
+      set.seed(7)
+      res <- exact_gof_test(x, B = 4000, thin = 2, burn = 100, method = method)
+      expect_lte(abs(res$p.value - fisher), 4 * res$std_err + 0.005)
+    }
   }
 })
 
@@ -81,9 +87,10 @@ test_that("a user's model and moves: no three-way interaction in 2 x 2 x 2", {
                           B = 5000, thin = 2, burn = 50)
     expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
     expect_match(res$method, "no three-way interaction")
-    # every stored table has the observed two-way margins
-    for (k in c(1, 2500, 5000)) {
-      t <- array(res$walk$tables[, k], c(2, 2, 2))
+    expect_identical(res$sampler, "walk")
+    # every stored table of every chain has the observed two-way margins
+    for (w in res$walks) for (k in c(1, 625, 1250)) {
+      t <- array(w$tables[, k], c(2, 2, 2))
       for (d in list(c(1, 2), c(1, 3), c(2, 3)))
         expect_equal(apply(t, d, sum), apply(y, d, sum))
     }
@@ -93,17 +100,26 @@ test_that("a user's model and moves: no three-way interaction in 2 x 2 x 2", {
 test_that("the result is an htest that prints like chisq.test", {
   x <- matrix(c(3, 0, 1, 4, 0, 2), 2)
   set.seed(1)
-  res <- exact_gof_test(x, B = 500, thin = 3, burn = 20)
+  res <- suppressWarnings(exact_gof_test(x, B = 500, thin = 3, burn = 20, method = "walk"))
   expect_s3_class(res, c("quorvex_test", "htest"), exact = TRUE)
   expect_identical(res$statistic, c("X-squared" = gof_stat(x, independence(x))))
   expect_null(res$parameter)
   expect_identical(res$data.name, "x")
-  expect_identical(res[c("B", "thin", "burn")], list(B = 500L, thin = 3L, burn = 20L))
+  expect_identical(res[c("B", "thin", "burn", "chains", "sampler")],
+                   list(B = 500L, thin = 3L, burn = 20L, chains = 4L, sampler = "walk"))
   expect_identical(res$observed, x)
   expect_equal(res$expected, independence(x))
-  expect_identical(res$sampled, gof_stat(res$walk$tables, independence(x)))
-  expect_identical(res$accept_prob, res$walk$accept_prob)
-  expect_identical(res$walk$moves, independence_moves(2, 3))
+  expect_length(res$walks, 4)
+  expect_identical(res$sampled, sapply(res$walks, function(w) gof_stat(w$tables, independence(x))))
+  expect_identical(res$accept_prob, sapply(res$walks, `[[`, "accept_prob"))
+  expect_identical(res$distinct, sapply(res$walks, function(w) nrow(unique(t(w$tables)))))
+  for (w in res$walks) {
+    expect_identical(w$moves, independence_moves(2, 3))
+    expect_identical(w[c("iter", "thin", "burn")], list(iter = 125L, thin = 3L, burn = 20L))
+    expect_identical(c(rowSums(w$start), colSums(w$start)), c(rowSums(x), colSums(x)))
+  }
+  expect_identical(res$asymptotic,
+                   c(df = 2, p.value = pchisq(res$statistic[[1]], 2, lower.tail = FALSE)))
   expect_output(print(res), "Exact conditional test of independence, Pearson's X-squared")
   expect_output(print(res), "data:  x\nX-squared = 6.6667, p-value = 0\\.\\d+")
   expect_output(print(res), "Monte Carlo standard error of the p-value")
@@ -136,10 +152,10 @@ test_that("ties count towards the p-value; a one-table fiber gives 1", {
   expect_identical(exact_gof_test(matrix(1, 2, 2), B = 200)$p.value, 1)
   # the two extreme tables share X^2 = 4 exactly
   set.seed(1)
-  res <- exact_gof_test(matrix(c(2, 0, 0, 2), 2), B = 3000)
+  res <- exact_gof_test(matrix(c(2, 0, 0, 2), 2), B = 3000, method = "walk")
   hit <- res$sampled == 4
-  expect_identical(res$p.value, mean(hit))
-  expect_true(any(res$walk$tables[1, ] == 0))
+  expect_identical(res$p.value, (1 + sum(hit)) / (1 + length(hit)))
+  expect_true(any(sapply(res$walks, function(w) any(w$tables[1, ] == 0))))
   # a zero row: the only table with these margins is the observed one
   set.seed(1)
   res <- exact_gof_test(matrix(c(0, 0, 3, 2, 0, 1), 2), B = 100)
@@ -190,8 +206,13 @@ test_that("bad input is refused in R, naming the argument", {
     list(quote(exact_gof_test(x, B = 0)), sprintf("'B' must be one whole number from 1 to %d", big)),
     list(quote(exact_gof_test(x, thin = 1.5)), sprintf("'thin' must be one whole number from 1 to %d", big)),
     list(quote(exact_gof_test(x, burn = -2)), sprintf("'burn' must be one whole number from 0 to %d", big)),
-    list(quote(exact_gof_test(x, B = 2^20, thin = 2^12)),
-         sprintf("'B' * 'thin' must not exceed %d", big)),
+    list(quote(exact_gof_test(x, chains = 0)), sprintf("'chains' must be one whole number from 1 to %d", big)),
+    list(quote(exact_gof_test(x, keep_tables = NA)), "'keep_tables' must be TRUE or FALSE"),
+    list(quote(exact_gof_test(x, B = big, method = "walk")),
+         sprintf("'B / chains' * the number of cells must not exceed %d", big)),
+    list(quote(exact_gof_test(y, array(4.5, c(2, 2, 2)), c(1, -1, -1, 1, -1, 1, 1, -1),
+                              method = "direct")),
+         "'method' \"direct\" needs a model of independence within strata; use \"walk\" for goodness of fit"),
     list(quote(exact_gof_test(x, statistic = "cressie-read", lambda = -1)),
          "'lambda' must not be -1")
   )

@@ -144,8 +144,6 @@ test_that("bad input is refused in R, naming the argument", {
     list(quote(walk_tables(1:4, m, 5, thin = NA)), sprintf("'thin' must be one whole number from 1 to %d", big)),
     list(quote(walk_tables(1:4, m, 5, burn = -1)), sprintf("'burn' must be one whole number from 0 to %d", big)),
     list(quote(walk_tables(1:4, m, 5, symmetric = NA)), "'symmetric' must be TRUE or FALSE"),
-    list(quote(walk_tables(1:4, m, 2^20, thin = 2^12)),
-         sprintf("'iter' * 'thin' must not exceed %d", big)),
     list(quote(walk_tables(1:4, m, 2^29)),
          sprintf("'iter' * the number of cells must not exceed %d", big))
   )

@@ -1,0 +1,272 @@
+# The walk driver: segments of bounded size, chains under future plans,
+# direct sampling, the p-value and its error, interrupts.
+
+x44 <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
+
+# The messages of every warning `expr` raises.
+warning_texts <- function(expr) {
+  texts <- character(0)
+  withCallingHandlers(expr, warning = function(w) {
+    texts <<- c(texts, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  texts
+}
+
+# Replaces the native walk by `fake` for the length of the calling frame.
+local_native_walk <- function(fake, envir = parent.frame()) {
+  ns <- asNamespace("quorvex")
+  saved <- get(".metropolis", envir = ns)
+  unlockBinding(".metropolis", ns)
+  assign(".metropolis", fake, envir = ns)
+  withr_defer <- function() {
+    assign(".metropolis", saved, envir = ns)
+    lockBinding(".metropolis", ns)
+  }
+  do.call(on.exit, list(substitute(f(), list(f = withr_defer)), add = TRUE),
+          envir = envir)
+}
+
+# A stand-in for the native walk that records the sizes it is asked for
+# and leaves the table where it is.
+recording_walk <- function() {
+  calls <- list()
+  fn <- function(current, moves, iter, thin) {
+    calls[[length(calls) + 1]] <<- c(iter, thin)
+    list(steps = matrix(current, length(current), iter), acceptProb = 0.5)
+  }
+  list(fn = fn, calls = function() do.call(rbind, calls),
+       reset = function() calls <<- list())
+}
+
+test_that("a walk in segments is the chain of native walks of those sizes", {
+  metropolis <- quorvex:::.metropolis
+  moves <- independence_moves(3, 2)
+  both <- cbind(moves, -moves)
+  start <- c(2L, 0L, 3L, 1L, 4L, 2L)
+  # by hand: each native walk starts from the last table of the one before
+  by_hand <- function(sizes) {
+    current <- start
+    tables <- NULL
+    for (s in sizes) {
+      res <- metropolis(current, both, s[[1]], s[[2]])
+      current <- res$steps[, s[[1]]]
+      if (length(s) == 3) tables <- cbind(tables, res$steps)
+    }
+    tables
+  }
+  cases <- list(
+    # segments of 13 proposals and 13 %/% 6 = 2 stored tables of 6 cells
+    short_thin = list(iter = 5, thin = 3, burn = 30,
+                      sizes = list(list(1, 13), list(1, 13), list(1, 4),
+                                   list(2, 3, TRUE), list(2, 3, TRUE), list(1, 3, TRUE))),
+    # a thin longer than a segment: its first proposals in segments of their own
+    long_thin = list(iter = 2, thin = 30, burn = 0,
+                     sizes = list(list(1, 13), list(1, 13), list(1, 4, TRUE),
+                                  list(1, 13), list(1, 13), list(1, 4, TRUE)))
+  )
+  for (nm in names(cases)) with(cases[[nm]], {
+    withr_opt <- options(quorvex.segment = 13)
+    on.exit(options(withr_opt))
+    set.seed(8)
+    w <- walk_tables(start, moves, iter = iter, thin = thin, burn = burn)
+    options(withr_opt)
+    set.seed(8)
+    expect_identical(w$tables, by_hand(sizes), label = nm)
+  })
+  # a walk within one segment is one native call: the default segment is
+  # longer than this walk
+  set.seed(8)
+  w <- walk_tables(start, moves, iter = 40, thin = 5)
+  set.seed(8)
+  expect_identical(w$tables, metropolis(start, both, 40L, 5L)$steps)
+  old <- options(quorvex.segment = 0)
+  on.exit(options(old), add = TRUE)
+  expect_error(walk_tables(start, moves, 3), "option 'quorvex.segment' must be one whole number")
+})
+
+test_that("no native walk is asked for more than a segment, however long the walk", {
+  rec <- recording_walk()
+  local_native_walk(rec$fn)
+  big <- .Machine$integer.max
+  w <- walk_tables(x44, independence_moves(4, 4), iter = 3, thin = big, burn = big)
+  calls <- rec$calls()
+  expect_lte(max(calls[, 2]), 1e6)
+  expect_identical(sum(as.double(calls[, 1]) * calls[, 2]), 4 * as.double(big))
+  expect_identical(w$accept_prob, 0.5)
+  expect_identical(w$tables, matrix(as.integer(x44), 16, 3))
+  # the exact test: 2^20 stored tables, 2^12 proposals each, 4 chains
+  rec$reset()
+  res <- suppressWarnings(exact_gof_test(x44, B = 2^20, thin = 2^12, method = "walk",
+                                         keep_tables = FALSE))
+  calls <- rec$calls()
+  expect_lte(max(as.double(calls[, 1]) * calls[, 2]), 1e6)
+  expect_lte(max(calls[, 1]) * 16, 1e6)
+  expect_identical(res$B, as.integer(2^20))
+  expect_identical(dim(res$sampled), as.integer(c(2^18, 4)))
+})
+
+test_that("the same seed gives the same test under every plan", {
+  skip_if_not_installed("future")
+  y <- array(c(5, 2, 3, 4, 1, 6, 2, 3), c(2, 2, 2))
+  fit <- loglin(y, list(c(1, 2), c(1, 3), c(2, 3)), fit = TRUE, print = FALSE)$fit
+  move <- c(1, -1, -1, 1, -1, 1, 1, -1)
+  run <- function() {
+    set.seed(17)
+    suppressWarnings(list(exact_gof_test(x44, B = 2000, thin = 2, method = "walk"),
+                          exact_gof_test(y, fit, move, B = 1000, thin = 2, chains = 3),
+                          runif(1)))
+  }
+  old <- future::plan("sequential")
+  on.exit(future::plan(old), add = TRUE)
+  sequential <- run()
+  expect_identical(run(), sequential)
+  future::plan("multisession", workers = 2)
+  expect_identical(run(), sequential)
+  future::plan("sequential")
+  # the chains differ from one another
+  s <- sequential[[1]]$sampled
+  expect_false(identical(s[, 1], s[, 2]))
+})
+
+test_that("keep_tables = FALSE keeps the statistics and the p-value", {
+  run <- function(keep) {
+    set.seed(4)
+    exact_gof_test(x44, B = 1000, thin = 3, method = "walk", keep_tables = keep)
+  }
+  kept <- suppressWarnings(run(TRUE))
+  dropped <- suppressWarnings(run(FALSE))
+  for (el in c("p.value", "std_err", "ess", "rhat", "sampled", "accept_prob", "distinct"))
+    expect_identical(dropped[[el]], kept[[el]], label = el)
+  expect_true(all(vapply(dropped$walks, function(w) is.null(w$tables), TRUE)))
+  expect_error(summary(dropped$walks[[1]]), "kept no tables")
+})
+
+test_that("the p-value is (1 + k) / (1 + B), never 0, with a warning when k = 0", {
+  far <- matrix(c(40, 0, 0, 40), 2)
+  for (method in c("direct", "walk")) {
+    set.seed(1)
+    expect_warning(res <- exact_gof_test(far, B = 400, method = method),
+                   "no sampled table reached the observed statistic")
+    expect_identical(res$p.value, 1 / 401)
+    expect_gt(res$std_err, 0)
+  }
+  set.seed(2)
+  res <- exact_gof_test(x44, B = 999)
+  hits <- res$sampled >= res$statistic * (1 - 64 * .Machine$double.eps)
+  expect_identical(res$p.value, (1 + sum(hits)) / 1000)
+  expect_identical(res$std_err, sqrt(999 * res$p.value * (1 - res$p.value)) / 1000)
+})
+
+test_that("direct sampling agrees with chisq.test's simulated p-value", {
+  tables <- list(x44, matrix(c(3, 0, 1, 4, 0, 2, 5, 1, 0, 2, 1, 3), 2))
+  for (x in tables) {
+    set.seed(11)
+    res <- exact_gof_test(x, B = 20000)
+    expect_identical(res[c("sampler", "chains", "rhat")],
+                     list(sampler = "direct", chains = 1L, rhat = NA_real_))
+    expect_null(res$walks)
+    set.seed(12)
+    ref <- suppressWarnings(chisq.test(x, simulate.p.value = TRUE, B = 20000))$p.value
+    se <- sqrt(res$std_err^2 + ref * (1 - ref) / 20000)
+    expect_lte(abs(res$p.value - ref), 4 * se)
+  }
+  # direct draws keep both margins and spread over the fiber
+  set.seed(3)
+  d <- quorvex:::direct_draw(x44, list(rows = 1L, cols = 2L, strata = integer(0)), 50)
+  for (k in 1:50) {
+    t <- matrix(d[, k], 4)
+    expect_equal(c(rowSums(t), colSums(t)), c(rowSums(x44), colSums(x44)))
+  }
+})
+
+test_that("direct draws within strata keep every stratum's margins", {
+  # independence of dimensions 1 and 3 within the levels of dimension 2
+  z <- array(c(3, 1, 0, 2, 5, 1, 2, 2, 4, 0, 1, 3), c(2, 3, 2))
+  set.seed(5)
+  d <- quorvex:::direct_draw(z, list(rows = 1L, cols = 3L, strata = 2L), 200)
+  for (k in 1:200) {
+    t <- array(d[, k], dim(z))
+    expect_equal(apply(t, c(1, 2), sum), apply(z, c(1, 2), sum))
+    expect_equal(apply(t, c(2, 3), sum), apply(z, c(2, 3), sum))
+  }
+  # and the law of a stratum is r2dtable's: the mean of one cell
+  set.seed(5)
+  ref <- sapply(r2dtable(2000, rowSums(z[, 1, ]), colSums(z[, 1, ])), `[`, 1)
+  set.seed(6)
+  d <- quorvex:::direct_draw(z, list(rows = 1L, cols = 3L, strata = 2L), 2000)
+  expect_lte(abs(mean(d[1, ]) - mean(ref)), 4 * sd(ref) / sqrt(1000))
+})
+
+test_that("chains report R-hat and an effective sample size, and warn when short", {
+  set.seed(9)
+  res <- exact_gof_test(x44, B = 8000, thin = 10, method = "walk")
+  expect_true(is.finite(res$rhat) && res$rhat < 1.05)
+  expect_true(res$ess > 400 && res$ess <= 4 * 4000)
+  expect_output(print(res), "effective sample size")
+  expect_output(print(res), "R-hat")
+  set.seed(9)
+  texts <- warning_texts(exact_gof_test(x44, B = 40, thin = 1, method = "walk"))
+  expect_match(texts, "effective sample size of the p-value is \\d+ \\(< 400\\).*increase 'B'",
+               all = FALSE)
+})
+
+test_that("a sample() or runif() in the workspace is named in a warning", {
+  assign("runif", function(n, ...) stats::runif(n), envir = globalenv())
+  on.exit(rm("runif", envir = globalenv()))
+  expect_warning(walk_tables(x44, independence_moves(4, 4), 5),
+                 "'runif' found from the global environment, which is not base R's")
+  expect_match(warning_texts(exact_gof_test(x44, B = 40, method = "walk")),
+               "'runif' found from the global environment", all = FALSE)
+})
+
+test_that("a long walk stops on an interrupt and leaves the session sound", {
+  skip_on_os("windows")
+  out <- in_child(function() {
+    x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
+    m <- independence_moves(4, 4)
+    set.seed(1)
+    system(sprintf("(sleep 1; kill -INT %d) >/dev/null 2>&1", Sys.getpid()), wait = FALSE)
+    t0 <- proc.time()[[3]]
+    got <- tryCatch(walk_tables(x, m, iter = 10, thin = 2e8),
+                    interrupt = function(e) "interrupted")
+    took <- proc.time()[[3]] - t0
+    # the chains of a test run with their own streams: an interrupt in
+    # one of them must leave the session's generator kind as it was
+    system(sprintf("(sleep 1; kill -INT %d) >/dev/null 2>&1", Sys.getpid()), wait = FALSE)
+    t0 <- proc.time()[[3]]
+    test_got <- tryCatch(exact_gof_test(x, B = 1e4, thin = 1e5, method = "walk"),
+                         interrupt = function(e) "interrupted")
+    test_took <- proc.time()[[3]] - t0
+    set.seed(2)
+    w <- walk_tables(x, m, 5)
+    set.seed(2)
+    list(got = got, took = took, test_got = test_got, test_took = test_took,
+         kind = RNGkind(), again = identical(w, walk_tables(x, m, 5)))
+  })
+  expect_identical(out$got, "interrupted")
+  # the signal comes 1 s in; the walk stops at the end of its segment
+  expect_gt(out$took, 0.9)
+  expect_lt(out$took, 2.5)
+  expect_identical(out$test_got, "interrupted")
+  expect_lt(out$test_took, 2.5)
+  expect_identical(out$kind, c("Mersenne-Twister", "Inversion", "Rejection"))
+  expect_true(out$again)
+})
+
+test_that("the negated moves are appended block by block", {
+  with_negations <- quorvex:::with_negations
+  m <- independence_moves(3, 4)
+  expect_identical(with_negations(m), cbind(m, -m))
+  # more columns than one block holds (5e5 for two rows)
+  wide <- matrix(c(1L, -1L), 2, 600001)
+  wide[, 7] <- c(-3L, 3L)
+  expect_identical(with_negations(wide), cbind(wide, -wide))
+})
+
+test_that("a walk whose native call comes back empty fails, it does not return", {
+  # what the native walk returns when an interrupt was held back
+  local_native_walk(function(current, moves, iter, thin) NULL)
+  expect_error(walk_tables(matrix(c(3, 1, 2, 6), 2), independence_moves(2, 2), 5),
+               "the native walk returned no result: it was interrupted or failed")
+})
