@@ -242,7 +242,7 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
       "smallest this sample can give, 1 / (1 + B) = %.3g; increase 'B' to ",
       "resolve smaller values"), p), call. = FALSE)
   if (sampler == "walk") {
-    warn_if_stuck(run$distinct, rep(nrow(run$sampled), ncol(run$sampled)))
+    warn_if_stuck(max(run$distinct), nrow(run$sampled), model$basis_source)
     # with no hit (or only hits) the p-value's indicator says nothing of
     # the mixing; the indicator of the median of the statistic does
     warn_mixing(rhat, if (is.na(ess))

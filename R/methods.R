@@ -197,15 +197,15 @@ plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
 #' w <- walk_tables(x, independence_moves(2, 2), iter = 500, thin = 2)
 #' coda::effectiveSize(coda::as.mcmc(w))
 #' @usage
-#' \method{as.mcmc}{quorvex_walk}(x, statistic = c("log-uprob", statistics),
+#' \method{as.mcmc}{quorvex_walk}(x, statistic = "log-uprob",
 #'   expected = NULL, lambda = 2/3, ...)
 #'
 #' \method{as.mcmc.list}{quorvex_test}(x, ...)
 #' @name as.mcmc.quorvex
 #' @exportS3Method coda::as.mcmc
-as.mcmc.quorvex_walk <- function(x, statistic = c("log-uprob", statistics),
+as.mcmc.quorvex_walk <- function(x, statistic = "log-uprob",
                                  expected = NULL, lambda = 2/3, ...) {
-  statistic <- match.arg(statistic)
+  if (!identical(statistic, "log-uprob")) statistic <- check_statistic(statistic)
   if (is.null(x$tables))
     fail("'x' holds no stored tables: run the walk with its tables kept")
   values <- if (statistic == "log-uprob") log_uprob(x$tables) else {

@@ -6,7 +6,7 @@
 \alias{as.mcmc.list.quorvex_test}
 \title{Markov chains of a walk and of an exact test for coda}
 \usage{
-\method{as.mcmc}{quorvex_walk}(x, statistic = c("log-uprob", statistics),
+\method{as.mcmc}{quorvex_walk}(x, statistic = "log-uprob",
   expected = NULL, lambda = 2/3, ...)
 
 \method{as.mcmc.list}{quorvex_test}(x, ...)

@@ -207,7 +207,7 @@ test_that("chains report R-hat and an effective sample size, and warn when short
   expect_output(print(res), "R-hat")
   set.seed(9)
   texts <- warning_texts(exact_gof_test(x44, B = 40, thin = 1, method = "walk"))
-  expect_match(texts, "effective sample size of the p-value is \\d+ \\(< 400\\).*increase 'B'",
+  expect_match(texts, "the p-value rests on about \\d+ effective tables \\(fewer than 400\\): increase 'B'",
                all = FALSE)
 })
 
@@ -215,9 +215,9 @@ test_that("a sample() or runif() in the workspace is named in a warning", {
   assign("runif", function(n, ...) stats::runif(n), envir = globalenv())
   on.exit(rm("runif", envir = globalenv()))
   expect_warning(walk_tables(x44, independence_moves(4, 4), 5),
-                 "'runif' found from the global environment, which is not base R's")
+                 "'runif\\(\\)' is defined in the global environment, not R's own")
   expect_match(warning_texts(exact_gof_test(x44, B = 40, method = "walk")),
-               "'runif' found from the global environment", all = FALSE)
+               "'runif\\(\\)' is defined in the global environment", all = FALSE)
 })
 
 test_that("a long walk stops on an interrupt and leaves the session sound", {
