@@ -38,16 +38,19 @@ native_aborted <- function(symbol) {
 # A wrapper: function(<args>) { result <- .Call(symbol, <args>, PACKAGE =
 # "quorvex"); if (is.null(result)) native_aborted(symbol); result }. The
 # .Call stays in the wrapper's own body, so an error's call is the same as
-# with a hand-written wrapper.
+# with a hand-written wrapper. The .Call is built as a call object: R CMD
+# check reads every .Call in the package's code and needs a symbol it
+# can evaluate there.
 native_wrapper <- function(symbol, args) {
-  arg_names <- lapply(names(args), as.name)
+  native_call <- as.call(c(as.name(".Call"), symbol, lapply(names(args), as.name),
+                           PACKAGE = "quorvex"))
   f <- function() NULL
   formals(f) <- stats::setNames(rep(list(quote(expr = )), length(args)), names(args))
   body(f) <- bquote({
-    result <- .Call(.(symbol), ..(arg_names), PACKAGE = "quorvex")
+    result <- .(native_call)
     if (is.null(result)) native_aborted(.(symbol))
     result
-  }, splice = TRUE)
+  })
   environment(f) <- topenv()
   f
 }

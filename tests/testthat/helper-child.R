@@ -26,16 +26,19 @@ run_r <- function(script = NULL, expr = NULL, args = character(), log = FALSE,
 # Runs `code` (a function of no arguments) in a fresh R process with the
 # package loaded from `lib` (by default the library under test); returns
 # its value, or the process's exit status, of class "child_died", when it
-# dies or times out. A fault cannot take the suite down.
-in_child <- function(code, timeout = 60, lib = dirname(find.package("quorvex")),
-                     log = FALSE) {
+# dies or times out: then its attribute "output" holds the last lines the
+# process printed. A fault cannot take the suite down.
+in_child <- function(code, timeout = 60, lib = dirname(find.package("quorvex"))) {
   input <- tempfile(fileext = ".rds")
   output <- tempfile(fileext = ".rds")
-  on.exit(unlink(c(input, output)))
+  log <- tempfile(fileext = ".log")
+  on.exit(unlink(c(input, output, log)))
   saveRDS(code, input)
   expr <- sprintf(paste(".libPaths(c(%s, .libPaths())); library(quorvex);",
                         "f <- readRDS(%s); saveRDS(f(), %s)"),
                   deparse(normalizePath(lib)), deparse(input), deparse(output))
   status <- run_r(expr = expr, log = log, timeout = timeout)
-  if (file.exists(output)) readRDS(output) else structure(status, class = "child_died")
+  if (file.exists(output)) return(readRDS(output))
+  printed <- if (file.exists(log)) utils::tail(readLines(log, warn = FALSE), 20L)
+  structure(status, class = "child_died", output = printed)
 }
