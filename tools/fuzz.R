@@ -63,9 +63,13 @@ parse_options <- function(args) {
   opts
 }
 
+# This script's own path: Rscript passes it as --file=PATH, R under
+# valgrind (a child) as -f PATH.
 script_path <- function() {
-  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  normalizePath(sub("^--file=", "", arg[[1]]))
+  args <- commandArgs(FALSE)
+  arg <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
+  if (!length(arg)) arg <- args[which(args == "-f") + 1L]
+  normalizePath(arg[[1]])
 }
 
 fuzz_dir <- file.path(dirname(script_path()), "fuzz")
