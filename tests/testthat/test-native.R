@@ -64,11 +64,18 @@ test_that("a native call cut short under suspendInterrupts() is an error, not a 
     assign("sample", function(...) invokeRestart("abort"), envir = globalenv())
     x <- matrix(c(3, 1, 2, 6), 2)
     moves <- independence_moves(2, 2)
+    # The abort leaves an interrupt pending, which R delivers at some
+    # later check once interrupts are no longer suspended: the message is
+    # taken while they still are, and the interrupt is given a place to
+    # arrive before the next call.
     outcome <- function(expr) {
+      seen <- "no error"
       tryCatch({
-        expr
-        "no error"
-      }, error = conditionMessage, interrupt = function(i) "interrupt")
+        tryCatch(withCallingHandlers(expr, error = function(e) seen <<- conditionMessage(e)),
+                 error = function(e) NULL)
+        Sys.sleep(0.05)
+      }, interrupt = function(i) NULL)
+      seen
     }
     list(native = outcome(suspendInterrupts(
            quorvex:::.metropolis(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L))),
