@@ -31,8 +31,6 @@
 #   --verbose    also prints how often each error message was raised;
 #   --replay     regenerates one call, prints it and runs it here.
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
 parse_options <- function(args) {
   opts <- list(lib = ".lib", calls = 5000L, seed = 1L, batch = 200L, jobs = NA_integer_,
                timeout = 300, gctorture = FALSE, valgrind = FALSE, verbose = FALSE,

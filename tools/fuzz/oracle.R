@@ -4,6 +4,8 @@
 # tests/testthat/helper-conversions.R, the plain R references from its
 # helper-reference.R; both are sourced into the global environment first.
 
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
 # The refusal the conversions must end in (a class and a message), NULL
 # when every argument converts, NA when it cannot be predicted: R's own
 # errors and warnings about a corrupt or locked generator state come
