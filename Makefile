@@ -10,7 +10,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
 export MAKEFLAGS_PKG := -j$(JOBS)
 
-.PHONY: deps install demo test check test-fma bench validate clean
+.PHONY: deps install demo test check test-fma clang bench validate clean
 
 deps:
 	@tools/install-deps
@@ -35,11 +35,13 @@ check: deps
 	@rm -rf check && mkdir -p check
 	cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-build-vignettes .. >build.log 2>&1 || { cat build.log; exit 1; }
 	@! tar tzf check/$(PKG)_$(VERSION).tar.gz | grep -E '\.(o|so|dll)$$' || { echo "object files in the tarball" >&2; exit 1; }
-	cd check && MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(PKG)_$(VERSION).tar.gz; \
+	cd check && MAKEFLAGS=-j$(JOBS) NOT_CRAN=true _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(PKG)_$(VERSION).tar.gz; \
 	    status=$$?; ../tools/check-result $(PKG).Rcheck/00check.log || status=1; exit $$status
 
-# The same bits must come out when the compiler may use FMA instructions.
-test-fma: deps
+# The same bits must come out when the compiler may use FMA instructions:
+# the suite runs against that build, and its results are compared with
+# the plain build's bit for bit.
+test-fma: install
 	@mkdir -p $(LIB)-fma
 	@rm -f src/*.o src/*/*.o src/*.so
 	printf 'CXXFLAGS += -O2 -mfma\nCXX17FLAGS += -O2 -mfma\n' > $(LIB)-fma/Makevars
@@ -49,6 +51,18 @@ test-fma: deps
 	@rm -f src/*.o src/*/*.o src/*.so
 	grep -q -- '-mfma' $(LIB)-fma/install.log
 	$(RSCRIPT) tools/run-tests.R $(LIB)-fma
+	$(RSCRIPT) tools/compare-builds.R $(LIB) $(LIB)-fma
+
+# The same bits with another compiler: the package built with clang into
+# .lib-clang, the suite run against it, and its results compared with the
+# GCC build's bit for bit.
+CLANG_CXX ?= clang++
+CLANG_CC  ?= clang
+clang: install
+	@command -v $(CLANG_CXX) >/dev/null 2>&1 || tools/install-deps clang
+	VARIANT_CXX=$(CLANG_CXX) VARIANT_CC=$(CLANG_CC) JOBS=$(JOBS) tools/install-variant $(LIB)-clang
+	$(RSCRIPT) tools/run-tests.R $(LIB)-clang
+	$(RSCRIPT) tools/compare-builds.R $(LIB) $(LIB)-clang
 
 bench: install
 	$(RSCRIPT) bench/bench.R

@@ -1,21 +1,62 @@
-# The six native entry points, called by their exported names. They check
-# nothing beyond what the call frame converts; the user-facing functions
-# validate first.
+# The native entry points, called by their exported names. The wrappers
+# check nothing beyond what the call frame converts; the user-facing
+# functions validate first.
+#
+# `native_routines` is the one list of them: for each R wrapper, the
+# exported symbol it calls and its arguments in order, each with the type
+# the call frame converts it to (and so the storage types it accepts). The
+# wrappers below are made from it, and the tests and tools/ read it as
+# quorvex:::native_routines. A new entry point is one more element here.
+native_routines <- list(
+  .x2s = list(symbol = "quorvex_computeX2sCpp",
+              args = c(tables = "NumericMatrix", expected = "NumericVector")),
+  .g2s = list(symbol = "quorvex_computeG2sCpp",
+              args = c(tables = "NumericMatrix", expected = "NumericVector")),
+  .nms = list(symbol = "quorvex_computeNMsCpp",
+              args = c(tables = "NumericMatrix", expected = "NumericVector")),
+  .crs = list(symbol = "quorvex_computeCRsCpp",
+              args = c(tables = "NumericMatrix", expected = "NumericVector",
+                       lambda = "double")),
+  .uprobs = list(symbol = "quorvex_computeUProbsCpp",
+                 args = c(tables = "NumericMatrix")),
+  .metropolis = list(symbol = "quorvex_metropolisCpp",
+                     args = c(current = "IntegerVector", moves = "IntegerMatrix",
+                              iter = "int", thin = "int"))
+)
 
-.x2s <- function(tables, expected)
-    .Call("quorvex_computeX2sCpp", tables, expected, PACKAGE = "quorvex")
+# A native routine returns NULL only when its call was cut short without
+# an R condition reaching the caller: a jump to the top level (an
+# interrupt, or invokeRestart("abort") in a function the walk calls) while
+# interrupts are suspended comes back that way. That is a failure, never a
+# result.
+native_aborted <- function(symbol) {
+  fail(paste("the native routine '%s' was interrupted or aborted and returned no result;",
+             "run the call again, without suspendInterrupts() or a function that aborts"),
+       symbol)
+}
 
-.g2s <- function(tables, expected)
-    .Call("quorvex_computeG2sCpp", tables, expected, PACKAGE = "quorvex")
+# A wrapper: function(<args>) { result <- .Call(symbol, <args>, PACKAGE =
+# "quorvex"); if (is.null(result)) native_aborted(symbol); result }. The
+# .Call stays in the wrapper's own body, so an error's call is the same as
+# with a hand-written wrapper. The .Call is built as a call object: R CMD
+# check reads every .Call in the package's code and needs a symbol it
+# can evaluate there.
+native_wrapper <- function(symbol, args) {
+  native_call <- as.call(c(as.name(".Call"), symbol, lapply(names(args), as.name),
+                           PACKAGE = "quorvex"))
+  f <- function() NULL
+  formals(f) <- stats::setNames(rep(list(quote(expr = )), length(args)), names(args))
+  body(f) <- bquote({
+    result <- .(native_call)
+    if (is.null(result)) native_aborted(.(symbol))
+    result
+  })
+  environment(f) <- topenv()
+  f
+}
 
-.nms <- function(tables, expected)
-    .Call("quorvex_computeNMsCpp", tables, expected, PACKAGE = "quorvex")
-
-.crs <- function(tables, expected, lambda)
-    .Call("quorvex_computeCRsCpp", tables, expected, lambda, PACKAGE = "quorvex")
-
-.uprobs <- function(tables)
-    .Call("quorvex_computeUProbsCpp", tables, PACKAGE = "quorvex")
-
-.metropolis <- function(current, moves, iter, thin)
-    .Call("quorvex_metropolisCpp", current, moves, iter, thin, PACKAGE = "quorvex")
+for (wrapper in names(native_routines)) {
+  assign(wrapper, native_wrapper(native_routines[[wrapper]]$symbol,
+                                 native_routines[[wrapper]]$args))
+}
+rm(wrapper)

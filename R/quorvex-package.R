@@ -22,8 +22,10 @@
 #' }
 #'
 #' Every statistic is one fixed sequence of IEEE double operations, so the
-#' same inputs give the same bits on every platform, and a walk repeats
-#' exactly under the same \code{\link{set.seed}}.
+#' same inputs give the same bits with any compiler wherever the C library
+#' is the same (its \code{log}, \code{pow} and \code{lgamma} may differ in
+#' the last bit between C libraries), and a walk repeats exactly under the
+#' same \code{\link{set.seed}}.
 #'
 #' @keywords internal
 #' @useDynLib quorvex
@@ -31,6 +33,13 @@
 #' @importFrom graphics abline hist legend
 #' @importFrom stats var
 "_PACKAGE"
+
+# Functions of other packages are called as pkg::fun, whether the package
+# is imported or suggested. The one import kept for good is Rcpp's
+# evalCpp: importing from Rcpp loads its namespace, and the native code
+# fetches Rcpp's routines from it on its first call. The graphics and
+# stats imports above serve the remaining bare calls (var, abline, hist,
+# legend) and go once those read graphics:: and stats::.
 
 # The native entry points are found by their exported names: the library
 # registers no routine table, so useDynLib() names no symbols.

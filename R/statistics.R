@@ -27,8 +27,10 @@
 #' \eqn{\ge 0}.
 #'
 #' Every value is a fixed sequence of double operations (terms added one at
-#' a time in cell order), so it is the same to the last bit on every
-#' platform.
+#' a time in cell order), so it is the same to the last bit with any
+#' compiler wherever the C library is the same; the C library's
+#' \code{log}, \code{pow} and \code{lgamma} may differ in the last bit
+#' between C libraries.
 #'
 #' @param tables The tables: a matrix with one table per column, or a
 #'   single table as a vector, an array or an object of class

@@ -56,8 +56,10 @@ divides by the observed count and so takes any expected count
 \eqn{\ge 0}.
 
 Every value is a fixed sequence of double operations (terms added one at
-a time in cell order), so it is the same to the last bit on every
-platform.
+a time in cell order), so it is the same to the last bit with any
+compiler wherever the C library is the same; the C library's
+\code{log}, \code{pow} and \code{lgamma} may differ in the last bit
+between C libraries.
 }
 \examples{
 x <- matrix(c(3, 1, 2, 6), 2)

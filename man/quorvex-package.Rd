@@ -29,8 +29,10 @@ them.
 }
 
 Every statistic is one fixed sequence of IEEE double operations, so the
-same inputs give the same bits on every platform, and a walk repeats
-exactly under the same \code{\link{set.seed}}.
+same inputs give the same bits with any compiler wherever the C library
+is the same (its \code{log}, \code{pow} and \code{lgamma} may differ in
+the last bit between C libraries), and a walk repeats exactly under the
+same \code{\link{set.seed}}.
 }
 \author{
 \strong{Maintainer}: quorvex developers \email{quorvex@example.org}

@@ -11,7 +11,7 @@ lib <- if (length(args) >= 1) args[[1]] else ".lib"
 library(quorvex)
 
 ns <- asNamespace("quorvex")
-wrappers <- c(".x2s", ".g2s", ".nms", ".crs", ".uprobs", ".metropolis")
+wrappers <- names(quorvex:::native_routines)
 for (name in wrappers) {
   f <- get(name, envir = ns)
   forced <- lapply(names(formals(f)), as.name)

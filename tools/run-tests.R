@@ -4,6 +4,8 @@ args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1) args[[1]] else ".lib"
 filter <- if (length(args) >= 2) args[[2]] else NULL
 .libPaths(c(normalizePath(lib), .libPaths()))
+# A developer's run, not CRAN's: the tests that compile C++ run too.
+Sys.setenv(NOT_CRAN = "true")
 suppressPackageStartupMessages(library(testthat))
 library(quorvex)
 

@@ -29,23 +29,6 @@ expect_cpp_error <- function(expr, class, message) {
   invisible(cnd)
 }
 
-# Runs `code` (a function of no arguments) in a fresh R process with the
-# package loaded from the library under test; returns its value, or the
-# process's exit status when it dies. A fault cannot take the suite down.
-in_child <- function(code, timeout = 60) {
-  lib <- dirname(find.package("quorvex"))
-  input <- tempfile(fileext = ".rds")
-  output <- tempfile(fileext = ".rds")
-  on.exit(unlink(c(input, output)))
-  saveRDS(code, input)
-  script <- sprintf(
-    ".libPaths(c(%s, .libPaths())); library(quorvex); f <- readRDS(%s); saveRDS(f(), %s)",
-    deparse(lib), deparse(input), deparse(output))
-  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(script)),
-                    stdout = FALSE, stderr = FALSE, timeout = timeout)
-  if (file.exists(output)) readRDS(output) else structure(status, class = "child_died")
-}
-
 # Like expect_identical, and also tells +0 from -0 (1 / x is +Inf or -Inf).
 expect_bits <- function(object, expected) {
   expect_identical(object, expected)
@@ -55,11 +38,13 @@ expect_bits <- function(object, expected) {
 # The C library's lgamma and pow, for references that must match the
 # native code to the bit: R's own lgamma is its own algorithm, and R's `^`
 # goes through long double on some platforms. Compiled on first use and
-# kept for the rest of the test run.
+# kept for the rest of the test run. Compiling needs a compiler, so a test
+# that calls it is skipped on CRAN.
 clib <- local({
   fns <- NULL
   function() {
     if (is.null(fns)) {
+      testthat::skip_on_cran()
       env <- new.env()
       Rcpp::sourceCpp(code = '
         #pragma GCC optimize("fp-contract=off")
@@ -185,7 +170,7 @@ with_global <- function(functions, code) {
 # exactly `message`, so the check is known to come before any native call.
 expect_r_error <- function(expr, message, label = NULL) {
   ns <- asNamespace("quorvex")
-  wrappers <- c(".x2s", ".g2s", ".nms", ".crs", ".uprobs", ".metropolis")
+  wrappers <- names(quorvex:::native_routines)
   saved <- mget(wrappers, envir = ns)
   for (w in wrappers) {
     unlockBinding(w, ns)
@@ -198,4 +183,21 @@ expect_r_error <- function(expr, message, label = NULL) {
   cnd <- condition_of(expr)
   expect_s3_class(cnd, "simpleError")
   expect_identical(conditionMessage(cnd), message, label = label)
+}
+
+# Puts the user's generator state back when the calling test ends, for a
+# test that removes or replaces .Random.seed: the state saved now is
+# restored, or removed again when there was none.
+local_generator_state <- function(env = parent.frame()) {
+  g <- globalenv()
+  had <- exists(".Random.seed", envir = g, inherits = FALSE)
+  saved <- if (had) get(".Random.seed", envir = g)
+  restore <- function() {
+    if (had) {
+      assign(".Random.seed", saved, envir = g)
+    } else if (exists(".Random.seed", envir = g, inherits = FALSE)) {
+      rm(".Random.seed", envir = g)
+    }
+  }
+  do.call(on.exit, list(as.call(list(restore)), add = TRUE), envir = env)
 }

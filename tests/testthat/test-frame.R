@@ -63,6 +63,7 @@ test_that("other storage types are coerced into new objects", {
 })
 
 test_that("an R error raised while coercing unwinds the frame", {
+  local_generator_state()
   withr_warn <- options(warn = 2)
   on.exit(options(withr_warn))
   if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv())
@@ -76,6 +77,7 @@ test_that("an R error raised while coercing unwinds the frame", {
 })
 
 test_that("a statistic loads and stores the generator state", {
+  local_generator_state()
   if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv())
   x2s(diag(2), c(1, 1))
   expect_true(exists(".Random.seed", globalenv()))

@@ -137,6 +137,7 @@ test_that("the error message is the one conditionMessage() gives", {
 })
 
 test_that("the generator state is stored when the called function fails", {
+  local_generator_state()
   host <- list(sample = function(...) {
     stats::runif(1)
     stop("after one draw")
@@ -154,6 +155,7 @@ test_that("the generator state is stored when the called function fails", {
 })
 
 test_that("under options(warn = 2) a raised-again warning ends the call as an R error", {
+  local_generator_state()
   old <- options(warn = 2)
   on.exit(options(old))
   log <- new.env()

@@ -1,0 +1,89 @@
+# The native wrappers (R/native.R): the list of routines, the frame's
+# conversion rules as the tests and the fuzzer state them, and a result
+# that never came.
+
+routines <- quorvex:::native_routines
+
+# One call of each routine whose arguments all convert.
+valid_calls <- list(
+  .x2s = list(diag(2), c(1, 1)),
+  .g2s = list(diag(2), c(1, 1)),
+  .nms = list(diag(2), c(1, 1)),
+  .crs = list(diag(2), c(1, 1), 0.5),
+  .uprobs = list(diag(2)),
+  .metropolis = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L)
+)
+
+test_that("every listed routine is exported by the library and has a valid call here", {
+  for (w in names(routines)) {
+    expect_true(is.loaded(routines[[w]]$symbol, PACKAGE = "quorvex"), label = routines[[w]]$symbol)
+    expect_identical(names(formals(get(w, asNamespace("quorvex")))), names(routines[[w]]$args))
+    expect_false(is.null(valid_calls[[w]]),
+                 label = sprintf("a valid call of %s in valid_calls (test-native.R)", w))
+  }
+})
+
+# Each argument in turn replaced by objects of every storage type, length
+# and shape: the frame refuses exactly what the rules predict.
+probes <- list(NULL, "a", list(1), sum, globalenv(), quote(x), numeric(), c(1, 2), 2.5,
+               TRUE, NA, as.raw(1), 1 + 0i, 1L, matrix(1:4, 2), array(1, c(1, 1, 1)),
+               matrix("1", 1, 1), structure(3, dim = 1L))
+for (w in intersect(names(routines), names(valid_calls))) {
+  test_that(paste("the conversion rules predict what", w, "refuses"), {
+    types <- routines[[w]]$args
+    f <- get(w, asNamespace("quorvex"))
+    for (k in seq_along(types)) for (probe in probes) {
+      args <- valid_calls[[w]]
+      args[k] <- list(probe)
+      want <- call_refusal(types, args)
+      cnd <- suppressWarnings(condition_of(do.call(f, args, quote = TRUE)))
+      label <- sprintf("%s with '%s' = %s", w, names(types)[[k]], deparse1(probe))
+      if (is.null(want)) {
+        expect_false(inherits(cnd, c(not_compatible[[1]], not_a_matrix[[1]])), label = label)
+      } else {
+        expect_identical(list(class(cnd)[[1]], conditionMessage(cnd)), as.list(want),
+                         label = label)
+      }
+    }
+  })
+}
+
+test_that("a warning that ends the call comes before a later refusal", {
+  # `tables` is converted after `expected`: its coercion warning cannot
+  # come first, the refusal of `expected` does.
+  expect_identical(call_refusal(routines$.x2s$args, list(matrix(1 + 1i), NULL), TRUE),
+                   not_compatible)
+  expect_identical(call_refusal(routines$.x2s$args, list(1 + 1i, 1), TRUE), NA)
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expect_match(conditionMessage(condition_of(quorvex:::.x2s(1 + 1i, 1))), "imaginary parts")
+})
+
+test_that("a native call cut short under suspendInterrupts() is an error, not a result", {
+  seen <- in_child(function() {
+    assign("sample", function(...) invokeRestart("abort"), envir = globalenv())
+    x <- matrix(c(3, 1, 2, 6), 2)
+    moves <- independence_moves(2, 2)
+    # The abort leaves an interrupt pending, which R delivers at some
+    # later check once interrupts are no longer suspended: the message is
+    # taken while they still are, and the interrupt is given a place to
+    # arrive before the next call.
+    outcome <- function(expr) {
+      seen <- "no error"
+      tryCatch({
+        tryCatch(withCallingHandlers(expr, error = function(e) seen <<- conditionMessage(e)),
+                 error = function(e) NULL)
+        Sys.sleep(0.05)
+      }, interrupt = function(i) NULL)
+      seen
+    }
+    list(native = outcome(suspendInterrupts(
+           quorvex:::.metropolis(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L))),
+         walk = outcome(suspendInterrupts(walk_tables(x, moves, 10))),
+         test = outcome(suspendInterrupts(exact_gof_test(x, moves = moves, B = 10))))
+  })
+  msg <- paste("the native routine 'quorvex_metropolisCpp' was interrupted or aborted and",
+               "returned no result; run the call again, without suspendInterrupts() or a",
+               "function that aborts")
+  expect_identical(seen, list(native = msg, walk = msg, test = msg))
+})

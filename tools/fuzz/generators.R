@@ -1,0 +1,238 @@
+# Argument generators for the fuzzer (tools/fuzz.R): random arguments of
+# every storage type, shape and value for each native routine, and the
+# cases (one call each) made from a seed, a batch and a call number.
+# All randomness here comes from base:: and stats::
+# functions called by their full names, since the user-defined "sample"
+# and "runif" of a call live in the global environment.
+
+pick <- function(x, prob = NULL) x[[base::sample.int(length(x), 1L, prob = prob)]]
+chance <- function(p) stats::runif(1) < p
+
+dbl_specials <- c(0, -0, 1, 2, -1, -2.5, 0.5, 1e-300, 5e-324, 1e300, -1e300,
+                  .Machine$double.xmax, 2^31, -2^31, 2^53, NA, NaN, Inf, -Inf)
+int_specials <- c(0L, 1L, -1L, -3L, NA, .Machine$integer.max,
+                  -.Machine$integer.max, 1073741824L, 255L, 256L, 1024L, 16383L, 16384L)
+
+# Values of one storage type: mostly small counts, with a share of
+# special values that changes from vector to vector.
+gen_values <- function(type, len, counts = 3, shares = c(0, 0, 0.1, 0.5, 1)) {
+  share <- pick(shares)
+  special <- stats::runif(len) < share
+  switch(type,
+    logical = base::sample(c(TRUE, FALSE, NA), len, TRUE, prob = c(4, 4, 1)),
+    integer = {
+      v <- as.integer(stats::rpois(len, counts))
+      v[special] <- base::sample(int_specials, sum(special), TRUE)
+      v
+    },
+    double = {
+      v <- if (chance(0.2)) stats::runif(len, 0, 2 * counts) else stats::rpois(len, counts) + 0
+      v[special] <- base::sample(dbl_specials, sum(special), TRUE)
+      v
+    },
+    complex = complex(real = gen_values("double", len, counts),
+                      imaginary = if (chance(0.7)) numeric(len) else
+                        base::sample(c(0, 1, -2.5, NA, Inf), len, TRUE)),
+    raw = as.raw(base::sample(c(0:5, 255), len, TRUE)),
+    character = base::sample(c("1", "2.5", "a", "", NA), len, TRUE))
+}
+
+storage_types <- c("logical", "integer", "double", "complex", "raw", "character")
+
+# Objects that are not vectors of the five accepted storage types.
+gen_other <- function() {
+  pick(list(NULL, list(1, 2), list(), function(x) x, new.env(), quote(cells),
+            quote(f(x, 1)), expression(1 + 2), as.pairlist(list(a = 1)),
+            data.frame(a = 1:2, b = 3:4), sum, "3", c("1", "2"),
+            matrix(c("1", "2"), 1), factor(c("a", "b", "a")), methods::getClass("numeric"),
+            methods::new("externalptr"), compiler::cmpfun(function(x) x),
+            asS4(matrix(c(1, 2, 3, 4), 2)), 3 + NaN * 1i))
+}
+
+# Three-entry or one-entry "dim", dimnames, names and other attributes.
+shape <- function(v, nrow, ncol, dims) {
+  len <- length(v)
+  if (dims == 2L) {
+    dim(v) <- c(nrow, ncol)
+    if (chance(0.2)) {
+      dimnames(v) <- list(if (nrow > 0 && chance(0.7)) paste0("r", seq_len(nrow)),
+                          if (ncol > 0 && chance(0.7)) paste0("t", seq_len(ncol)))
+    }
+  } else if (dims == 1L) {
+    dim(v) <- len
+    if (len > 0 && chance(0.3)) dimnames(v) <- list(paste0("c", seq_len(len)))
+  } else if (dims == 3L) {
+    dim(v) <- c(nrow, ncol, 1L)
+  } else if (len > 0 && chance(0.2)) {
+    names(v) <- paste0("n", seq_len(len))
+  }
+  if (chance(0.05)) class(v) <- "fuzzClass"
+  if (chance(0.05)) attr(v, "note") <- "kept"
+  v
+}
+
+pick_dims <- function() pick(c(2L, 0L, 1L, 3L), prob = c(88, 5, 4, 3))
+
+# A table matrix: mostly double, sometimes another accepted type, now and
+# then something that is not a vector of numbers at all. Some matrices are
+# large enough that R allocates them outside its small-vector pages, where
+# a read past the end is seen by the sanitizers.
+gen_tables <- function() {
+  if (chance(0.05)) return(list(value = gen_other(), nrow = NA_integer_))
+  if (chance(0.2)) return(gen_wide_tables())
+  nrow <- pick(c(0L, 1L, 2L, 3L, 4L, 5L, 9L, 20L, 40L), prob = c(4, 8, 12, 12, 10, 8, 8, 5, 3))
+  ncol <- pick(c(0L, 1L, 2L, 3L, 7L, 30L), prob = c(4, 14, 12, 10, 8, 3))
+  type <- pick(storage_types, prob = c(4, 16, 70, 4, 3, 3))
+  dims <- pick_dims()
+  v <- shape(gen_values(type, nrow * ncol), nrow, ncol, dims)
+  list(value = v, nrow = nrow)
+}
+
+# Many tables of few cells: the statistics look the terms of whole counts
+# up in a table formed per call, which pays only for a matrix of at least
+# 32 cells per cell position, and switch to the direct path for a run of
+# columns where most cells are not whole counts. Runs of columns take
+# small counts, counts up to and past the lookup table's bounds (256 per
+# cell position, 1024 shared), fractions and special values in turn.
+gen_wide_tables <- function() {
+  nrow <- pick(c(1L, 2L, 3L, 4L, 5L, 8L))
+  ncol <- pick(c(32L, 33L, 40L, 64L, 100L, 257L, 1030L), prob = c(10, 10, 10, 10, 10, 6, 4))
+  cuts <- sort(base::sample(seq_len(ncol), pick(0:3)))
+  runs <- diff(c(0L, cuts[cuts < ncol], ncol))
+  v <- unlist(lapply(runs, function(width) {
+    len <- width * nrow
+    switch(pick(c("small", "mid", "large", "fraction", "special")),
+           small = stats::rpois(len, 3) + 0,
+           mid = base::sample(0:300, len, TRUE) + 0,
+           large = base::sample(c(0:1100, 16383:16385), len, TRUE) + 0,
+           fraction = stats::runif(len, 0, 6),
+           special = base::sample(c(dbl_specials, 0:5), len, TRUE))
+  }))
+  if (chance(0.2)) v <- suppressWarnings(as.integer(v))
+  if (chance(0.1)) v[v == 0] <- -0
+  dim(v) <- c(nrow, ncol)
+  list(value = v, nrow = nrow)
+}
+
+gen_expected <- function(nrow) {
+  if (chance(0.04)) return(gen_other())
+  if (is.na(nrow)) nrow <- pick(0:5)
+  len <- pick(list(nrow, nrow + pick(1:3), max(nrow - 1L, 0L), 0L, pick(0:30)),
+              prob = c(60, 12, 12, 4, 12))
+  v <- stats::runif(len, 0.05, 8)
+  special <- stats::runif(len) < pick(c(0, 0.1, 0.4))
+  v[special] <- base::sample(c(0, -0, -1, NA, NaN, Inf, -Inf, 1e-300, 1e300, 5e-324),
+                             sum(special), TRUE)
+  type <- pick(c("double", "integer", "logical", "complex", "raw"), prob = c(85, 7, 3, 3, 2))
+  v <- switch(type, double = v, integer = suppressWarnings(as.integer(round(v))),
+              logical = v > 1, complex = v + pick(c(0, 0, 1)) * 1i,
+              raw = as.raw(pmin(pmax(round(ifelse(is.finite(v), v, 0)), 0), 255)))
+  if (chance(0.05)) dim(v) <- c(length(v), 1L)
+  if (len > 0 && chance(0.05)) names(v) <- paste0("e", seq_len(len))
+  v
+}
+
+gen_lambda <- function() {
+  if (chance(0.85)) {
+    return(pick(list(1, 0, -1, 2 / 3, -0.5, 2, 3, -2, 0.5, NA_real_, NaN, Inf, -Inf,
+                     1e300, -1e300, 1e-300, -1e-300, stats::runif(1, -3, 3))))
+  }
+  pick(list(1L, NA_integer_, TRUE, NA, 1 + 0i, 0.5 + 1i, as.raw(2), "1", numeric(),
+            c(1, 2), NULL, list(1), function() 1, matrix(1), c(a = 2)))
+}
+
+# The walk's scalars: mostly small counts; sometimes values outside what
+# a walk can take, or products beyond 32 bits.
+gen_count <- function() {
+  if (chance(0.8)) return(pick(c(0L, 1L, 2L, 3L, 5L, 10L, 25L), prob = c(8, 20, 20, 15, 12, 10, 5)))
+  pick(list(-1L, -5L, NA_integer_, .Machine$integer.max, 65536L, 46341L, 1e9, 2.9, 1e10, -2^31,
+            NaN, Inf, "3", NULL, c(1L, 2L), integer(), TRUE, 3 + 0i, 3 + 1i, as.raw(2), list(1L),
+            matrix(2L), c(n = 2)))
+}
+
+as_int_or_na <- function(x) {
+  if (!typeof(x) %in% c("logical", "integer", "double", "complex", "raw") || length(x) != 1L) {
+    return(NA_integer_)
+  }
+  suppressWarnings(as.integer(x))
+}
+
+# Keeps every walk small enough to run in well under a second: a product
+# that is large but still fits in 32 bits is shrunk; one beyond 32 bits
+# is kept, since the walk must refuse it before allocating or drawing.
+bound_walk <- function(n, iter, thin) {
+  ni <- as_int_or_na(iter)
+  nt <- as_int_or_na(thin)
+  if (!is.na(ni) && !is.na(nt)) {
+    total <- as.numeric(ni) * nt
+    if (abs(total) > 2e4 && abs(total) < 2^31) thin <- pick(c(0L, 1L, 2L))
+  }
+  ni <- as_int_or_na(iter)
+  if (!is.na(ni) && as.numeric(ni) * n > 2e5 && as.numeric(ni) * n < 2^31) iter <- pick(c(1L, 3L))
+  list(iter = iter, thin = thin)
+}
+
+gen_walk <- function() {
+  n <- pick(c(0L, 1L, 2L, 3L, 4L, 6L, 40L), prob = c(5, 15, 25, 20, 15, 15, 5))
+  cur_type <- pick(c("integer", "double", "logical", "complex", "raw", "other"),
+                   prob = c(75, 12, 3, 3, 3, 4))
+  current <- if (cur_type == "other") gen_other() else {
+    v <- gen_values(cur_type, n, 2, shares = c(0, 0, 0, 0, 0.1, 0.5))
+    if (chance(0.05)) dim(v) <- c(n, 1L)
+    v
+  }
+  if (chance(0.02)) current <- pick(list(NULL, list(1L), "1"))
+  rows <- pick(list(n, n + 1L, max(n - 1L, 0L), 0L), prob = c(80, 8, 8, 4))
+  m <- pick(c(0L, 1L, 2L, 3L, 5L, 12L), prob = c(6, 20, 25, 20, 20, 9))
+  mv_type <- pick(c("integer", "double", "logical", "complex", "raw", "character"),
+                  prob = c(80, 10, 3, 3, 2, 2))
+  cells <- rows * m
+  mv <- base::sample(-2:2, cells, TRUE)
+  special <- stats::runif(cells) < pick(c(0, 0, 0, 0.1, 0.3))
+  mv[special] <- base::sample(int_specials, sum(special), TRUE)
+  mv <- switch(mv_type, integer = mv, double = mv + pick(c(0, 0, 0.5)), logical = mv > 0,
+               complex = mv + 0i, raw = as.raw(abs(ifelse(is.na(mv), 0L, mv)) %% 256L),
+               character = as.character(mv))
+  moves <- if (chance(0.03)) gen_other() else shape(mv, rows, m, pick_dims())
+  sizes <- bound_walk(n, gen_count(), gen_count())
+  list(current = current, moves = moves, iter = sizes$iter, thin = sizes$thin)
+}
+
+# The routines fuzzed, in the order the calls of a batch cycle through
+# them: each names the wrapper of quorvex:::native_routines with a dot in
+# front, whose list gives the types its arguments convert to. A routine
+# added there is fuzzed once it has a generator here and in gen_case().
+entries <- c("x2s", "g2s", "nms", "crs", "uprobs", "metropolis")
+
+entry_of <- function(index) entries[[(index - 1L) %% length(entries) + 1L]]
+
+case_seed <- function(seed, batch, index) {
+  as.integer((as.numeric(seed) * 1000003 + batch * 7919 + index) %% 2147483647)
+}
+
+gen_case <- function(seed, batch, index) {
+  set.seed(case_seed(seed, batch, index), kind = "Mersenne-Twister")
+  entry <- entry_of(index)
+  args <- if (entry == "metropolis") gen_walk() else {
+    tables <- gen_tables()
+    a <- list(tables = tables$value)
+    # Assigned through `[` so that a NULL argument stays in the list.
+    if (entry != "uprobs") a["expected"] <- list(gen_expected(tables$nrow))
+    if (entry == "crs") a["lambda"] <- list(gen_lambda())
+    a
+  }
+  list(id = sprintf("%d:%d:%d", seed, batch, index), entry = entry, args = args,
+       user = gen_user_functions(entry), host = gen_host(),
+       # No generator state, a seed, a state R refuses or warns about, or
+       # a state whose binding is locked, so that storing it fails.
+       seeding = pick(c("fresh", "seeded", "corrupt", "locked"), prob = c(45, 45, 5, 5)),
+       bad_seed = pick(list("junk", integer(), c(10403L, 5L), NA_integer_, 99999L, 1.5,
+                            c(10403L, 624L, rep(1L, 624)))),
+       call_seed = base::sample.int(1e6, 1L),
+       # Warnings are recorded and muffled, turned into errors by
+       # options(warn = 2), or end the call through tryCatch().
+       warnings = pick(c("muffle", "error", "exit"), prob = c(90, 5, 5)))
+}
+
+# ---------------------------------------------------------------------------
+# Calling and checking.
