@@ -19,3 +19,6 @@
 
 .metropolis <- function(current, moves, iter, thin)
     .Call("quorvex_metropolisCpp", current, moves, iter, thin, PACKAGE = "quorvex")
+
+.scan_counts <- function(tables, whole)
+    .Call("quorvex_scanCountsCpp", tables, whole, PACKAGE = "quorvex")

@@ -30,5 +30,6 @@ Rcpp::NumericVector computeCRsCpp(Rcpp::NumericMatrix tables,
 Rcpp::NumericVector computeUProbsCpp(Rcpp::NumericMatrix tables);
 Rcpp::List metropolisCpp(Rcpp::IntegerVector current,
                          Rcpp::IntegerMatrix moves, int iter, int thin);
+Rcpp::NumericVector scanCountsCpp(Rcpp::NumericVector tables, int whole);
 
 #endif

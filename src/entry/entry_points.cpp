@@ -30,4 +30,7 @@ SEXP quorvex_metropolisCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin) {
     return callFrame(metropolisCpp, current, moves, iter, thin);
 }
 
+SEXP quorvex_scanCountsCpp(SEXP tables, SEXP whole) { return callFrame(scanCountsCpp, tables, whole); }
+
+
 }  // extern "C"

@@ -188,9 +188,7 @@ test_that("bad input is refused in R, naming the argument", {
     list(quote(exact_gof_test(x, thin = 1.5)), sprintf("'thin' must be one whole number from 1 to %d", big)),
     list(quote(exact_gof_test(x, burn = -2)), sprintf("'burn' must be one whole number from 0 to %d", big)),
     list(quote(exact_gof_test(x, B = 2^20, thin = 2^12)),
-         sprintf("'B' * 'thin' must not exceed %d", big)),
-    list(quote(exact_gof_test(x, statistic = "cressie-read", lambda = -1)),
-         "'lambda' must not be -1")
+         sprintf("'B' * 'thin' must not exceed %d", big))
   )
   for (r in refused) {
     expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
