@@ -22,3 +22,6 @@
 
 .scan_counts <- function(tables, whole)
     .Call("quorvex_scanCountsCpp", tables, whole, PACKAGE = "quorvex")
+
+.sample_tables <- function(row_sums, col_sums, B)
+    .Call("quorvex_sampleTablesCpp", row_sums, col_sums, B, PACKAGE = "quorvex")
