@@ -49,8 +49,11 @@ test-fma: deps
 	grep -q -- '-mfma' $(LIB)-fma/install.log
 	$(RSCRIPT) tools/run-tests.R $(LIB)-fma
 
+# The statistics and the direct sampler, then the walk's bench when there
+# is one.
 bench: install
 	$(RSCRIPT) bench/bench.R
+	@if [ -f bench/walk.R ]; then $(RSCRIPT) bench/walk.R; fi
 
 # Reliability. sanitize: the suite and a short fuzz run built with
 # AddressSanitizer and UBSan; valgrind: the suite and a short fuzz run

@@ -87,9 +87,7 @@ gof_stat <- function(tables, expected,
   if (statistic == "cressie-read") lambda <- check_lambda(lambda)
   m <- as_table_batch(tables, length(expected))
   e <- check_expected(expected, nrow(m), m, "tables", statistic == "neyman")
-  out <- stat_values(m, e, statistic, lambda)
-  names(out) <- colnames(m)
-  out
+  name_columns(stat_values(m, e, statistic, lambda), m)
 }
 
 # The statistic of each column of a checked matrix of counts against
@@ -170,7 +168,14 @@ modified_likelihood_ratio <- function(m, e) {
 log_uprob <- function(tables) {
   tables <- check_counts(tables, "tables")
   m <- as_table_batch(tables)
-  out <- .uprobs(m)
-  names(out) <- colnames(m)
-  out
+  name_columns(.uprobs(m), m)
+}
+
+# Per-table values named after the matrix's column names. Without names
+# the values are left as they are: even removing names that are not there
+# copies a long vector.
+name_columns <- function(values, m) {
+  names <- colnames(m)
+  if (!is.null(names)) names(values) <- names
+  values
 }

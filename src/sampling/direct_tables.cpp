@@ -164,6 +164,14 @@ private:
 // sums is full it starts afresh.
 class LawCache {
 public:
+    // Room for about `draws` laws (a power of two from 64 to kMaxSlots
+    // slots), so that a small call does not pay for a large table.
+    explicit LawCache(std::int64_t draws) {
+        std::size_t slots = 64;
+        while (slots < kMaxSlots && static_cast<std::int64_t>(slots) < 2 * draws) slots *= 2;
+        slots_.resize(slots);
+    }
+
     // The value for u under `law`, from the cache when it holds the law.
     std::int64_t draw(Hypergeometric& law, std::int64_t n, std::int64_t k,
                       std::int64_t population, const LogFactorials& lf, double u,
@@ -176,18 +184,18 @@ public:
             (static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ull) ^
             (static_cast<std::uint64_t>(k) * 0xC2B2AE3D27D4EB4Full) ^
             (static_cast<std::uint64_t>(population) * 0x165667B19E3779F9ull);
-        std::size_t at = (h >> 40) & (kSlots - 1);
+        std::size_t at = (h >> 40) & (slots_.size() - 1);
         while (slots_[at].n >= 0 &&
                (slots_[at].n != n || slots_[at].k != k || slots_[at].population != population)) {
-            at = (at + 1) & (kSlots - 1);
+            at = (at + 1) & (slots_.size() - 1);
         }
         if (slots_[at].n < 0) {
-            if (used_ + 1 > kSlots / 2 ||
+            if (used_ + 1 > slots_.size() / 2 ||
                 sums_.size() + static_cast<std::size_t>(law.support()) > kMaxSums) {
                 for (Slot& s : slots_) s.n = -1;
                 sums_.clear();
                 used_ = 0;
-                at = (h >> 40) & (kSlots - 1);
+                at = (h >> 40) & (slots_.size() - 1);
             }
             ++used_;
             Slot& slot = slots_[at];
@@ -219,7 +227,7 @@ public:
 
 private:
     static constexpr std::int64_t kMaxSupport = 64;
-    static constexpr std::size_t kSlots = 1 << 13;
+    static constexpr std::size_t kMaxSlots = 1 << 13;
     static constexpr std::size_t kMaxSums = 1 << 18;
 
     // Every count of a call is at most INT_MAX, so 32 bits hold them all,
@@ -238,7 +246,7 @@ private:
         return law.ups > law.downs ? law.mode + (t - both) : law.mode - (t - both);
     }
 
-    std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+    std::vector<Slot> slots_;
     std::vector<double> sums_;
     std::size_t used_ = 0;
 };
@@ -364,7 +372,8 @@ Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMa
     });
 
     const LogFactorials lf(m.largestTotal);
-    LawCache cache;
+    LawCache cache(std::int64_t{B} * std::max(m.rows - 1, 0) * std::max(m.cols - 1, 0) *
+                   m.strata);
     std::vector<std::int64_t> colLeft(static_cast<std::size_t>(m.cols));
     std::vector<std::int64_t> totals(static_cast<std::size_t>(m.strata));
     for (int s = 0; s < m.strata; ++s) {
