@@ -29,6 +29,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -169,7 +170,7 @@ public:
     explicit LawCache(std::int64_t draws) {
         std::size_t slots = 64;
         while (slots < kMaxSlots && static_cast<std::int64_t>(slots) < 2 * draws) slots *= 2;
-        slots_.resize(slots);
+        slots_.assign(slots, -1);
     }
 
     // The value for u under `law`, from the cache when it holds the law.
@@ -184,70 +185,85 @@ public:
             (static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ull) ^
             (static_cast<std::uint64_t>(k) * 0xC2B2AE3D27D4EB4Full) ^
             (static_cast<std::uint64_t>(population) * 0x165667B19E3779F9ull);
-        std::size_t at = (h >> 40) & (slots_.size() - 1);
-        while (slots_[at].n >= 0 &&
-               (slots_[at].n != n || slots_[at].k != k || slots_[at].population != population)) {
-            at = (at + 1) & (slots_.size() - 1);
-        }
-        if (slots_[at].n < 0) {
-            if (used_ + 1 > slots_.size() / 2 ||
-                sums_.size() + static_cast<std::size_t>(law.support()) > kMaxSums) {
-                for (Slot& s : slots_) s.n = -1;
-                sums_.clear();
-                used_ = 0;
-                at = (h >> 40) & (slots_.size() - 1);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = (h >> 40) & mask;
+        Law head;
+        for (;; at = (at + 1) & mask) {
+            if (slots_[at] < 0) {
+                at = store(law, n, k, population, lf, h, work);
+                std::memcpy(&head, records_.data() + slots_[at], sizeof head);
+                break;
             }
-            ++used_;
-            Slot& slot = slots_[at];
-            law.findMode();
-            slot.n = static_cast<std::int32_t>(n);
-            slot.k = static_cast<std::int32_t>(k);
-            slot.population = static_cast<std::int32_t>(population);
-            slot.mode = static_cast<std::int32_t>(law.mode());
-            slot.ups = static_cast<std::int32_t>(law.ups());
-            slot.downs = static_cast<std::int32_t>(law.downs());
-            slot.offset = static_cast<std::int32_t>(sums_.size());
-            slot.length = static_cast<std::int32_t>(law.support());
-            work += law.walk(law.modeProbability(lf), [&](std::int64_t, double sum) {
-                sums_.push_back(sum);
-                return false;
-            });
+            std::memcpy(&head, records_.data() + slots_[at], sizeof head);
+            if (head.n == n && head.k == k && head.population == population) break;
         }
-        const Slot& slot = slots_[at];
-        const double* sums = sums_.data() + slot.offset;
-        const int length = slot.length;
+        const double* sums = records_.data() + slots_[at] + kHead;
+        const int length = head.length;
         if (u > sums[length - 1]) u *= sums[length - 1];
         // The sums never decrease, so the first one at or above u is at the
         // number of sums below it; counted without a branch per value.
         int t = 0;
         for (int i = 0; i < length; ++i) t += u > sums[i];
         work += length;
-        return valueAt(slot, t);
+        return valueAt(head, t);
     }
 
 private:
     static constexpr std::int64_t kMaxSupport = 64;
     static constexpr std::size_t kMaxSlots = 1 << 13;
-    static constexpr std::size_t kMaxSums = 1 << 18;
+    static constexpr std::size_t kMaxRecords = 1 << 18;
 
-    // Every count of a call is at most INT_MAX, so 32 bits hold them all,
-    // and a slot fills half a cache line.
-    struct Slot {
-        std::int32_t n = -1, k = 0, population = 0;
-        std::int32_t mode = 0, ups = 0, downs = 0;
-        std::int32_t offset = 0, length = 0;
+    // A law's description; every count of a call is at most INT_MAX, so 32
+    // bits hold them all. A record is the description (kHead doubles)
+    // followed by the law's running sums, so one read from memory brings
+    // the key and the first sums together.
+    struct Law {
+        std::int32_t n, k, population;
+        std::int32_t mode, ups, downs;
+        std::int32_t length, unused;
     };
+    static constexpr std::size_t kHead = sizeof(Law) / sizeof(double);
+    static_assert(sizeof(Law) % sizeof(double) == 0, "a record's head fills whole doubles");
 
-    // The t-th value of the inversion order.
-    static std::int64_t valueAt(const Slot& law, std::int64_t t) {
+    // Adds the record of `law`, starting afresh when the table is half full
+    // or the records would pass their bound; returns its slot.
+    std::size_t store(Hypergeometric& law, std::int64_t n, std::int64_t k,
+                      std::int64_t population, const LogFactorials& lf, std::uint64_t h,
+                      std::int64_t& work) {
+        const std::size_t mask = slots_.size() - 1;
+        if (used_ + 1 > slots_.size() / 2 ||
+            records_.size() + kHead + static_cast<std::size_t>(law.support()) > kMaxRecords) {
+            std::fill(slots_.begin(), slots_.end(), -1);
+            records_.clear();
+            used_ = 0;
+        }
+        std::size_t at = (h >> 40) & mask;
+        while (slots_[at] >= 0) at = (at + 1) & mask;
+        ++used_;
+        law.findMode();
+        const Law head{static_cast<std::int32_t>(n),          static_cast<std::int32_t>(k),
+                       static_cast<std::int32_t>(population), static_cast<std::int32_t>(law.mode()),
+                       static_cast<std::int32_t>(law.ups()),  static_cast<std::int32_t>(law.downs()),
+                       static_cast<std::int32_t>(law.support()), 0};
+        slots_[at] = static_cast<std::int32_t>(records_.size());
+        records_.resize(records_.size() + kHead);
+        std::memcpy(records_.data() + slots_[at], &head, sizeof head);
+        work += law.walk(law.modeProbability(lf), [&](std::int64_t, double sum) {
+            records_.push_back(sum);
+            return false;
+        });
+        return at;
+    }
+
+    // The t-th value of the inversion order (t < length = ups + downs + 1).
+    static std::int64_t valueAt(const Law& law, std::int64_t t) {
         const std::int64_t both = std::min(law.ups, law.downs);
-        // t is at most length - 1 = ups + downs
         if (t <= 2 * both) return (t & 1) ? law.mode + (t + 1) / 2 : law.mode - t / 2;
         return law.ups > law.downs ? law.mode + (t - both) : law.mode - (t - both);
     }
 
-    std::vector<Slot> slots_;
-    std::vector<double> sums_;
+    std::vector<std::int32_t> slots_;  // offsets of records, -1 for none
+    std::vector<double> records_;
     std::size_t used_ = 0;
 };
 
