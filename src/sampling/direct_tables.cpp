@@ -199,12 +199,9 @@ public:
         }
         const double* sums = records_.data() + slots_[at] + kHead;
         const int length = head.length;
-        if (u > sums[length - 1]) u *= sums[length - 1];
-        // The sums never decrease, so the first one at or above u is at the
-        // number of sums below it; counted without a branch per value.
-        int t = 0;
-        for (int i = 0; i < length; ++i) t += u > sums[i];
-        work += length;
+        int t = firstAtOrAbove(sums, length, u);
+        if (t == length) t = firstAtOrAbove(sums, length, u * sums[length - 1]);
+        work += t + 1;
         return valueAt(head, t);
     }
 
@@ -253,6 +250,20 @@ private:
             return false;
         });
         return at;
+    }
+
+    // The first of the running sums that is at least u, or `length`. The
+    // sums never decrease, so among the first few it is at the number of
+    // them below u, counted without a branch per value; the mode comes
+    // first, so the search rarely goes beyond them.
+    static int firstAtOrAbove(const double* sums, int length, double u) {
+        const int head = std::min(length, 8);
+        int t = 0;
+        for (int i = 0; i < head; ++i) t += u > sums[i];
+        if (t == head) {
+            while (t < length && u > sums[t]) ++t;
+        }
+        return t;
     }
 
     // The t-th value of the inversion order (t < length = ups + downs + 1).
