@@ -269,7 +269,13 @@ private:
     // The t-th value of the inversion order (t < length = ups + downs + 1).
     static std::int64_t valueAt(const Law& law, std::int64_t t) {
         const std::int64_t both = std::min(law.ups, law.downs);
-        if (t <= 2 * both) return (t & 1) ? law.mode + (t + 1) / 2 : law.mode - t / 2;
+        if (t <= 2 * both) {
+            // Odd t steps (t + 1) / 2 up, even t as far down; without a
+            // branch, since either comes as often.
+            const std::int64_t half = (t + 1) >> 1;
+            const std::int64_t even = (t & 1) - 1;  // 0 for odd t, -1 for even
+            return law.mode + ((half ^ even) - even);
+        }
         return law.ups > law.downs ? law.mode + (t - both) : law.mode - (t - both);
     }
 
