@@ -90,6 +90,9 @@ public:
     std::int64_t downs() const { return mode_ - lo_; }
     std::int64_t support() const { return hi_ - lo_ + 1; }
 
+    // The nine log-factorials are of order N log N, so for totals near
+    // 2^31 their sum, and with it the law, carries a relative error of
+    // about 10^-5; for a total of 10^6, about 10^-8.
     double modeProbability(const LogFactorials& lf) const {
         const std::int64_t population = k_ + f_;
         const std::int64_t m = mode_;
