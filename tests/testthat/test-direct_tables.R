@@ -204,3 +204,39 @@ test_that("a long draw answers an interrupt and leaves the generator sound", {
   expect_lt(out$seconds, 8)
   expect_true(is.numeric(out$after))
 })
+
+test_that("each uniform is inverted exactly, for laws read from the cache and laws formed afresh", {
+  # A 2 x 2 table has one free cell, drawn from one uniform: the value is
+  # the first in the order mode, mode + 1, mode - 1, mode + 2, ... (the
+  # rest of the longer side once the shorter one is used up) at which the
+  # running sum of the probabilities reaches the uniform.
+  invert <- function(u, n, k, pop) {
+    f <- pop - k
+    lo <- max(0, n - f)
+    hi <- min(n, k)
+    mode <- min(max(floor((n + 1) * (k + 1) / (pop + 2)), lo), hi)
+    up <- mode
+    down <- mode
+    order <- mode
+    while (up < hi || down > lo) {
+      if (up < hi) order <- c(order, up <- up + 1)
+      if (down > lo) order <- c(order, down <- down - 1)
+    }
+    sums <- cumsum(stats::dhyper(order, k, f, n))
+    order[which(u <= sums)[1]]
+  }
+  margins <- list(
+    middle = list(r = c(5, 7), c = c(4, 8)),
+    mode_at_top = list(r = c(9, 1), c = c(9, 1)),
+    mode_at_bottom = list(r = c(1, 20), c = c(3, 18)),
+    wide_fresh = list(r = c(100, 150), c = c(120, 130))  # more than 64 values
+  )
+  for (nm in names(margins)) with(margins[[nm]], {
+    set.seed(31)
+    got <- direct_tables(r, c, 300)[1, ]
+    set.seed(31)
+    u <- runif(300)
+    want <- vapply(u, invert, numeric(1), n = r[1], k = c[1], pop = sum(r))
+    expect_identical(got, want, label = nm)
+  })
+})
