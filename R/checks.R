@@ -6,17 +6,27 @@ fail <- function(...) stop(sprintf(...), call. = FALSE)
 int_max <- .Machine$integer.max
 
 # Observed counts: numeric, no NA, finite and not negative; with `whole`,
-# whole numbers within the integer range as well.
+# whole numbers within the integer range as well. Returns the counts with
+# double storage (the counts themselves when they have it already, so a
+# double matrix is never copied), which the native routines read as they
+# are.
 check_counts <- function(x, arg, whole = FALSE) {
   if (!is.numeric(x)) fail("'%s' must be numeric", arg)
-  if (anyNA(x)) fail("'%s' must not contain NA", arg)
-  if (!all(is.finite(x))) fail("'%s' must be finite", arg)
-  if (any(x < 0)) fail("'%s' must not be negative", arg)
-  if (whole) {
-    if (any(x != round(x))) fail("'%s' must hold whole counts", arg)
-    if (any(x > int_max)) fail("'%s' must not exceed %d", arg, int_max)
-  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  check_values(x, arg, whole)
   invisible(x)
+}
+
+# The values of a double vector or matrix, checked in one native pass that
+# reports the first cell of each kind of fault; the error is the first
+# that applies, in the order below.
+check_values <- function(x, arg, whole) {
+  found <- .scan_counts(x, whole)
+  if (found[[1]] > 0) fail("'%s' must not contain NA", arg)
+  if (found[[2]] > 0) fail("'%s' must be finite", arg)
+  if (found[[3]] > 0) fail("'%s' must not be negative", arg)
+  if (found[[4]] > 0) fail("'%s' must hold whole counts", arg)
+  if (found[[5]] > 0) fail("'%s' must not exceed %d", arg, int_max)
 }
 
 # One whole number in [lo, int_max].
@@ -33,14 +43,17 @@ check_flag <- function(x, arg) {
   x
 }
 
-# A batch of tables as a double matrix, one table per column. A plain
-# matrix holds one table per column; anything else (a vector, an array, an
-# object of class "table") is one table. When `cells` is known, a plain
+# A batch of checked counts as a matrix, one table per column. A plain
+# matrix holds one table per column and is returned as it is: no copy, the
+# native routines read only its "dim". Anything else (a vector, an array,
+# an object of class "table") is one table. When `cells` is known, a plain
 # matrix whose row count differs from it but whose length equals it is one
-# table too: a two-way table passed beside its fitted counts.
-table_columns <- function(tables, cells = NULL) {
+# table too: a two-way table passed beside its fitted counts. A matrix of
+# another class keeps only its dimensions and their names.
+as_table_batch <- function(tables, cells = NULL) {
   if (is.matrix(tables) && !inherits(tables, "table") &&
       (is.null(cells) || nrow(tables) == cells || length(tables) != cells)) {
+    if (!is.object(tables)) return(tables)
     m <- tables
     attributes(m) <- list(dim = dim(tables), dimnames = dimnames(tables))
     return(m)
@@ -58,19 +71,22 @@ check_expected <- function(expected, cells, tables, tables_arg, zero_ok) {
   if (length(expected) != cells)
     fail("'expected' must have one value per cell of a table (%d), not %d",
          cells, length(expected))
-  if (anyNA(expected)) fail("'expected' must not contain NA")
-  if (!all(is.finite(expected))) fail("'expected' must be finite")
-  if (any(expected < 0)) fail("'expected' must not be negative")
-  e <- as.vector(expected)
-  if (!zero_ok && any(tables[e == 0, ] != 0))
-    fail("'expected' is 0 in a cell where '%s' has a positive count", tables_arg)
-  as.double(e)
+  e <- as.double(as.vector(expected))
+  check_values(e, "expected", FALSE)
+  # Only the rows of the zero expected counts are read, and only when
+  # there are any.
+  if (!zero_ok && any(e == 0)) {
+    if (any(tables[e == 0, , drop = FALSE] != 0))
+      fail("'expected' is 0 in a cell where '%s' has a positive count", tables_arg)
+  }
+  e
 }
 
+# One finite exponent; every finite value is taken (near 0 and -1 the
+# statistic is the limit form, see cressie_read()).
 check_lambda <- function(lambda) {
   if (!is.numeric(lambda) || length(lambda) != 1 || !is.finite(lambda))
     fail("'lambda' must be one finite number")
-  if (lambda == -1) fail("'lambda' must not be -1")
   as.double(lambda)
 }
 

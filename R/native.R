@@ -21,7 +21,12 @@ native_routines <- list(
                  args = c(tables = "NumericMatrix")),
   .metropolis = list(symbol = "quorvex_metropolisCpp",
                      args = c(current = "IntegerVector", moves = "IntegerMatrix",
-                              iter = "int", thin = "int"))
+                              iter = "int", thin = "int")),
+  .scan_counts = list(symbol = "quorvex_scanCountsCpp",
+                      args = c(tables = "NumericVector", whole = "int")),
+  .sample_tables = list(symbol = "quorvex_sampleTablesCpp",
+                        args = c(row_sums = "IntegerMatrix", col_sums = "IntegerMatrix",
+                                 B = "int"))
 )
 
 # A native routine returns NULL only when its call was cut short without

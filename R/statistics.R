@@ -17,9 +17,31 @@
 #'     over the cells with \eqn{x > 0} and \eqn{e > 0}.}
 #' }
 #' At \eqn{\lambda = 0} the Cressie-Read statistic is, by continuity, the
-#' likelihood-ratio statistic, and that is what is computed there;
-#' \eqn{\lambda = 1} gives Pearson's statistic and \eqn{\lambda = -1/2} the
-#' Freeman-Tukey statistic. \eqn{\lambda = -1} is refused.
+#' likelihood-ratio statistic; \eqn{\lambda = 1} gives Pearson's statistic,
+#' \eqn{\lambda = -1/2} the Freeman-Tukey statistic and, by continuity,
+#' \eqn{\lambda = -1} the modified likelihood-ratio statistic
+#' \eqn{2 \sum e \log(e / x)} over the cells with \eqn{e > 0}, which is
+#' infinite for a table with a zero count where \eqn{e > 0}.
+#'
+#' Close to these two exponents the power-divergence formula loses its
+#' precision: \eqn{(x/e)^\lambda} is rounded to a relative \eqn{2^{-53}},
+#' and the sum of \eqn{x ((x / e)^\lambda - 1)} is of order \eqn{\lambda}
+#' times the sum of its terms' sizes near 0 (of order \eqn{\lambda + 1}
+#' near -1, for a table whose total is the expected total), so the formula
+#' loses about \eqn{\log_2(1/|\lambda|)} bits there (\eqn{\log_2(1/|\lambda
+#' + 1|)} near -1) beyond what it loses at exponents of order 1. The limit
+#' form differs from the statistic by a relative amount of order
+#' \eqn{|\lambda|} (\eqn{|\lambda + 1|}). The two errors meet at
+#' \eqn{2^{-26} \approx 1.5 \times 10^{-8}}, the square root of the double
+#' precision: for \eqn{|\lambda| < 2^{-26}} the likelihood-ratio statistic
+#' is returned, and for \eqn{|\lambda + 1| < 2^{-26}} the modified
+#' likelihood-ratio statistic, so that no exponent loses more than about
+#' half the digits. The modified likelihood ratio is the limit at -1 only
+#' for tables whose total equals the total of \code{expected} (as it does
+#' for fitted counts); with other tables such an exponent is refused.
+#' For \eqn{\lambda < -1} a zero count still contributes nothing, as for
+#' every exponent, although the power divergence proper is infinite for a
+#' table with a zero count where \eqn{e > 0}.
 #'
 #' A zero expected count is allowed only in cells where every table is zero
 #' as well (a structural zero), except for Neyman's statistic, which
@@ -28,9 +50,10 @@
 #'
 #' Every value is a fixed sequence of double operations (terms added one at
 #' a time in cell order), so it is the same to the last bit with any
-#' compiler wherever the C library is the same; the C library's
-#' \code{log}, \code{pow} and \code{lgamma} may differ in the last bit
-#' between C libraries.
+#' compiler wherever the C library's \code{log}, \code{pow} and
+#' \code{lgamma} are the same (they may differ in the last bit between C
+#' libraries). A double matrix of tables is read where it lies, without a
+#' copy; any other storage is converted to double once.
 #'
 #' @param tables The tables: a matrix with one table per column, or a
 #'   single table as a vector, an array or an object of class
@@ -59,23 +82,67 @@
 #' @export
 gof_stat <- function(tables, expected, statistic = "pearson", lambda = 2/3) {
   statistic <- check_statistic(statistic)
-  check_counts(tables, "tables")
+  tables <- check_counts(tables, "tables")
   check_expected_shape(expected, tables, "tables")
   if (statistic == "cressie-read") lambda <- check_lambda(lambda)
-  m <- table_columns(tables, length(expected))
+  m <- as_table_batch(tables, length(expected))
   e <- check_expected(expected, nrow(m), m, "tables", statistic == "neyman")
-  out <- stat_values(m, e, statistic, lambda)
-  names(out) <- colnames(m)
-  out
+  name_columns(stat_values(m, e, statistic, lambda), m)
 }
 
-# The statistic of each column of a checked double matrix.
+# The statistic of each column of a checked matrix of counts against
+# checked expected counts.
 stat_values <- function(m, e, statistic, lambda) {
   switch(statistic,
          "pearson" = .x2s(m, e),
          "likelihood-ratio" = .g2s(m, e),
          "neyman" = .nms(m, e),
-         "cressie-read" = if (lambda == 0) .g2s(m, e) else .crs(m, e, lambda))
+         "cressie-read" = cressie_read(m, e, lambda))
+}
+
+# How close to 0 or -1 an exponent is taken as its limit. With s the sum
+# of x ((x / e)^lambda - 1) and u = 2^-53:
+# - near 0, (x / e)^lambda - 1 = lambda log(x / e) + O(lambda^2); pow()
+#   rounds (x / e)^lambda, a value near 1, to within u, so each term has
+#   an absolute error of about u x against a size of about |lambda| x:
+#   the formula's relative error grows as u / |lambda| beyond what it is at
+#   exponents of order 1, while G^2 differs from the power divergence by a
+#   relative O(|lambda|);
+# - near -1, with d = lambda + 1, x (x / e)^lambda - x = e (x / e)^d - x,
+#   and for a table whose total over its positive cells is the expected
+#   total there the sum is d sum e log(x / e) + O(d^2): the terms' errors
+#   of about u (e + |x - e|) against a sum of order |d| e give a relative
+#   error of u / |d|, and the modified likelihood ratio differs by O(|d|).
+# Both errors are about sqrt(u) at the width below, so no exponent loses
+# more than about half the digits.
+cr_limit_width <- 2^-26
+
+# The Cressie-Read statistic, its limit form within cr_limit_width of 0 and
+# of -1.
+cressie_read <- function(m, e, lambda) {
+  if (abs(lambda) < cr_limit_width) return(.g2s(m, e))
+  if (abs(lambda + 1) < cr_limit_width) return(modified_likelihood_ratio(m, e))
+  .crs(m, e, lambda)
+}
+
+# 2 sum e log(e / x) over the cells with e > 0, each column from +0.0 in
+# cell order: the limit of the power divergence at lambda = -1 for tables
+# whose total is the expected total. A zero count there gives log(e / 0) =
+# Inf, the limit of a power divergence whose table misses a cell it
+# expects. Taken only near -1, so the passes it makes over the columns
+# cost nothing elsewhere.
+modified_likelihood_ratio <- function(m, e) {
+  total <- sum(e)
+  off <- abs(colSums(m) - total) > cr_limit_width * total
+  if (any(off))
+    fail(paste0("'lambda' is within %.3g of -1, where the power divergence has a limit ",
+                "only for tables whose total is the total of 'expected' (%g); ",
+                "table %d totals %g: give expected counts with the tables' total ",
+                "or an exponent farther from -1"),
+         cr_limit_width, total, which(off)[1], sum(m[, which(off)[1]]))
+  s <- numeric(ncol(m))
+  for (j in which(e > 0)) s <- s + log(e[j] / m[j, ]) * e[j]
+  s + s
 }
 
 #' Log unnormalised probabilities of many tables
@@ -99,9 +166,16 @@ stat_values <- function(m, e, statistic, lambda) {
 #' log_uprob(cbind(c(0, 1, 2), c(3, 0, 0)))
 #' @export
 log_uprob <- function(tables) {
-  check_counts(tables, "tables")
-  m <- table_columns(tables)
-  out <- .uprobs(m)
-  names(out) <- colnames(m)
-  out
+  tables <- check_counts(tables, "tables")
+  m <- as_table_batch(tables)
+  name_columns(.uprobs(m), m)
+}
+
+# Per-table values named after the matrix's column names. Without names
+# the values are left as they are: even removing names that are not there
+# copies a long vector.
+name_columns <- function(values, m) {
+  names <- colnames(m)
+  if (!is.null(names)) names(values) <- names
+  values
 }

@@ -87,15 +87,20 @@ Rcpp::sourceCpp(code = plain_src, env = environment())
 
 stats <- list(
   pearson = list(q = function(x) q$.x2s(x, e), kind = 0,
+                 user = function(x) gof_stat(x, e),
                  base = function(x) colSums((x - e)^2 / e)),
   `likelihood-ratio` = list(q = function(x) q$.g2s(x, e), kind = 1,
+                 user = function(x) gof_stat(x, e, "likelihood-ratio"),
                  base = function(x) 2 * colSums(ifelse(x > 0, x * log(x / e), 0))),
   neyman = list(q = function(x) q$.nms(x, e), kind = 2,
+                 user = function(x) gof_stat(x, e, "neyman"),
                  base = function(x) colSums(ifelse(x > 0, (x - e)^2 / x, 0))),
   `cressie-read` = list(q = function(x) q$.crs(x, e, lambda), kind = 3,
+                 user = function(x) gof_stat(x, e, "cressie-read", lambda),
                  base = function(x) 2 / (lambda * (lambda + 1)) *
                    colSums(ifelse(x > 0, x * ((x / e)^lambda - 1), 0))),
   uprob = list(q = function(x) q$.uprobs(x), kind = 4,
+                 user = function(x) log_uprob(x),
                  base = function(x) -colSums(lgamma(x + 1)))
 )
 
@@ -110,13 +115,19 @@ rows <- lapply(names(stats), function(nm) {
   s <- stats[[nm]]
   tf <- median_time(colSums(x), fast_reps)
   tq <- median_time(s$q(x), fast_reps)
+  tu <- median_time(s$user(x), fast_reps)
+  tq2 <- median_time(s$q(x), fast_reps)
   tb <- median_time(s$base(x), times = 3)
   tfh <- median_time(colSums(xh), fast_reps)
   tqh <- median_time(s$q(xh), fast_reps)
   tp <- median_time(plainStat(xh, e, s$kind, lambda), fast_reps)
+  # the native time beside which the user's call was timed: the mean of
+  # the samples before and after it
+  tn <- (tq + tq2) / 2
   data.frame(statistic = nm,
-             `x colSums` = ratio(tq, tf),
-             `speed-up over base R` = ratio(tb, tq),
+             `x colSums` = ratio(tn, tf),
+             `user call x native` = ratio(tu, tn),
+             `user call speed-up over base R` = ratio(tb, tu),
              `non-whole x colSums` = ratio(tqh, tfh),
              `non-whole vs plain loop` = ratio(tqh, tp),
              check.names = FALSE)
@@ -124,8 +135,13 @@ rows <- lapply(names(stats), function(nm) {
 cat(sprintf("1. Statistics, 16 x %g Poisson(5) matrix (colSums: %.3f s)\n", ncol, floor_t))
 print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
 cat("   'x colSums': time / colSums of the same matrix; 'vs plain loop': time / one-call-per-cell loop\n")
-cat(sprintf("   a bare pass over the matrix (each column summed, four side by side): %s x colSums\n\n",
+cat("   'user call': gof_stat() / log_uprob() as users call them, checks included\n")
+cat(sprintf("   a bare pass over the matrix (each column summed, four side by side): %s x colSums\n",
             ratio(bare_t, floor_t)))
+scan_t <- median_time(q$.scan_counts(x, FALSE), fast_reps)
+x2_t <- median_time(q$.x2s(x, e), fast_reps)
+cat(sprintf("   the value check alone (one native pass): %s x colSums, %s x the native X^2\n\n",
+            ratio(scan_t, floor_t), ratio(scan_t, x2_t)))
 rm(x, xh)
 invisible(gc())
 
@@ -174,6 +190,44 @@ cat(sprintf("   speed-up over the plain R loop:      %s (per proposal; R loop on
             ratio(t_r / (r_iter * thin), t_walk / N), r_iter * thin))
 cat(sprintf("   beyond the draws: %.1f ns per proposal (the draws: %.1f ns)\n\n",
             1e9 * (t_walk - t_draws) / N, 1e9 * t_draws / N))
+
+# ---- 2b. independent tables: the direct sampler ----------------------------
+# Tables per second with the statistic computed, on the job-satisfaction
+# table: chisq.test(simulate.p.value = TRUE) draws and scores each table in
+# C (X^2 only); r2dtable() returns a list of matrices that must be bound
+# into a batch first; the direct sampler writes the batch the statistics
+# read. The sampler is timed in calls of 10^4 tables, as a test draws them.
+r44 <- rowSums(table44)
+c44 <- colSums(table44)
+e44 <- as.vector(outer(r44, c44) / sum(table44))
+Bd <- if (quick) 2e4 else 2e5
+chunk <- 1e4
+direct_run <- function(statistic) {
+  for (k in seq_len(Bd / chunk)) {
+    q$stat_values(q$direct_tables(r44, c44, chunk), e44, statistic, lambda)
+  }
+}
+t_chisq <- median_time(suppressWarnings(chisq.test(table44, simulate.p.value = TRUE, B = Bd)))
+t_r2d <- median_time(r2dtable(Bd, r44, c44))
+t_r2d_x2 <- median_time(q$.x2s(matrix(unlist(r2dtable(Bd, r44, c44)), 16), e44))
+t_draw <- median_time(for (k in seq_len(Bd / chunk)) q$direct_tables(r44, c44, chunk))
+cat(sprintf("2b. Independent 4 x 4 tables, job satisfaction margins (N = %d), %g tables\n",
+            sum(table44), Bd))
+cat(sprintf("   chisq.test(simulate.p.value = TRUE): %.0f tables/s (X^2 only)\n", Bd / t_chisq))
+cat(sprintf("   r2dtable alone: %.0f tables/s; bound into a batch with X^2: %.0f tables/s\n",
+            Bd / t_r2d, Bd / t_r2d_x2))
+cat(sprintf("   direct sampler alone: %.0f tables/s (%s x chisq.test)\n",
+            Bd / t_draw, ratio(t_chisq, t_draw)))
+direct_rows <- lapply(statistics_list <- c("pearson", "likelihood-ratio", "neyman", "cressie-read"),
+                      function(st) {
+  tc <- median_time(suppressWarnings(chisq.test(table44, simulate.p.value = TRUE, B = Bd)))
+  td <- median_time(direct_run(st))
+  data.frame(statistic = st, `tables/s` = sprintf("%.0f", Bd / td),
+             `x chisq.test's tables/s` = ratio(tc, td),
+             `x r2dtable + X^2` = ratio(t_r2d_x2, td), check.names = FALSE)
+})
+print(do.call(rbind, direct_rows), row.names = FALSE, right = FALSE)
+cat("\n")
 
 # ---- 3. growth -----------------------------------------------------------
 cat("3. Growth: nanoseconds per cell (rows x columns)\n")

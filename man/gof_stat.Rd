@@ -46,9 +46,31 @@ are
     over the cells with \eqn{x > 0} and \eqn{e > 0}.}
 }
 At \eqn{\lambda = 0} the Cressie-Read statistic is, by continuity, the
-likelihood-ratio statistic, and that is what is computed there;
-\eqn{\lambda = 1} gives Pearson's statistic and \eqn{\lambda = -1/2} the
-Freeman-Tukey statistic. \eqn{\lambda = -1} is refused.
+likelihood-ratio statistic; \eqn{\lambda = 1} gives Pearson's statistic,
+\eqn{\lambda = -1/2} the Freeman-Tukey statistic and, by continuity,
+\eqn{\lambda = -1} the modified likelihood-ratio statistic
+\eqn{2 \sum e \log(e / x)} over the cells with \eqn{e > 0}, which is
+infinite for a table with a zero count where \eqn{e > 0}.
+
+Close to these two exponents the power-divergence formula loses its
+precision: \eqn{(x/e)^\lambda} is rounded to a relative \eqn{2^{-53}},
+and the sum of \eqn{x ((x / e)^\lambda - 1)} is of order \eqn{\lambda}
+times the sum of its terms' sizes near 0 (of order \eqn{\lambda + 1}
+near -1, for a table whose total is the expected total), so the formula
+loses about \eqn{\log_2(1/|\lambda|)} bits there (\eqn{\log_2(1/|\lambda
++ 1|)} near -1) beyond what it loses at exponents of order 1. The limit
+form differs from the statistic by a relative amount of order
+\eqn{|\lambda|} (\eqn{|\lambda + 1|}). The two errors meet at
+\eqn{2^{-26} \approx 1.5 \times 10^{-8}}, the square root of the double
+precision: for \eqn{|\lambda| < 2^{-26}} the likelihood-ratio statistic
+is returned, and for \eqn{|\lambda + 1| < 2^{-26}} the modified
+likelihood-ratio statistic, so that no exponent loses more than about
+half the digits. The modified likelihood ratio is the limit at -1 only
+for tables whose total equals the total of \code{expected} (as it does
+for fitted counts); with other tables such an exponent is refused.
+For \eqn{\lambda < -1} a zero count still contributes nothing, as for
+every exponent, although the power divergence proper is infinite for a
+table with a zero count where \eqn{e > 0}.
 
 A zero expected count is allowed only in cells where every table is zero
 as well (a structural zero), except for Neyman's statistic, which
@@ -57,9 +79,10 @@ divides by the observed count and so takes any expected count
 
 Every value is a fixed sequence of double operations (terms added one at
 a time in cell order), so it is the same to the last bit with any
-compiler wherever the C library is the same; the C library's
-\code{log}, \code{pow} and \code{lgamma} may differ in the last bit
-between C libraries.
+compiler wherever the C library's \code{log}, \code{pow} and
+\code{lgamma} are the same (they may differ in the last bit between C
+libraries). A double matrix of tables is read where it lies, without a
+copy; any other storage is converted to double once.
 }
 \examples{
 x <- matrix(c(3, 1, 2, 6), 2)

@@ -36,5 +36,8 @@ Rcpp::NumericVector computeCRsCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVecto
 Rcpp::NumericVector computeUProbsCpp(Rcpp::NumericMatrix tables);
 Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter,
                          int thin);
+Rcpp::NumericVector scanCountsCpp(Rcpp::NumericVector tables, int whole);
+Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
+                                    int B);
 
 #endif

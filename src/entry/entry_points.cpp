@@ -28,4 +28,12 @@ SEXP quorvex_metropolisCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin) {
     return callFrame(metropolisCpp, current, moves, iter, thin);
 }
 
+SEXP quorvex_scanCountsCpp(SEXP tables, SEXP whole) {
+    return callFrame(scanCountsCpp, tables, whole);
+}
+
+SEXP quorvex_sampleTablesCpp(SEXP rowSums, SEXP colSums, SEXP B) {
+    return callFrame(sampleTablesCpp, rowSums, colSums, B);
+}
+
 }  // extern "C"

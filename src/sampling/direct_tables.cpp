@@ -1,0 +1,445 @@
+// direct_tables.cpp: independent draws of tables with given row and
+// column sums, from the law of independence given the margins,
+//
+//   P(x) = prod_i r_i! prod_j c_j! / (N! prod_ij x_ij!),
+//
+// by Patefield's algorithm (Applied Statistics algorithm AS 159, 1981).
+// The table is filled row by row. Given the rows already drawn, row i is
+// r_i balls taken without replacement from an urn that holds the column
+// totals still left, so within the row the cells are drawn one after the
+// other, each from a hypergeometric law: cell (i, j) takes x of the m
+// draws still left in the row from the c'_j balls of column j among the
+// P balls of columns j, j + 1, ... still left,
+//
+//   P(x) = C(c'_j, x) C(P - c'_j, m - x) / C(P, m).
+//
+// The last cell of a row and the whole last row follow from the sums.
+// Each cell whose law has more than one value takes one uniform from R's
+// generator (unif_rand; the call frame has loaded its state) and inverts
+// the law by a search that starts at the mode and steps outwards, up then
+// down, adding each value's probability (from its neighbour's by the
+// ratio of consecutive terms) until the sum passes the uniform.
+//
+// Strata are drawn one after the other within each table, tables one
+// after the other, so a run repeats exactly under set.seed().
+#include "entry/protect.h"
+#include "quorvex.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::to_string;
+
+// ln k! for k = 0, 1, ...: read from a table up to a bound that keeps the
+// working memory small (8 MiB), formed with lgamma beyond it.
+class LogFactorials {
+public:
+    explicit LogFactorials(std::int64_t top) {
+        const std::int64_t n = std::min<std::int64_t>(top, kMaxTable) + 1;
+        table_.resize(static_cast<std::size_t>(n));
+        for (std::int64_t k = 0; k < n; ++k) table_[k] = std::lgamma(static_cast<double>(k) + 1.0);
+    }
+    double operator()(std::int64_t k) const {
+        if (k < static_cast<std::int64_t>(table_.size())) return table_[k];
+        return std::lgamma(static_cast<double>(k) + 1.0);
+    }
+
+private:
+    static constexpr std::int64_t kMaxTable = 1 << 20;
+    std::vector<double> table_;
+};
+
+// The hypergeometric law of one cell: x successes in `draws` draws
+// without replacement from `population` balls of which `successes` are
+// successes, x from lo to hi. A uniform u is inverted by visiting the
+// values in a fixed order, the mode first and then one step up and one
+// step down in turn (the rest of the longer side once the shorter one is
+// used up), adding each value's probability to a running sum and taking
+// the first value at which u <= sum. Rounding may leave the probabilities
+// summing to a little less than one; when u is beyond their total T, u T
+// is inverted in the same way instead (the law scaled to sum to one), so
+// every u gives a value.
+class Hypergeometric {
+public:
+    Hypergeometric(std::int64_t draws, std::int64_t successes, std::int64_t population)
+        : n_(draws), k_(successes), f_(population - successes) {
+        lo_ = std::max<std::int64_t>(0, n_ - f_);
+        hi_ = std::min(n_, k_);
+    }
+
+    // Forms the mode, which everything below needs: a 64-bit division,
+    // left out of the cells that are fixed or whose law is cached.
+    void findMode() {
+        const std::int64_t population = k_ + f_;
+        mode_ = std::min(std::max((n_ + 1) * (k_ + 1) / (population + 2), lo_), hi_);
+    }
+
+    bool fixed() const { return lo_ == hi_; }
+    std::int64_t low() const { return lo_; }
+    std::int64_t mode() const { return mode_; }
+    std::int64_t ups() const { return hi_ - mode_; }
+    std::int64_t downs() const { return mode_ - lo_; }
+    std::int64_t support() const { return hi_ - lo_ + 1; }
+
+    // The nine log-factorials are of order N log N, so for totals near
+    // 2^31 their sum, and with it the law, carries a relative error of
+    // about 10^-5; for a total of 10^6, about 10^-8.
+    double modeProbability(const LogFactorials& lf) const {
+        const std::int64_t population = k_ + f_;
+        const std::int64_t m = mode_;
+        return std::exp(lf(k_) - lf(m) - lf(k_ - m) + lf(f_) - lf(n_ - m) - lf(f_ - n_ + m) -
+                        lf(population) + lf(n_) + lf(population - n_));
+    }
+
+    // Visits the values in the inversion order, calling visit(value, sum)
+    // with the running sum after each, until visit returns true; returns
+    // the number of values visited.
+    template <class Visit>
+    std::int64_t walk(double pMode, Visit&& visit) const {
+        double sum = pMode;
+        if (visit(mode_, sum)) return 1;
+        std::int64_t up = mode_, down = mode_, visited = 1;
+        double pUp = pMode, pDown = pMode;
+        while (up < hi_ || down > lo_) {
+            if (up < hi_) {
+                pUp *= static_cast<double>((k_ - up) * (n_ - up)) /
+                       static_cast<double>((up + 1) * (f_ - n_ + up + 1));
+                ++up;
+                sum += pUp;
+                ++visited;
+                if (visit(up, sum)) return visited;
+            }
+            if (down > lo_) {
+                pDown *= static_cast<double>(down * (f_ - n_ + down)) /
+                         static_cast<double>((k_ - down + 1) * (n_ - down + 1));
+                --down;
+                sum += pDown;
+                ++visited;
+                if (visit(down, sum)) return visited;
+            }
+        }
+        return visited;
+    }
+
+    // The value for u, computed afresh; `work` grows by the values visited.
+    // Needs findMode() first.
+    std::int64_t draw(const LogFactorials& lf, double u, std::int64_t& work) const {
+        const double pMode = modeProbability(lf);
+        std::int64_t x = mode_;
+        double total = 0.0;
+        bool found = false;
+        work += walk(pMode, [&](std::int64_t v, double sum) {
+            total = sum;
+            if (u <= sum) {
+                x = v;
+                found = true;
+            }
+            return found;
+        });
+        if (found) return x;
+        const double scaled = u * total;
+        work += walk(pMode, [&](std::int64_t v, double sum) {
+            x = v;
+            return scaled <= sum;
+        });
+        return x;
+    }
+
+private:
+    std::int64_t n_, k_, f_;
+    std::int64_t lo_, hi_, mode_ = 0;
+};
+
+// The laws met so far, each kept as its running sums in inversion order,
+// so that a law met again costs a few comparisons instead of an exp() and
+// a division per value. The sums are formed by the very walk the direct
+// draw makes, so a cached and a fresh draw give the same value for the
+// same u. An open-addressed table with bounded memory: a law with a wide
+// support is never kept, and when the table is half full or its store of
+// sums is full it starts afresh.
+class LawCache {
+public:
+    // Room for about `draws` laws (a power of two from 64 to kMaxSlots
+    // slots), so that a small call does not pay for a large table.
+    explicit LawCache(std::int64_t draws) {
+        std::size_t slots = 64;
+        while (slots < kMaxSlots && static_cast<std::int64_t>(slots) < 2 * draws) slots *= 2;
+        slots_.assign(slots, -1);
+    }
+
+    // The value for u under `law`, from the cache when it holds the law.
+    std::int64_t draw(Hypergeometric& law, std::int64_t n, std::int64_t k, std::int64_t population,
+                      const LogFactorials& lf, double u, std::int64_t& work) {
+        if (law.support() > kMaxSupport) {
+            law.findMode();
+            return law.draw(lf, u, work);
+        }
+        const std::uint64_t h = (static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ull) ^
+                                (static_cast<std::uint64_t>(k) * 0xC2B2AE3D27D4EB4Full) ^
+                                (static_cast<std::uint64_t>(population) * 0x165667B19E3779F9ull);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = (h >> 40) & mask;
+        Law head;
+        for (;; at = (at + 1) & mask) {
+            if (slots_[at] < 0) {
+                at = store(law, n, k, population, lf, h, work);
+                std::memcpy(&head, records_.data() + slots_[at], sizeof head);
+                break;
+            }
+            std::memcpy(&head, records_.data() + slots_[at], sizeof head);
+            if (head.n == n && head.k == k && head.population == population) break;
+        }
+        const double* sums = records_.data() + slots_[at] + kHead;
+        const int length = head.length;
+        int t = firstAtOrAbove(sums, length, u);
+        if (t == length) t = firstAtOrAbove(sums, length, u * sums[length - 1]);
+        work += t + 1;
+        return valueAt(head, t);
+    }
+
+private:
+    static constexpr std::int64_t kMaxSupport = 64;
+    static constexpr std::size_t kMaxSlots = 1 << 13;
+    static constexpr std::size_t kMaxRecords = 1 << 18;
+
+    // A law's description; every count of a call is at most INT_MAX, so 32
+    // bits hold them all. A record is the description (kHead doubles)
+    // followed by the law's running sums, so one read from memory brings
+    // the key and the first sums together.
+    struct Law {
+        std::int32_t n, k, population;
+        std::int32_t mode, ups, downs;
+        std::int32_t length, unused;
+    };
+    static constexpr std::size_t kHead = sizeof(Law) / sizeof(double);
+    static_assert(sizeof(Law) % sizeof(double) == 0, "a record's head fills whole doubles");
+
+    // Adds the record of `law`, starting afresh when the table is half full
+    // or the records would pass their bound; returns its slot.
+    std::size_t store(Hypergeometric& law, std::int64_t n, std::int64_t k, std::int64_t population,
+                      const LogFactorials& lf, std::uint64_t h, std::int64_t& work) {
+        const std::size_t mask = slots_.size() - 1;
+        if (used_ + 1 > slots_.size() / 2 ||
+            records_.size() + kHead + static_cast<std::size_t>(law.support()) > kMaxRecords) {
+            std::fill(slots_.begin(), slots_.end(), -1);
+            records_.clear();
+            used_ = 0;
+        }
+        std::size_t at = (h >> 40) & mask;
+        while (slots_[at] >= 0) at = (at + 1) & mask;
+        ++used_;
+        law.findMode();
+        const Law head{static_cast<std::int32_t>(n),
+                       static_cast<std::int32_t>(k),
+                       static_cast<std::int32_t>(population),
+                       static_cast<std::int32_t>(law.mode()),
+                       static_cast<std::int32_t>(law.ups()),
+                       static_cast<std::int32_t>(law.downs()),
+                       static_cast<std::int32_t>(law.support()),
+                       0};
+        slots_[at] = static_cast<std::int32_t>(records_.size());
+        records_.resize(records_.size() + kHead);
+        std::memcpy(records_.data() + slots_[at], &head, sizeof head);
+        work += law.walk(law.modeProbability(lf), [&](std::int64_t, double sum) {
+            records_.push_back(sum);
+            return false;
+        });
+        return at;
+    }
+
+    // The first of the running sums that is at least u, or `length`. The
+    // sums never decrease, so among the first few it is at the number of
+    // them below u, counted without a branch per value; the mode comes
+    // first, so the search rarely goes beyond them.
+    static int firstAtOrAbove(const double* sums, int length, double u) {
+        const int head = std::min(length, 8);
+        int t = 0;
+        for (int i = 0; i < head; ++i) t += u > sums[i];
+        if (t == head) {
+            while (t < length && u > sums[t]) ++t;
+        }
+        return t;
+    }
+
+    // The t-th value of the inversion order (t < length = ups + downs + 1).
+    static std::int64_t valueAt(const Law& law, std::int64_t t) {
+        const std::int64_t both = std::min(law.ups, law.downs);
+        if (t <= 2 * both) {
+            // Odd t steps (t + 1) / 2 up, even t as far down; without a
+            // branch, since either comes as often.
+            const std::int64_t half = (t + 1) >> 1;
+            const std::int64_t even = (t & 1) - 1;  // 0 for odd t, -1 for even
+            return law.mode + ((half ^ even) - even);
+        }
+        return law.ups > law.downs ? law.mode + (t - both) : law.mode - (t - both);
+    }
+
+    std::vector<std::int32_t> slots_;  // offsets of records, -1 for none
+    std::vector<double> records_;
+    std::size_t used_ = 0;
+};
+
+void checkInterrupt(void*) { R_CheckUserInterrupt(); }
+
+// Ends the call as an interrupt when the user has asked for one. The check
+// runs in a top-level context of its own, so R's jump stops there instead
+// of crossing C++ frames.
+void pollInterrupt() {
+    if (R_ToplevelExec(checkInterrupt, nullptr) == FALSE) {
+        throw Rcpp::internal::InterruptedException();
+    }
+}
+
+struct Margins {
+    int rows = 0, cols = 0, strata = 0;
+    std::int64_t largestTotal = 0;
+};
+
+// The total of stratum s of one margin, whose counts must not be negative
+// or missing.
+std::int64_t marginTotal(const Rcpp::IntegerMatrix& sums, int s, const char* arg,
+                         const char* what) {
+    std::int64_t total = 0;
+    for (int i = 0; i < sums.nrow(); ++i) {
+        const int v = sums(i, s);
+        if (v < 0) {
+            throw std::invalid_argument(std::string(arg) + " must hold counts >= 0; stratum " +
+                                        to_string(s + 1) + ", " + what + " " + to_string(i + 1) +
+                                        (v == NA_INTEGER ? " is missing" : " is " + to_string(v)));
+        }
+        total += v;
+    }
+    return total;
+}
+
+Margins checkMargins(const Rcpp::IntegerMatrix& rowSums, const Rcpp::IntegerMatrix& colSums,
+                     int B) {
+    Margins m;
+    m.rows = rowSums.nrow();
+    m.cols = colSums.nrow();
+    m.strata = rowSums.ncol();
+    if (colSums.ncol() != m.strata) {
+        throw std::invalid_argument("'rowSums' has " + to_string(m.strata) +
+                                    " strata (columns) but 'colSums' has " +
+                                    to_string(colSums.ncol()));
+    }
+    if (B < 0) throw std::invalid_argument("'B' must not be negative, but is " + to_string(B));
+    const std::int64_t cells = std::int64_t{m.rows} * m.cols * m.strata;
+    if (cells > INT_MAX) {
+        throw std::length_error("a draw of " + to_string(m.strata) + " strata of " +
+                                to_string(m.rows) + " x " + to_string(m.cols) + " tables has " +
+                                to_string(cells) + " cells, more than " + to_string(INT_MAX));
+    }
+    for (int s = 0; s < m.strata; ++s) {
+        const std::int64_t byRows = marginTotal(rowSums, s, "'rowSums'", "row");
+        const std::int64_t byCols = marginTotal(colSums, s, "'colSums'", "column");
+        if (byRows != byCols) {
+            throw std::invalid_argument("stratum " + to_string(s + 1) +
+                                        ": the row sums add up to " + to_string(byRows) +
+                                        " but the column sums to " + to_string(byCols));
+        }
+        if (byRows > INT_MAX) {
+            throw std::length_error("stratum " + to_string(s + 1) + " has a total of " +
+                                    to_string(byRows) + ", more than " + to_string(INT_MAX));
+        }
+        m.largestTotal = std::max(m.largestTotal, byRows);
+    }
+    return m;
+}
+
+// One table of one stratum into `out` (cell (i, j) at i + rows * j).
+void drawTable(const int* r, const int* c, int rows, int cols, std::int64_t total,
+               const LogFactorials& lf, LawCache& cache, std::vector<std::int64_t>& colLeft,
+               double* out, std::int64_t& work) {
+    if (rows == 0 || cols == 0) return;
+    for (int j = 0; j < cols; ++j) colLeft[j] = c[j];
+    std::int64_t left = total;  // the balls of all rows from i on
+    for (int i = 0; i + 1 < rows; ++i) {
+        std::int64_t rowLeft = r[i];
+        std::int64_t pool = left;  // the balls of columns j, j + 1, ... still left
+        for (int j = 0; j + 1 < cols; ++j) {
+            const std::int64_t inColumn = colLeft[j];
+            std::int64_t x = 0;
+            if (rowLeft > 0) {
+                Hypergeometric law(rowLeft, inColumn, pool);
+                x = law.fixed() ? law.low()
+                                : cache.draw(law, rowLeft, inColumn, pool, lf, unif_rand(), work);
+            }
+            out[i + static_cast<R_xlen_t>(rows) * j] = static_cast<double>(x);
+            rowLeft -= x;
+            colLeft[j] = inColumn - x;
+            pool -= inColumn;
+        }
+        out[i + static_cast<R_xlen_t>(rows) * (cols - 1)] = static_cast<double>(rowLeft);
+        colLeft[cols - 1] -= rowLeft;
+        left -= r[i];
+    }
+    for (int j = 0; j < cols; ++j) {
+        out[rows - 1 + static_cast<R_xlen_t>(rows) * j] = static_cast<double>(colLeft[j]);
+    }
+}
+
+}  // namespace
+
+Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
+                                    int B) {
+    const Margins m = checkMargins(rowSums, colSums, B);
+    const int cells = m.rows * m.cols;
+    const int height = cells * m.strata;
+    SEXP storage = quorvex::newVector(REALSXP, static_cast<R_xlen_t>(height) * B);
+    std::optional<Rcpp::NumericVector> held;
+    quorvex::holdIn(held, storage);
+    quorvex::protectedCall([&] {
+        SEXP dim = Rf_protect(Rf_allocVector(INTSXP, 2));
+        INTEGER(dim)[0] = height;
+        INTEGER(dim)[1] = B;
+        Rf_setAttrib(storage, R_DimSymbol, dim);
+        Rf_unprotect(1);
+        return R_NilValue;
+    });
+
+    {
+        const LogFactorials lf(m.largestTotal);
+        LawCache cache(std::int64_t{B} * std::max(m.rows - 1, 0) * std::max(m.cols - 1, 0) *
+                       m.strata);
+        std::vector<std::int64_t> colLeft(static_cast<std::size_t>(m.cols));
+        std::vector<std::int64_t> totals(static_cast<std::size_t>(m.strata));
+        for (int s = 0; s < m.strata; ++s) {
+            for (int i = 0; i < m.rows; ++i) totals[s] += rowSums(i, s);
+        }
+        const int* r = rowSums.begin();
+        const int* c = colSums.begin();
+        double* out = REAL(storage);
+
+        // Polled after about 2^20 units of work (a cell written, a value of a
+        // law visited), a few milliseconds.
+        constexpr std::int64_t kPollWork = std::int64_t{1} << 20;
+        std::int64_t work = 0;
+        for (int b = 0; b < B; ++b) {
+            double* table = out + static_cast<R_xlen_t>(height) * b;
+            for (int s = 0; s < m.strata; ++s) {
+                drawTable(r + static_cast<R_xlen_t>(m.rows) * s,
+                          c + static_cast<R_xlen_t>(m.cols) * s, m.rows, m.cols, totals[s], lf,
+                          cache, colLeft, table + static_cast<R_xlen_t>(cells) * s, work);
+            }
+            work += height + 1;
+            if (work >= kPollWork) {
+                work = 0;
+                pollInterrupt();
+            }
+        }
+    }
+    // Nothing of the draw is alive when the result's wrapper is made.
+    quorvex::protectedCall([&] { return static_cast<SEXP>(*held); });
+    held.reset();
+    return Rcpp::NumericMatrix(storage);
+}

@@ -1,0 +1,242 @@
+# direct_tables(): independent tables from the law of independence given
+# the margins, drawn natively by Patefield's algorithm.
+
+direct_tables <- asNamespace("quorvex")$direct_tables
+
+# Every table with row sums r and column sums c, one per column, with its
+# probability prod r! prod c! / (N! prod x!).
+fiber <- function(r, c) {
+  tables <- list(integer(0))
+  col_left <- list(c)
+  for (i in seq_along(r)) {
+    grown <- list()
+    lefts <- list()
+    for (k in seq_along(tables)) {
+      left <- col_left[[k]]
+      if (i == length(r)) {
+        grown[[length(grown) + 1]] <- c(tables[[k]], left)
+        lefts[[length(lefts) + 1]] <- left * 0
+        next
+      }
+      rows <- as.matrix(expand.grid(lapply(left, function(m) 0:m)))
+      rows <- rows[rowSums(rows) == r[i], , drop = FALSE]
+      for (h in seq_len(nrow(rows))) {
+        grown[[length(grown) + 1]] <- c(tables[[k]], rows[h, ])
+        lefts[[length(lefts) + 1]] <- left - rows[h, ]
+      }
+    }
+    tables <- grown
+    col_left <- lefts
+  }
+  # rows were appended one after the other: reorder to column-major cells
+  m <- vapply(tables, function(v) as.vector(t(matrix(v, length(c)))), numeric(length(r) * length(c)))
+  m <- matrix(m, length(r) * length(c))
+  logp <- sum(lfactorial(r)) + sum(lfactorial(c)) - lfactorial(sum(r)) -
+    colSums(lfactorial(m))
+  list(tables = m, p = exp(logp))
+}
+
+# The p-value of a chi-squared goodness of fit of the sampled tables to the
+# exact law of their fiber.
+fiber_fit <- function(sampled, f) {
+  keys <- apply(f$tables, 2, paste, collapse = ",")
+  seen <- apply(sampled, 2, paste, collapse = ",")
+  expect_true(all(seen %in% keys))
+  counts <- tabulate(match(seen, keys), length(keys))
+  suppressWarnings(stats::chisq.test(counts, p = f$p)$p.value)
+}
+
+test_that("the tables keep their margins, and a seed repeats them", {
+  r <- c(3, 0, 5, 2)
+  c <- c(4, 1, 5)
+  set.seed(11)
+  a <- direct_tables(r, c, 200)
+  expect_identical(dim(a), c(12L, 200L))
+  expect_type(a, "double")
+  for (b in seq_len(ncol(a))) {
+    x <- matrix(a[, b], 4)
+    expect_identical(rowSums(x), r)
+    expect_identical(colSums(x), c)
+  }
+  set.seed(11)
+  expect_identical(direct_tables(r, c, 200), a)
+  # the generator moves on, and a call of B tables is B calls of one
+  set.seed(11)
+  ones <- do.call(cbind, lapply(1:200, function(i) direct_tables(r, c, 1)))
+  expect_identical(ones, a)
+  expect_false(identical(direct_tables(r, c, 200), a))
+})
+
+test_that("the sampled law is the exact law of small fibers", {
+  set.seed(20261223)
+  for (m in list(list(r = c(3, 4), c = c(2, 3, 2)), list(r = c(2, 3, 3), c = c(3, 2, 3)))) {
+    f <- fiber(m$r, m$c)
+    expect_equal(sum(f$p), 1)
+    p <- fiber_fit(direct_tables(m$r, m$c, 20000), f)
+    expect_gt(p, 0.001, label = paste(length(m$r), "x", length(m$c), "fiber"))
+  }
+})
+
+test_that("a cell and X^2 have the law of r2dtable's tables", {
+  x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
+  r <- rowSums(x)
+  c <- colSums(x)
+  e <- as.vector(outer(r, c) / sum(x))
+  B <- 20000
+  set.seed(5)
+  ours <- direct_tables(r, c, B)
+  theirs <- vapply(stats::r2dtable(B, r, c), as.vector, numeric(16))
+  # cell (2, 3) and the statistic, each as a two-sample test of homogeneity
+  cell <- rbind(tabulate(ours[10, ] + 1, 20), tabulate(theirs[10, ] + 1, 20))
+  cell <- cell[, colSums(cell) > 0]
+  expect_gt(suppressWarnings(stats::chisq.test(cell)$p.value), 0.001)
+  x2_ours <- gof_stat(ours, e)
+  x2_theirs <- gof_stat(theirs, e)
+  breaks <- c(-Inf, stats::quantile(c(x2_ours, x2_theirs), seq(0.1, 0.9, 0.1)), Inf)
+  bins <- rbind(table(cut(x2_ours, breaks)), table(cut(x2_theirs, breaks)))
+  expect_gt(stats::chisq.test(bins)$p.value, 0.001)
+  # and the mean table is the expected table
+  expect_equal(rowMeans(ours), e, tolerance = 0.02)
+})
+
+test_that("strata are drawn independently, each from its own law", {
+  r <- cbind(c(2, 3), c(4, 1), c(0, 0))
+  c <- cbind(c(1, 4), c(3, 2), c(0, 0))
+  set.seed(8)
+  a <- direct_tables(r, c, 20000)
+  expect_identical(dim(a), c(12L, 20000L))
+  expect_true(all(a[9:12, ] == 0))
+  # cell (1, 1) of a 2 x 2 stratum is hypergeometric
+  for (k in 1:2) {
+    x11 <- a[4 * (k - 1) + 1, ]
+    support <- max(0, c[1, k] - r[2, k]):min(r[1, k], c[1, k])
+    p <- stats::dhyper(support, r[1, k], r[2, k], c[1, k])
+    counts <- tabulate(x11 - min(support) + 1, length(support))
+    expect_gt(suppressWarnings(stats::chisq.test(counts, p = p)$p.value), 0.001, label = k)
+  }
+  both <- table(a[1, ], a[5, ])
+  expect_gt(suppressWarnings(stats::chisq.test(both)$p.value), 0.001)
+  # a stratum drawn alone under the same seed is not the same draw: the
+  # strata share one stream, in order
+  set.seed(8)
+  expect_identical(direct_tables(r[, 1], c[, 1], 1), a[1:4, 1, drop = FALSE])
+})
+
+test_that("edge cases: zero margins, one row or column, total 0, B = 0", {
+  set.seed(1)
+  cases <- list(
+    one_row = list(r = 7, c = c(3, 0, 4), want = c(3, 0, 4)),
+    one_column = list(r = c(2, 5), c = 7, want = c(2, 5)),
+    total_zero = list(r = c(0, 0), c = c(0, 0, 0), want = rep(0, 6)),
+    one_cell = list(r = 9, c = 9, want = 9),
+    zero_row = list(r = c(0, 3), c = c(1, 2), want = c(0, 1, 0, 2))
+  )
+  for (nm in names(cases)) with(cases[[nm]], {
+    got <- direct_tables(r, c, 3)
+    expect_identical(got, matrix(as.double(want), length(want), 3), label = nm)
+  })
+  expect_identical(direct_tables(c(2, 2), c(1, 3), 0), matrix(0, 4, 0))
+  expect_identical(direct_tables(matrix(0L, 2, 0), matrix(0L, 3, 0), 4), matrix(0, 0, 4))
+  # a fixed table draws nothing from the generator
+  set.seed(2)
+  direct_tables(7, c(3, 0, 4), 5)
+  after <- runif(1)
+  set.seed(2)
+  expect_identical(runif(1), after)
+})
+
+test_that("large totals: the law's mean and spread", {
+  r <- c(1e6, 2e6)
+  c <- c(1.5e6, 1.5e6)
+  set.seed(4)
+  x11 <- direct_tables(r, c, 2000)[1, ]
+  mu <- 1.5e6 / 3
+  sd <- sqrt(1.5e6 * (1 / 3) * (2 / 3) * (1.5e6 / (3e6 - 1)))
+  expect_lt(abs(mean(x11) - mu), 5 * sd / sqrt(2000))
+  expect_equal(stats::sd(x11), sd, tolerance = 0.1)
+})
+
+test_that("bad margins are refused in R, naming the argument", {
+  refused <- list(
+    list(quote(direct_tables(c(1, NA), c(1, 1), 1)), "'row_sums' must not contain NA"),
+    list(quote(direct_tables(c(1, 1), c(1.5, 0.5), 1)), "'col_sums' must hold whole counts"),
+    list(quote(direct_tables(c(1, -1), c(0, 0), 1)), "'row_sums' must not be negative"),
+    list(quote(direct_tables("1", 1, 1)), "'row_sums' must be numeric"),
+    list(quote(direct_tables(c(1, 2), c(1, 1), 1)),
+         "the row and column sums of stratum 1 must have the same total, not 3 and 2"),
+    list(quote(direct_tables(cbind(1, 1), 1, 1)),
+         "'row_sums' and 'col_sums' must have one column per stratum each, not 2 and 1"),
+    list(quote(direct_tables(1, 1, -1)),
+         sprintf("'B' must be one whole number from 0 to %d", .Machine$integer.max)),
+    list(quote(direct_tables(c(2e9, 2e9), c(2e9, 2e9), 1)),
+         sprintf("the total of every stratum must not exceed %d", .Machine$integer.max))
+  )
+  for (k in refused) {
+    cnd <- condition_of(eval(k[[1]]))
+    expect_identical(conditionMessage(cnd), k[[2]], label = deparse(k[[1]]))
+  }
+  # the native routine checks on its own too
+  sample_tables <- asNamespace("quorvex")$.sample_tables
+  expect_cpp_error(sample_tables(matrix(c(1L, NA)), matrix(c(1L, 1L)), 1L),
+                   "std::invalid_argument",
+                   "'rowSums' must hold counts >= 0; stratum 1, row 2 is missing")
+  expect_cpp_error(sample_tables(matrix(1:2), matrix(c(2L, 2L)), 1L), "std::invalid_argument",
+                   "stratum 1: the row sums add up to 3 but the column sums to 4")
+})
+
+test_that("a long draw answers an interrupt and leaves the generator sound", {
+  # the elapsed-time limit is raised from the same check an interrupt is,
+  # and R_ToplevelExec catches it as it would catch an interrupt
+  out <- in_child(function() {
+    set.seed(1)
+    t0 <- Sys.time()
+    setTimeLimit(elapsed = 1)
+    got <- tryCatch(asNamespace("quorvex")$direct_tables(c(1e9, 1e9), c(1e9, 1e9), 1e6),
+                    interrupt = function(i) "interrupted",
+                    error = function(e) conditionMessage(e))
+    setTimeLimit()
+    list(got = got, seconds = as.numeric(Sys.time() - t0, units = "secs"),
+         after = runif(1))
+  })
+  expect_false(inherits(out, "child_died"))
+  expect_identical(out$got, "interrupted")
+  # the whole draw would take about a minute
+  expect_lt(out$seconds, 8)
+  expect_true(is.numeric(out$after))
+})
+
+test_that("each uniform is inverted exactly, for laws read from the cache and laws formed afresh", {
+  # A 2 x 2 table has one free cell, drawn from one uniform: the value is
+  # the first in the order mode, mode + 1, mode - 1, mode + 2, ... (the
+  # rest of the longer side once the shorter one is used up) at which the
+  # running sum of the probabilities reaches the uniform.
+  invert <- function(u, n, k, pop) {
+    f <- pop - k
+    lo <- max(0, n - f)
+    hi <- min(n, k)
+    mode <- min(max(floor((n + 1) * (k + 1) / (pop + 2)), lo), hi)
+    up <- mode
+    down <- mode
+    order <- mode
+    while (up < hi || down > lo) {
+      if (up < hi) order <- c(order, up <- up + 1)
+      if (down > lo) order <- c(order, down <- down - 1)
+    }
+    sums <- cumsum(stats::dhyper(order, k, f, n))
+    order[which(u <= sums)[1]]
+  }
+  margins <- list(
+    middle = list(r = c(5, 7), c = c(4, 8)),
+    mode_at_top = list(r = c(9, 1), c = c(9, 1)),
+    mode_at_bottom = list(r = c(1, 20), c = c(3, 18)),
+    wide_fresh = list(r = c(100, 150), c = c(120, 130))  # more than 64 values
+  )
+  for (nm in names(margins)) with(margins[[nm]], {
+    set.seed(31)
+    got <- direct_tables(r, c, 300)[1, ]
+    set.seed(31)
+    u <- runif(300)
+    want <- vapply(u, invert, numeric(1), n = r[1], k = c[1], pop = sum(r))
+    expect_identical(got, want, label = nm)
+  })
+})
