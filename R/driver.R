@@ -355,10 +355,6 @@ run_chain <- function(i, model, iter, thin, burn, chains, keep, score) {
   w <- walk_segments(start, used, iter, thin, burn, keep, score, tick)
   shaped <- model$x
   shaped[] <- start
-  walk <- structure(list(tables = w$tables, accept_prob = w$accept_prob,
-                         start = as_start(shaped), moves = model$moves,
-                         iter = iter, thin = thin, burn = burn,
-                         symmetric = TRUE),
-                    class = "quorvex_walk")
+  walk <- new_walk(w, as_start(shaped), model$moves, iter, thin, burn, TRUE)
   list(walk = walk, scores = w$scores, distinct = count_keys(w$keys))
 }

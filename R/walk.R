@@ -107,6 +107,12 @@ run_walk <- function(start, moves, iter, thin, burn, symmetric) {
   used <- if (symmetric) with_negations(moves) else moves
   tick <- progress_ticker(burn + as.double(iter) * thin, "Walking")
   w <- walk_segments(as.vector(start), used, iter, thin, burn, tick = tick)
+  new_walk(w, start, moves, iter, thin, burn, symmetric)
+}
+
+# A "quorvex_walk" from the driver's result `w`; stored tables have their
+# rows named after the cells of a table with dimnames.
+new_walk <- function(w, start, moves, iter, thin, burn, symmetric) {
   if (!is.null(w$tables) && !is.null(dimnames(start)))
     rownames(w$tables) <- cell_names(start)
   structure(list(tables = w$tables, accept_prob = w$accept_prob,

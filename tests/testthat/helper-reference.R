@@ -168,9 +168,10 @@ with_global <- function(functions, code) {
 # An input error of the R interface: evaluates `expr` with every native
 # wrapper replaced by one that fails, and expects a plain R error with
 # exactly `message`, so the check is known to come before any native call.
+# The one-pass scan of counts is the checks' own native pass and stays.
 expect_r_error <- function(expr, message, label = NULL) {
   ns <- asNamespace("quorvex")
-  wrappers <- names(quorvex:::native_routines)
+  wrappers <- setdiff(names(quorvex:::native_routines), ".scan_counts")
   saved <- mget(wrappers, envir = ns)
   for (w in wrappers) {
     unlockBinding(w, ns)

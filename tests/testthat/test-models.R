@@ -21,15 +21,16 @@ test_that("no three-way interaction agrees with the enumerated fiber", {
       set.seed(20261223)
       res <- exact_gof_test(x, margins = no3, statistic = statistic,
                             B = 4000, thin = 5, burn = 200)
+      tables <- do.call(cbind, lapply(res$walks, `[[`, "tables"))
       label <- paste(nm, statistic)
       expect_true(res$std_err > 0, label = label)
       expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
       expect_equal(as.vector(res$expected), as.vector(fit), tolerance = 1e-8, label = label)
       # every stored table is one of the enumerated ones
-      expect_true(all(apply(res$walk$tables, 2, paste, collapse = " ") %in% keys), label = label)
+      expect_true(all(apply(tables, 2, paste, collapse = " ") %in% keys), label = label)
     }
     # the walk reaches most of the fiber
-    expect_gt(length(unique(apply(res$walk$tables, 2, paste, collapse = " "))),
+    expect_gt(length(unique(apply(tables, 2, paste, collapse = " "))),
               0.8 * ncol(fiber))
   }
 })
@@ -50,8 +51,8 @@ test_that("built-in bases agree with the enumerated fiber", {
       want <- fiber_p_value(x, fiber, fit, statistic)
       set.seed(5)
       res <- exact_gof_test(x, margins = margins, statistic = statistic,
-                            B = 4000, thin = 5, burn = 200)
-      expect_identical(res$walk$moves, markov_basis(x, margins), ignore_attr = TRUE)
+                            B = 4000, thin = 5, burn = 200, method = "walk")
+      expect_identical(res$walks[[1]]$moves, markov_basis(x, margins), ignore_attr = TRUE)
       expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
     }
   }
@@ -64,7 +65,7 @@ test_that("the UCB admissions model is one line and agrees with an independent s
                         data = UCBAdmissions, statistic = "likelihood-ratio")
   expect_identical(res$data.name, "UCBAdmissions")
   expect_match(res$method, "no three-way interaction [Admit Gender][Admit Dept][Gender Dept]", fixed = TRUE)
-  expect_identical(res$df, 5)
+  expect_identical(res$asymptotic[["df"]], 5)
   expect_identical(res$observed, UCBAdmissions)
   # Given the department margins each department's 2 x 2 table is
   # hypergeometric in its admitted men; the Admit x Gender margin fixes
@@ -105,23 +106,25 @@ test_that("a formula names the same model as its margins", {
   }
   expect_identical(by_formula$data.name, "HairEyeColor")
   expect_identical(by_formula$model, "conditional independence [Hair Sex][Eye Sex]")
-  expect_identical(by_formula$df, 18)
+  expect_identical(by_formula$asymptotic[["df"]], 18)
   # a data frame of counts, the left side naming the counts column; the
   # factors left out (Sex) are summed over, as xtabs does
   df <- as.data.frame(HairEyeColor)
   set.seed(4)
-  a <- exact_gof_test(Freq ~ Hair + Eye, data = df, statistic = "likelihood-ratio", B = 300)
+  a <- exact_gof_test(Freq ~ Hair + Eye, data = df, statistic = "likelihood-ratio", B = 300,
+                      method = "walk")
   set.seed(4)
-  b <- exact_gof_test(margin.table(HairEyeColor, c(1, 2)), statistic = "likelihood-ratio", B = 300)
+  b <- exact_gof_test(margin.table(HairEyeColor, c(1, 2)), statistic = "likelihood-ratio", B = 300,
+                      method = "walk")
   expect_identical(a$statistic, b$statistic)
   expect_identical(a$sampled, b$sampled)
   expect_identical(dimnames(a$observed), dimnames(margin.table(HairEyeColor, c(1, 2))))
   expect_identical(a$model, "independence [Hair][Eye]")
-  expect_identical(rownames(a$walk$moves)[1:2], c("Black:Brown", "Brown:Brown"))
-  expect_identical(rownames(a$walk$tables), rownames(a$walk$moves))
+  expect_identical(rownames(a$walks[[1]]$moves)[1:2], c("Black:Brown", "Brown:Brown"))
+  expect_identical(rownames(a$walks[[1]]$tables), rownames(a$walks[[1]]$moves))
   set.seed(4)
   expect_identical(exact_gof_test(xtabs(Freq ~ Hair + Eye, df), statistic = "likelihood-ratio",
-                                  B = 300)$sampled, a$sampled)
+                                  B = 300, method = "walk")$sampled, a$sampled)
   # a data frame with one row per case
   cases <- data.frame(a = factor(c(1, 1, 2, 2, 2, 1, 2)), b = factor(c(1, 2, 1, 2, 2, 1, 1)))
   set.seed(4)
@@ -221,11 +224,12 @@ test_that("moves are checked against the model, zeros and repeats dropped", {
   # with a model, the user's moves keep their source
   set.seed(1)
   res <- exact_gof_test(y, margins = no3, moves = move, B = 50)
-  expect_identical(unname(res$walk$moves), matrix(as.integer(move)))
+  expect_identical(unname(res$walks[[1]]$moves), matrix(as.integer(move)))
   # no model to check them by: one warning, saying what to do
   w <- character(0)
   withCallingHandlers(exact_gof_test(x, e, diag(16), B = 20),
                       warning = function(c) { w <<- c(w, conditionMessage(c)); invokeRestart("muffleWarning") })
+  w <- grep("moves", w, value = TRUE)
   expect_identical(w, paste0("the 16 moves in 'moves' were not checked, since no model was named: name its ",
                              "margins by 'margins' (or a formula) to have them checked; 16 of them change ",
                              "the total of the table, which no log-linear model allows"))

@@ -11,7 +11,9 @@ valid_calls <- list(
   .nms = list(diag(2), c(1, 1)),
   .crs = list(diag(2), c(1, 1), 0.5),
   .uprobs = list(diag(2)),
-  .metropolis = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L)
+  .metropolis = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L),
+  .scan_counts = list(c(1, 2), 0L),
+  .sample_tables = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L)
 )
 
 test_that("every listed routine is exported by the library and has a valid call here", {
@@ -80,7 +82,8 @@ test_that("a native call cut short under suspendInterrupts() is an error, not a 
     list(native = outcome(suspendInterrupts(
            quorvex:::.metropolis(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L))),
          walk = outcome(suspendInterrupts(walk_tables(x, moves, 10))),
-         test = outcome(suspendInterrupts(exact_gof_test(x, moves = moves, B = 10))))
+         test = outcome(suspendInterrupts(exact_gof_test(x, moves = moves, B = 10,
+                                                          method = "walk"))))
   })
   msg <- paste("the native routine 'quorvex_metropolisCpp' was interrupted or aborted and",
                "returned no result; run the call again, without suspendInterrupts() or a",
