@@ -30,16 +30,12 @@
 #' @keywords internal
 #' @useDynLib quorvex
 #' @importFrom Rcpp evalCpp
-#' @importFrom graphics abline hist legend
-#' @importFrom stats var
 "_PACKAGE"
 
 # Functions of other packages are called as pkg::fun, whether the package
 # is imported or suggested. The one import kept for good is Rcpp's
 # evalCpp: importing from Rcpp loads its namespace, and the native code
-# fetches Rcpp's routines from it on its first call. The graphics and
-# stats imports above serve the remaining bare calls (var, abline, hist,
-# legend) and go once those read graphics:: and stats::.
+# fetches Rcpp's routines from it on its first call.
 
 # The native entry points are found by their exported names: the library
 # registers no routine table, so useDynLib() names no symbols.

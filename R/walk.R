@@ -149,7 +149,7 @@ walk_header <- function(x) {
 #'   the walk's sizes, \code{accept_prob}, \code{distinct} (the number of
 #'   distinct stored tables), \code{log_uprob} (the quantiles of the log
 #'   unnormalised probability over the stored tables), \code{ess} (its
-#'   effective sample size by batch means, \code{NA} for fewer than four
+#'   effective sample size, \code{\link{ess_mean}}, \code{NA} for fewer than four
 #'   stored tables or a constant trace) and \code{cell_means} (the mean of
 #'   each cell over the stored tables, in the shape of the starting table).
 #' @seealso \code{\link{walk_tables}}
@@ -167,12 +167,11 @@ summary.quorvex_walk <- function(object, ...) {
     dim(means) <- dim(object$start)
     dimnames(means) <- dimnames(object$start)
   }
-  se <- batch_means_se(lp)
   structure(list(header = walk_header(object), accept_prob = object$accept_prob,
                  distinct = count_distinct(object$tables),
                  iter = object$iter,
                  log_uprob = stats::quantile(lp, c(0, 0.25, 0.5, 0.75, 1)),
-                 ess = if (isTRUE(se > 0)) var(lp) / se^2 else NA_real_,
+                 ess = ess_mean(lp),
                  cell_means = means),
             class = "summary.quorvex_walk")
 }
@@ -238,20 +237,6 @@ count_distinct <- function(m) {
   o <- do.call(order, lapply(seq_len(nrow(m)), function(i) m[i, ]))
   s <- m[, o, drop = FALSE]
   1L + sum(colSums(s[, -1, drop = FALSE] != s[, -ncol(s), drop = FALSE]) > 0)
-}
-
-# Batch-means standard error of the mean of a series: the series is cut into
-# floor(sqrt(n)) batches of equal length (a remainder at the start is
-# dropped) and the spread of the batch means, which are nearly independent
-# when the batches are longer than the autocorrelation, gives the error.
-batch_means_se <- function(v) {
-  n <- length(v)
-  batches <- floor(sqrt(n))
-  if (batches < 2) return(NA_real_)
-  size <- n %/% batches
-  kept <- v[seq.int(n - batches * size + 1, n)]
-  means <- colMeans(matrix(kept, size))
-  sqrt(var(means) / batches)
 }
 
 #' Basic moves of two-way independence

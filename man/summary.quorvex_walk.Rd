@@ -17,7 +17,7 @@ An object of class \code{"summary.quorvex_walk"}: a list with
   the walk's sizes, \code{accept_prob}, \code{distinct} (the number of
   distinct stored tables), \code{log_uprob} (the quantiles of the log
   unnormalised probability over the stored tables), \code{ess} (its
-  effective sample size by batch means, \code{NA} for fewer than four
+  effective sample size, \code{\link{ess_mean}}, \code{NA} for fewer than four
   stored tables or a constant trace) and \code{cell_means} (the mean of
   each cell over the stored tables, in the shape of the starting table).
 }

@@ -106,19 +106,6 @@ test_that("print, summary and plot run and report the walk", {
   expect_error(plot(w, "pearson"), "'expected' is needed to draw 'pearson'")
 })
 
-test_that("the batch-means error follows the autocorrelation", {
-  se <- quorvex:::batch_means_se
-  blocked <- rep(c(0, 1), each = 50)
-  alternating <- rep(c(0, 1), 50)
-  expect_gt(se(blocked), 0.1)
-  expect_lt(se(alternating), 0.01)
-  expect_identical(se(rep(1, 100)), 0)
-  expect_identical(se(c(1, 0, 1)), NA_real_)
-  # 10 batches of 10, the leading remainder dropped
-  v <- c(5, rep(0:1, length.out = 100))
-  expect_identical(se(v), se(v[-1]))
-})
-
 test_that("bad input is refused in R, naming the argument", {
   m <- independence_moves(2, 2)
   big <- .Machine$integer.max
