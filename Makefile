@@ -109,6 +109,7 @@ format-check:
 # silent about the package's own code.
 .PHONY: warnings
 warnings: deps
+	@command -v clang++ >/dev/null 2>&1 || tools/install-deps clang
 	tools/warnings
 
 # overflow: the native routines at and past the 32-bit bounds of their
