@@ -180,7 +180,7 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   if (!is.null(burn)) burn <- check_size(burn, "burn", 0)
   chains <- check_size(chains, "chains", 1)
   check_flag(keep_tables, "keep_tables")
-  model <- resolve_model(x, expected, moves, margins, statistic)
+  model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk")
   run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
                  keep_tables, data_name)
 }

@@ -518,9 +518,12 @@ model_kind <- function(k, margins, splits) {
 
 # Turns what the user named into the model of an exact test: the observed
 # table, fitted or checked expected counts, checked moves, and what a test
-# prints about its model. See exact_gof_test() for the rules.
+# prints about its model. See exact_gof_test() for the rules. With
+# `walk = FALSE` a model that can be sampled directly gets no Markov basis
+# unless the user gave moves (`moves` is NULL then): the basis of a large
+# table can take far more memory than the draws.
 resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
-                          statistic = "pearson") {
+                          statistic = "pearson", walk = TRUE) {
   if (is.data.frame(x))
     fail("'x' is a data frame: give its counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x)")
   check_counts(x, "x", whole = TRUE)
@@ -563,6 +566,15 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
     check_expected_margins(e, x, dims, margins, text)
   }
 
+  direct <- if (length(splits) == 1) splits[[1]]
+  if (is.null(moves) && !walk && !is.null(direct)) {
+    if (model_df(d, margins) == 0)
+      fail("the model %s fixes every cell of 'x': no other table has its margins, so there is nothing to test",
+           text)
+    return(list(x = x, expected = e, moves = NULL, margins = margins, label = label,
+                df = model_df(d, margins), config = build_config(dims, margins),
+                direct = direct, basis_source = "built-in"))
+  }
   if (is.null(moves)) {
     basis <- model_basis(dims, margins)
     mv <- basis$moves
@@ -582,7 +594,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
 
   list(x = x, expected = e, moves = mv, margins = margins, label = label,
        df = model_df(d, margins), config = build_config(dims, margins),
-       direct = if (length(splits) == 1) splits[[1]], basis_source = source)
+       direct = direct, basis_source = source)
 }
 
 # Fitted counts of the model. Two margins that cover the table (rows and

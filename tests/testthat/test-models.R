@@ -336,3 +336,14 @@ test_that("a walk that stays in a handful of tables is warned about", {
   expect_no_warning(quorvex:::warn_if_stuck(250, 10000))
   expect_no_warning(quorvex:::warn_if_stuck(5, 20))
 })
+
+test_that("a model sampled directly builds no Markov basis", {
+  # the basic moves of a 40 x 40 table would take about 4 GB
+  x <- matrix(1:1600 %% 3, 40, 40)
+  expect_null(quorvex:::resolve_model(x, walk = FALSE)$moves)
+  expect_false(is.null(quorvex:::resolve_model(matrix(1:4, 2), walk = FALSE, moves = c(1, -1, -1, 1))$moves))
+  set.seed(1)
+  res <- exact_gof_test(x, B = 50)
+  expect_identical(res$sampler, "direct")
+  expect_null(res$walks)
+})
