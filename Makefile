@@ -33,7 +33,7 @@ test: install
 
 check: deps
 	@rm -rf check && mkdir -p check
-	cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-build-vignettes .. >build.log 2>&1 || { cat build.log; exit 1; }
+	cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build .. >build.log 2>&1 || { cat build.log; exit 1; }
 	@! tar tzf check/$(PKG)_$(VERSION).tar.gz | grep -E '\.(o|so|dll)$$' || { echo "object files in the tarball" >&2; exit 1; }
 	cd check && MAKEFLAGS=-j$(JOBS) NOT_CRAN=true _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(PKG)_$(VERSION).tar.gz; \
 	    status=$$?; ../tools/check-result $(PKG).Rcheck/00check.log || status=1; exit $$status

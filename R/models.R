@@ -414,12 +414,16 @@ lift_moves <- function(d, present, inner) {
 #'   \code{as.vector(x)}, named after the cells when \code{x} has dimnames)
 #'   and one move per column, with the attribute \code{"source"}:
 #'   \code{"built-in"} or \code{"4ti2"}.
-#' @references Dobra, A. (2003). Markov bases of decomposable graphical
-#'   models. \emph{Bernoulli} 9(6), 1093--1108.
+#' @references
+#' Dobra, A. (2003). Markov bases for decomposable graphical models.
+#' \emph{Bernoulli} 9(6), 1093--1108. \doi{10.3150/bj/1072215202}
 #'
-#'   Diaconis, P. and Sturmfels, B. (1998). Algebraic algorithms for
-#'   sampling from conditional distributions. \emph{Annals of Statistics}
-#'   26(1), 363--397.
+#' Diaconis, P. and Sturmfels, B. (1998). Algebraic algorithms for
+#' sampling from conditional distributions. \emph{The Annals of Statistics}
+#' 26(1), 363--397. \doi{10.1214/aos/1030563990}
+#'
+#' 4ti2 team. 4ti2 -- a software package for algebraic, geometric and
+#' combinatorial problems on linear spaces. \url{https://4ti2.github.io}
 #' @seealso \code{\link{config_matrix}}, \code{\link{exact_gof_test}}
 #' @examples
 #' # Hair and Eye independent within each Sex: 2 x 36 basic moves

@@ -69,6 +69,10 @@
 #'   \code{"cressie-read"}.
 #' @return A double vector with one value per table, named after the
 #'   matrix's column names if it has them.
+#' @references
+#' Cressie, N. and Read, T. R. C. (1984). Multinomial goodness-of-fit
+#' tests. \emph{Journal of the Royal Statistical Society, Series B} 46(3),
+#' 440--464. \doi{10.1111/j.2517-6161.1984.tb01318.x}
 #' @seealso \code{\link{log_uprob}}, \code{\link{exact_gof_test}}
 #' @examples
 #' x <- matrix(c(3, 1, 2, 6), 2)

@@ -62,6 +62,10 @@
 #'     without the negated moves.}
 #' }
 #' It has \code{print}, \code{summary} and \code{plot} methods.
+#' @references
+#' Diaconis, P. and Sturmfels, B. (1998). Algebraic algorithms for
+#' sampling from conditional distributions. \emph{The Annals of Statistics}
+#' 26(1), 363--397. \doi{10.1214/aos/1030563990}
 #' @seealso \code{\link{independence_moves}}, \code{\link{exact_gof_test}},
 #'   \code{\link{plot.quorvex_walk}}
 #' @examples
@@ -252,6 +256,10 @@ count_distinct <- function(m) {
 #'   one column per move: \code{choose(nrow, 2) * choose(ncol, 2)} columns,
 #'   the row pairs varying fastest. A table with one row or one column has
 #'   no moves.
+#' @references
+#' Diaconis, P. and Sturmfels, B. (1998). Algebraic algorithms for
+#' sampling from conditional distributions. \emph{The Annals of Statistics}
+#' 26(1), 363--397. \doi{10.1214/aos/1030563990}
 #' @seealso \code{\link{walk_tables}}
 #' @examples
 #' independence_moves(2, 3)

@@ -210,6 +210,28 @@ if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
                        B = 2000))
 }
 }
+\references{
+Diaconis, P. and Sturmfels, B. (1998). Algebraic algorithms for
+sampling from conditional distributions. \emph{The Annals of Statistics}
+26(1), 363--397. \doi{10.1214/aos/1030563990}
+
+Dobra, A. (2003). Markov bases for decomposable graphical models.
+\emph{Bernoulli} 9(6), 1093--1108. \doi{10.3150/bj/1072215202}
+
+Patefield, W. M. (1981). Algorithm AS 159: an efficient method of
+generating random \eqn{R \times C}{R x C} tables with given row and
+column totals. \emph{Applied Statistics} 30(1), 91--97.
+\doi{10.2307/2346669}
+
+Cressie, N. and Read, T. R. C. (1984). Multinomial goodness-of-fit
+tests. \emph{Journal of the Royal Statistical Society, Series B} 46(3),
+440--464. \doi{10.1111/j.2517-6161.1984.tb01318.x}
+
+Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and Bürkner, P.-C.
+(2021). Rank-normalization, folding, and localization: an improved
+\eqn{\hat{R}} for assessing convergence of MCMC. \emph{Bayesian
+Analysis} 16(2), 667--718. \doi{10.1214/20-BA1221}
+}
 \seealso{
 \code{\link{markov_basis}}, \code{\link{config_matrix}},
   \code{\link{plot.quorvex_test}}, \code{\link{fisher.test}},

@@ -94,6 +94,11 @@ gof_stat(x, e, "likelihood-ratio")
 tables <- cbind(c(3, 1, 2, 6), c(4, 0, 1, 7), c(2, 2, 3, 5))
 gof_stat(tables, e, "cressie-read", lambda = 2/3)
 }
+\references{
+Cressie, N. and Read, T. R. C. (1984). Multinomial goodness-of-fit
+tests. \emph{Journal of the Royal Statistical Society, Series B} 46(3),
+440--464. \doi{10.1111/j.2517-6161.1984.tb01318.x}
+}
 \seealso{
 \code{\link{log_uprob}}, \code{\link{exact_gof_test}}
 }

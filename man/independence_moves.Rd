@@ -26,6 +26,11 @@ of \eqn{r \times c} tables with the same sums.
 independence_moves(2, 3)
 matrix(independence_moves(3, 3)[, 1], 3)
 }
+\references{
+Diaconis, P. and Sturmfels, B. (1998). Algebraic algorithms for
+sampling from conditional distributions. \emph{The Annals of Statistics}
+26(1), 363--397. \doi{10.1214/aos/1030563990}
+}
 \seealso{
 \code{\link{walk_tables}}
 }

@@ -60,12 +60,15 @@ if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov")))
   markov_basis(c(2, 2, 3), list(c(1, 2), c(1, 3), c(2, 3)))
 }
 \references{
-Dobra, A. (2003). Markov bases of decomposable graphical
-  models. \emph{Bernoulli} 9(6), 1093--1108.
+Dobra, A. (2003). Markov bases for decomposable graphical models.
+\emph{Bernoulli} 9(6), 1093--1108. \doi{10.3150/bj/1072215202}
 
-  Diaconis, P. and Sturmfels, B. (1998). Algebraic algorithms for
-  sampling from conditional distributions. \emph{Annals of Statistics}
-  26(1), 363--397.
+Diaconis, P. and Sturmfels, B. (1998). Algebraic algorithms for
+sampling from conditional distributions. \emph{The Annals of Statistics}
+26(1), 363--397. \doi{10.1214/aos/1030563990}
+
+4ti2 team. 4ti2 -- a software package for algebraic, geometric and
+combinatorial problems on linear spaces. \url{https://4ti2.github.io}
 }
 \seealso{
 \code{\link{config_matrix}}, \code{\link{exact_gof_test}}

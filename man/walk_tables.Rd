@@ -87,6 +87,11 @@ w
 summary(w)
 table(w$tables[1, ])   # close to dhyper(0:5, 4, 8, 5) * 500
 }
+\references{
+Diaconis, P. and Sturmfels, B. (1998). Algebraic algorithms for
+sampling from conditional distributions. \emph{The Annals of Statistics}
+26(1), 363--397. \doi{10.1214/aos/1030563990}
+}
 \seealso{
 \code{\link{independence_moves}}, \code{\link{exact_gof_test}},
   \code{\link{plot.quorvex_walk}}
