@@ -125,10 +125,10 @@ report <- function(opts, results, failures, batches, secs) {
               if (opts$gctorture) ", under gctorture" else "",
               if (opts$valgrind) ", under valgrind" else "", secs))
   if (!is.null(kinds)) {
-    cat(sprintf("  %-11s %7s %7s %7s %10s %9s\n", "entry", "calls", "values", "errors",
+    cat(sprintf("  %-13s %7s %7s %7s %10s %9s\n", "entry", "calls", "values", "errors",
                 "interrupts", "warnings"))
     for (e in rownames(kinds)) {
-      cat(sprintf("  %-11s %7d %7d %7d %10d %9d\n", e, sum(kinds[e, ]), kinds[e, "value"],
+      cat(sprintf("  %-13s %7d %7d %7d %10d %9d\n", e, sum(kinds[e, ]), kinds[e, "value"],
                   kinds[e, "error"], kinds[e, "interrupt"], kinds[e, "warning"]))
     }
   }
@@ -180,6 +180,8 @@ run_parent <- function(opts) {
 }
 
 run_replay <- function(opts) {
+  # As in the children: a call that asks for more memory fails.
+  if (!nzchar(Sys.getenv("R_MAX_VSIZE"))) mem.maxVSize(1024)
   load_package(opts)
   id <- as.integer(strsplit(opts$replay, ":", fixed = TRUE)[[1]])
   case <- gen_case(id[[1]], id[[2]], id[[3]])

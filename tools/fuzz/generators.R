@@ -198,11 +198,180 @@ gen_walk <- function() {
   list(current = current, moves = moves, iter = sizes$iter, thin = sizes$thin)
 }
 
+# The scan of counts reads its vector in blocks of 256 cells, four cells
+# at a time, and the first 2^20 cells after the rest. Lengths sit around
+# those sizes; values are a clean background (whole counts, fractions,
+# -0 or large values, each clean in one of the two modes) with a few
+# doubtful cells planted at the first and last cells, at block and lead
+# edges and at random.
+scan_specials <- c(NA, NaN, Inf, -Inf, -1, -0.5, -5e-324, -1e300, -2^31, 0.5, 5e-324,
+                   2147483647.5, 2^31 - 1, 2^31, 2^31 + 1, 2^32 + 0.5, 2^53, 2^60, 1e300,
+                   .Machine$double.xmax, -0)
+lead_cells <- 2^20
+
+gen_scan_tables <- function() {
+  if (chance(0.04)) return(gen_other())
+  # A few long vectors per run: each costs its length in the reference
+  # and in the copies the checks take.
+  len <- if (chance(0.006)) {
+    lead_cells + pick(c(-1, 0, 1, 3, 4, 255, 256, 257, 70001))
+  } else {
+    pick(list(pick(0:9), pick(c(255:257, 511:513, 1023:1025)), pick(10:3000)),
+         prob = c(30, 40, 30))
+  }
+  v <- switch(pick(c("counts", "fractions", "large", "zeros")), prob = c(60, 15, 10, 15),
+              counts = if (len > 1e5) rep(pick(c(0, 1, 7)), len) else stats::rpois(len, 3) + 0,
+              fractions = stats::runif(len, 0, 5),
+              large = rep(pick(c(2^31 - 1, 2^31, 1e300, .Machine$double.xmax)), len),
+              zeros = rep(pick(c(0, -0)), len))
+  if (len > 0) {
+    planted <- pick(0:6, prob = c(15, 30, 20, 15, 10, 5, 5))
+    edges <- c(1, len, 256 * base::sample(0:max(len %/% 256, 0), 3, TRUE) + pick(c(0, 1, 2, 4)),
+               lead_cells + (-1:2), base::sample.int(len, 3L, TRUE))
+    at <- base::sample(edges[edges >= 1 & edges <= len], planted, TRUE)
+    v[at] <- base::sample(scan_specials, length(at), TRUE)
+  }
+  type <- pick(c("double", "integer", "logical", "complex", "raw"), prob = c(80, 8, 4, 4, 4))
+  v <- switch(type, double = v, integer = suppressWarnings(as.integer(v)),
+              logical = base::sample(c(TRUE, FALSE, NA), len, TRUE, prob = c(4, 4, 1)),
+              complex = complex(real = v, imaginary = if (chance(0.7)) numeric(len) else
+                base::sample(c(0, 1, NA), len, TRUE)),
+              raw = as.raw(base::sample(c(0:5, 255), len, TRUE)))
+  if (len > 0 && len < 1e5 && chance(0.1)) dim(v) <- pick(list(len, c(1L, len)))
+  if (len > 0 && len < 1e5 && chance(0.05)) names(v) <- paste0("n", seq_len(len))
+  v
+}
+
+gen_whole <- function() {
+  if (chance(0.85)) return(pick(list(0L, 1L, TRUE, FALSE, 0, 1)))
+  pick(list(2L, -1L, NA_integer_, NA, .Machine$integer.max, 0.5, 2.9, 1e10, NaN, 1 + 0i, 1i,
+            as.raw(1), "1", NULL, c(0L, 1L), integer(), list(1L), matrix(1L), c(w = 1L)))
+}
+
+gen_scan <- function() list(tables = gen_scan_tables(), whole = gen_whole())
+
+# Margins of a direct draw: K strata of r row sums and c column sums with
+# equal totals, mostly small, a few near 2^31; now and then sums that the
+# draw must refuse (totals that differ, a negative or missing sum, strata
+# that do not match, a total or a table beyond 32 bits), and storage types,
+# shapes and B values that the conversions must handle.
+int_max <- .Machine$integer.max
+
+split_total <- function(total, parts) {
+  if (parts == 0L) return(integer())
+  p <- stats::runif(parts)^pick(c(1, 4))
+  if (chance(0.2)) p[base::sample.int(parts, parts %/% 2)] <- 0
+  if (!any(p > 0)) p[[1]] <- 1
+  as.integer(stats::rmultinom(1L, total, p))
+}
+
+gen_margin_counts <- function() {
+  strata <- pick(c(0L, 1L, 2L, 3L, 12L), prob = c(3, 60, 20, 12, 5))
+  rows <- pick(c(0L, 1L, 2L, 3L, 4L, 6L), prob = c(4, 8, 30, 25, 18, 15))
+  cols <- pick(c(0L, 1L, 2L, 3L, 5L), prob = c(4, 8, 35, 30, 23))
+  large <- chance(0.05)
+  totals <- vapply(seq_len(strata), function(s) {
+    if (rows == 0L || cols == 0L) return(0)
+    if (large) return(pick(c(1e6, 1e9, int_max - 1, int_max)))
+    pick(c(0, 1, 2, 5, 20, 100, 1000, 1e5), prob = c(5, 8, 10, 20, 25, 15, 10, 7))
+  }, 0)
+  r <- matrix(as.integer(unlist(lapply(totals, split_total, parts = rows))), rows, strata)
+  c <- matrix(as.integer(unlist(lapply(totals, split_total, parts = cols))), cols, strata)
+  list(r = r, c = c, large = large)
+}
+
+# One change that the draw must refuse, or none.
+break_margins <- function(m) {
+  r <- m$r
+  c <- m$c
+  what <- pick(c("none", "total", "negative", "missing", "strata", "beyond", "cells"),
+               prob = c(88, 3, 2, 2, 2, 1.5, 1.5))
+  if (what %in% c("total", "negative", "missing") && length(r) + length(c) == 0L) what <- "strata"
+  put <- function(x, value) {
+    x[base::sample.int(length(x), 1L)] <- value
+    x
+  }
+  which_side <- if (length(c) == 0L || (length(r) > 0L && chance(0.5))) "r" else "c"
+  change <- function(f) if (which_side == "r") r <<- f(r) else c <<- f(c)
+  switch(what,
+    total = change(function(x) {
+      i <- base::sample.int(length(x), 1L)
+      x[i] <- x[i] + (if (x[i] == int_max || (x[i] > 0L && chance(0.5))) -1L else 1L)
+      x
+    }),
+    negative = change(function(x) put(x, pick(c(-1L, -5L, -int_max)))),
+    missing = change(function(x) put(x, NA_integer_)),
+    strata = if (ncol(c) > 0L && chance(0.5)) c <- c[, -1L, drop = FALSE] else
+      c <- cbind(c, matrix(0L, nrow(c), pick(1:2))),
+    beyond = {
+      k <- pick(1:3)
+      r <- matrix(int_max, 2L, k)
+      c <- matrix(int_max, 2L, k)
+      if (chance(0.5)) r[2L, k] <- 1L
+    },
+    cells = {
+      # 50000 x 50000 cells, with sums of ten integers only.
+      r <- matrix(0L, 50000L, 1L)
+      c <- matrix(0L, pick(c(42950L, 50000L)), 1L)
+    })
+  list(r = r, c = c, large = m$large || what %in% c("beyond", "cells"), broken = what != "none")
+}
+
+# A margin in a storage type and shape of its own.
+dress_margin <- function(x) {
+  type <- pick(c("integer", "double", "logical", "complex", "raw", "other"),
+               prob = c(84, 8, 2, 2, 2, 2))
+  if (type == "other") return(gen_other())
+  d <- dim(x)
+  v <- switch(type, integer = as.vector(x),
+              double = as.vector(x) + pick(c(0, 0, 0.5, 1e10 * chance(0.5))),
+              logical = as.vector(x) > 0L,
+              complex = as.vector(x) + pick(c(0, 0, 1)) * 1i,
+              raw = as.raw(pmin(pmax(ifelse(is.na(x), 0L, x), 0L), 255L)))
+  dims <- pick(c(2L, 0L, 1L, 3L), prob = c(96, 2, 1, 1))
+  shape(v, d[[1]], d[[2]], dims)
+}
+
+# B for tables of `height` cells: a draw that is refused (`broken`) may
+# take any B, since the margins are checked first; a valid one is kept to
+# about 2e4 cells, a long loop over empty tables or more doubles than R
+# may allocate (R_MAX_VSIZE, set by the driver).
+gen_draws <- function(height, large, broken) {
+  if (chance(0.88)) {
+    b <- pick(c(0L, 1L, 2L, 3L, 5L, 20L, 100L), prob = c(5, 25, 20, 15, 15, 12, 8))
+    if (large) b <- min(b, 3L)
+    if (as.numeric(b) * max(height, 1) > 2e4) b <- pick(c(0L, 1L, 2L))
+    return(b)
+  }
+  b <- pick(list(-1L, -7L, NA_integer_, -2^31, NaN, 2.9, 1e10, "3", NULL, c(1L, 2L), integer(),
+                 TRUE, 3 + 0i, 3 + 1i, as.raw(2), list(1L), matrix(2L), c(n = 2L),
+                 int_max, 1e6))
+  n <- as_int_or_na(b)
+  # A conversion may undo a break (raw has no negative values).
+  if (height == 0 && !is.na(n) && n > 1e6) b <- 1e6
+  if (!broken && !is.na(n) && n > 2e4) {
+    if (height == 0) {
+      b <- 1e6
+    } else if (height * n * 8 < 2^31 || large) {
+      b <- 2L
+    }
+  }
+  b
+}
+
+gen_direct <- function() {
+  m <- break_margins(gen_margin_counts())
+  height <- as.numeric(nrow(m$r)) * nrow(m$c) * ncol(m$r)
+  list(row_sums = dress_margin(m$r), col_sums = dress_margin(m$c),
+       B = gen_draws(height, m$large, m$broken))
+}
+
 # The routines fuzzed, in the order the calls of a batch cycle through
 # them: each names the wrapper of quorvex:::native_routines with a dot in
 # front, whose list gives the types its arguments convert to. A routine
 # added there is fuzzed once it has a generator here and in gen_case().
-entries <- c("x2s", "g2s", "nms", "crs", "uprobs", "metropolis")
+entries <- c("x2s", "g2s", "nms", "crs", "uprobs", "metropolis", "scan_counts",
+             "sample_tables")
 
 entry_of <- function(index) entries[[(index - 1L) %% length(entries) + 1L]]
 
@@ -213,7 +382,8 @@ case_seed <- function(seed, batch, index) {
 gen_case <- function(seed, batch, index) {
   set.seed(case_seed(seed, batch, index), kind = "Mersenne-Twister")
   entry <- entry_of(index)
-  args <- if (entry == "metropolis") gen_walk() else {
+  args <- if (entry == "metropolis") gen_walk() else if (entry == "scan_counts") gen_scan() else
+    if (entry == "sample_tables") gen_direct() else {
     tables <- gen_tables()
     a <- list(tables = tables$value)
     # Assigned through `[` so that a NULL argument stays in the list.

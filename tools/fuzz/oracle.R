@@ -13,7 +13,65 @@
 expected_refusal <- function(case) {
   if (case$seeding %in% c("corrupt", "locked")) return(NA)
   types <- quorvex:::native_routines[[paste0(".", case$entry)]]$args
-  call_refusal(types, case$args, warnings_fail = case$warnings != "muffle")
+  refusal <- call_refusal(types, case$args, warnings_fail = case$warnings != "muffle")
+  if (is.null(refusal) && case$entry == "sample_tables") refusal <- margins_refusal(case$args)
+  refusal
+}
+
+# The converted arguments of a direct draw (the host's coercions, their
+# warnings aside).
+as_int_matrix <- function(x) matrix(suppressWarnings(as.vector(x, "integer")), nrow(x), ncol(x))
+
+draw_sizes <- function(args) {
+  r <- as_int_matrix(args$row_sums)
+  c <- as_int_matrix(args$col_sums)
+  list(r = r, c = c, rows = nrow(r), cols = nrow(c), strata = ncol(r), B = as_int_or_na(args$B))
+}
+
+# The refusal of margins that convert: the strata first, then B, the
+# number of cells, and stratum by stratum its row sums, its column sums
+# and its total.
+margins_refusal <- function(args) {
+  s <- draw_sizes(args)
+  invalid <- function(...) c("std::invalid_argument", sprintf(...))
+  too_long <- function(...) c("std::length_error", sprintf(...))
+  if (ncol(s$c) != s$strata) {
+    return(invalid("'rowSums' has %d strata (columns) but 'colSums' has %d", s$strata, ncol(s$c)))
+  }
+  if (is.na(s$B) || s$B < 0L) {
+    return(invalid("'B' must not be negative, but is %s", if (is.na(s$B)) "-2147483648" else s$B))
+  }
+  cells <- as.numeric(s$rows) * s$cols * s$strata
+  if (cells > int_max) {
+    return(too_long("a draw of %d strata of %d x %d tables has %.0f cells, more than %d",
+                    s$strata, s$rows, s$cols, cells, int_max))
+  }
+  bad_sum <- function(x, k, arg, what) {
+    i <- which(is.na(x[, k]) | x[, k] < 0L)[1L]
+    if (is.na(i)) return(NULL)
+    invalid("%s must hold counts >= 0; stratum %d, %s %d %s", arg, k, what, i,
+            if (is.na(x[i, k])) "is missing" else paste("is", x[i, k]))
+  }
+  for (k in seq_len(s$strata)) {
+    refusal <- bad_sum(s$r, k, "'rowSums'", "row") %||% bad_sum(s$c, k, "'colSums'", "column")
+    if (!is.null(refusal)) return(refusal)
+    by_rows <- sum(as.numeric(s$r[, k]))
+    by_cols <- sum(as.numeric(s$c[, k]))
+    if (by_rows != by_cols) {
+      return(invalid("stratum %d: the row sums add up to %.0f but the column sums to %.0f",
+                     k, by_rows, by_cols))
+    }
+    if (by_rows > int_max) {
+      return(too_long("stratum %d has a total of %.0f, more than %d", k, by_rows, int_max))
+    }
+  }
+  NULL
+}
+
+# Whether a valid draw asks for more doubles than R may allocate.
+draw_too_large <- function(args) {
+  s <- draw_sizes(args)
+  as.numeric(s$rows) * s$cols * s$strata * s$B * 8 > 2^30
 }
 
 # A copy that shares no memory with the original.
@@ -251,6 +309,16 @@ check_condition <- function(case, out, user, refusal) {
   if (!is_walk && out$kind == "error" && inherits(out$value, "Rcpp::eval_error")) {
     problems <- c(problems, "a statistic called a host function")
   }
+  # The scan and the draw call no host function: arguments they accept
+  # give a value, but for a draw R cannot allocate, which must fail.
+  if (is.null(refusal) && case$entry %in% c("scan_counts", "sample_tables")) {
+    too_large <- case$entry == "sample_tables" && draw_too_large(case$args)
+    if (too_large && out$kind != "error") {
+      problems <- c(problems, paste("a draw beyond the memory limit did not fail:", describe(out)))
+    } else if (!too_large && out$kind == "error") {
+      problems <- c(problems, paste("valid arguments failed:", describe(out)))
+    }
+  }
   problems
 }
 
@@ -259,8 +327,10 @@ check_value <- function(case, out, user, refusal) {
   is_walk <- case$entry == "metropolis"
   problems <- character()
   if (out$kind == "value") {
-    problems <- if (is_walk) check_walk_value(case, out$value) else
-      check_statistic_value(case, out$value)
+    problems <- switch(case$entry, metropolis = check_walk_value(case, out$value),
+                       scan_counts = check_scan_value(case, out$value),
+                       sample_tables = check_draw_value(case, out$value),
+                       check_statistic_value(case, out$value))
   }
   if (is_walk && identical(user, c(sample = "record", runif = "record"))) {
     problems <- c(problems, check_record(case, out, refusal))
@@ -270,14 +340,25 @@ check_value <- function(case, out, user, refusal) {
 
 # Under a seed: a statistic leaves the state alone; a walk with R's own
 # "sample" and "runif" advances it by one draw of each and matches the
-# plain R walk; and the call, made again under the same seed, ends the
-# same way.
-check_seeded <- function(case, out, user, before, after, torture) {
+# plain R walk; a direct draw advances it by one uniform per cell whose
+# law has more than one value, and one refused leaves it alone; and the
+# call, made again under the same seed, ends the same way.
+check_seeded <- function(case, out, user, before, after, torture, refusal) {
   if (case$seeding != "seeded") return(character())
   is_walk <- case$entry == "metropolis"
   problems <- character()
-  if (!is_walk && !identical(before, after)) {
+  if (!case$entry %in% random_entries && !identical(before, after)) {
     problems <- c(problems, "a statistic changed the generator state")
+  }
+  if (case$entry == "sample_tables" && out$kind == "value") {
+    set.seed(case$call_seed)
+    stats::runif(draw_uniforms(case$args, out$value))
+    if (!identical(.Random.seed, after)) {
+      problems <- c(problems, "the generator did not advance by one uniform per cell drawn")
+    }
+  }
+  if (case$entry == "sample_tables" && is.character(refusal) && !identical(before, after)) {
+    problems <- c(problems, "a refused draw changed the generator state")
   }
   if (is_walk && out$kind == "value" && length(user) == 0L) {
     s <- walk_sizes(case$args)
@@ -326,16 +407,93 @@ check_call <- function(case, torture = FALSE) {
   problems <- check_state_stored(case, out, user, after)
   problems <- c(problems, check_condition(case, out, user, refusal))
   problems <- c(problems, check_value(case, out, user, refusal))
-  problems <- c(problems, check_seeded(case, out, user, before, after, torture))
+  problems <- c(problems, check_seeded(case, out, user, before, after, torture, refusal))
   problems <- c(problems, check_arguments_kept(case, saved))
 
-  is_walk <- case$entry == "metropolis"
-  repeatable <- (!is_walk || case$seeding == "seeded") && !any(user %in% unrepeatable)
+  repeatable <- (!case$entry %in% random_entries || case$seeding == "seeded") &&
+    !any(user %in% unrepeatable)
   message <- if (out$kind == "error") {
     substr(gsub("[0-9]+", "#", base::conditionMessage(out$value)), 1L, 90L)
   }
   list(kind = out$kind, problems = problems, user = c(user, host = case$host),
        message = message, signature = if (repeatable) signature(out))
+}
+
+# The routines that draw from R's generator.
+random_entries <- c("metropolis", "sample_tables")
+
+# The scan's five first positions, from R's own tests of each cell.
+scan_counts_ref <- function(x, whole) {
+  x <- suppressWarnings(as.vector(x, "double"))
+  first <- function(hit) {
+    i <- which(hit)[1L]
+    if (is.na(i)) 0 else as.double(i)
+  }
+  finite <- is.finite(x)
+  counts <- finite & x >= 0
+  wholes <- counts & floor(x) == x
+  c(first(is.na(x)), first(is.infinite(x)), first(finite & x < 0),
+    if (whole) first(counts & !wholes) else 0,
+    if (whole) first(wholes & x > int_max) else 0)
+}
+
+check_scan_value <- function(case, v) {
+  whole <- as_int_or_na(case$args$whole)
+  ref <- scan_counts_ref(case$args$tables, is.na(whole) || whole != 0L)
+  if (!identical(v, ref)) {
+    return(sprintf("the scan differs from the plain R scan (%s against %s)",
+                   paste(format(v), collapse = " "), paste(format(ref), collapse = " ")))
+  }
+  character()
+}
+
+# Every table of a draw: a plain double matrix of the right size whose
+# cells are whole counts >= 0 with the given margins in each stratum.
+check_draw_value <- function(case, v) {
+  s <- draw_sizes(case$args)
+  height <- s$rows * s$cols * s$strata
+  if (!is.double(v) || !identical(attributes(v), list(dim = c(height, s$B)))) {
+    return(sprintf("the draw returned something other than a plain %d x %d double matrix",
+                   height, s$B))
+  }
+  if (anyNA(v) || any(v < 0 | v != floor(v)) || any(1 / v[v == 0] < 0)) {
+    return("the draw holds a cell that is not a whole count >= 0 (or is -0)")
+  }
+  if (height == 0L || s$B == 0L) return(character())
+  a <- array(v, c(s$rows, s$cols, s$strata, s$B))
+  by_rows <- apply(a, c(1L, 3L, 4L), sum)
+  by_cols <- apply(a, c(2L, 3L, 4L), sum)
+  if (!identical(by_rows, array(as.double(s$r), dim(by_rows))) ||
+      !identical(by_cols, array(as.double(s$c), dim(by_cols)))) {
+    return("a table of the draw does not have the given margins")
+  }
+  character()
+}
+
+# The uniforms a draw took: one per cell, rows and columns but the last,
+# whose law given the cells before it has more than one value.
+draw_uniforms <- function(args, v) {
+  s <- draw_sizes(args)
+  if (s$rows < 2L || s$cols < 2L || s$B == 0L) return(0)
+  x <- array(v, c(s$rows, s$cols, s$strata * s$B))
+  r <- s$r[, rep(seq_len(s$strata), s$B), drop = FALSE]
+  col_left <- matrix(s$c[, rep(seq_len(s$strata), s$B)], s$cols)
+  n <- 0
+  for (i in seq_len(s$rows - 1L)) {
+    row_left <- as.double(r[i, ])
+    pool <- colSums(col_left)
+    for (j in seq_len(s$cols - 1L)) {
+      in_column <- col_left[j, ]
+      lo <- pmax(0, row_left - (pool - in_column))
+      hi <- pmin(row_left, in_column)
+      n <- n + sum(row_left > 0 & lo < hi)
+      row_left <- row_left - x[i, j, ]
+      col_left[j, ] <- in_column - x[i, j, ]
+      pool <- pool - in_column
+    }
+    col_left[s$cols, ] <- col_left[s$cols, ] - row_left
+  }
+  n
 }
 
 # Plain R references, from the test suite's helper, for the statistics
