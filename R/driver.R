@@ -19,15 +19,10 @@ segment_size <- function() {
   as.integer(s)
 }
 
-# One native walk of `iter` stored tables, `thin` proposals each. A NULL
-# result (an interrupt held back by suspendInterrupts()) is a failure, not
-# an empty walk.
-native_walk <- function(current, used, iter, thin) {
-  res <- .metropolis(current, used, as.integer(iter), as.integer(thin))
-  if (!is.list(res) || !is.matrix(res$steps))
-    fail("the native walk returned no result: it was interrupted or failed")
-  res
-}
+# One native walk of `iter` stored tables, `thin` proposals each (the
+# wrapper turns a result that never came into an error).
+native_walk <- function(current, used, iter, thin)
+  .metropolis(current, used, as.integer(iter), as.integer(thin))
 
 # A walk over checked arguments, cut into segments. `current` an integer
 # vector, `used` the moves the native walk draws from (negations

@@ -263,10 +263,3 @@ test_that("the negated moves are appended block by block", {
   wide[, 7] <- c(-3L, 3L)
   expect_identical(with_negations(wide), cbind(wide, -wide))
 })
-
-test_that("a walk whose native call comes back empty fails, it does not return", {
-  # what the native walk returns when an interrupt was held back
-  local_native_walk(function(current, moves, iter, thin) NULL)
-  expect_error(walk_tables(matrix(c(3, 1, 2, 6), 2), independence_moves(2, 2), 5),
-               "the native walk returned no result: it was interrupted or failed")
-})
