@@ -277,8 +277,10 @@ make_score <- function(e, statistic, lambda) {
   force(e)
   force(statistic)
   force(lambda)
+  # the cells a table must leave empty, found once
+  empty <- if (statistic != "neyman" && any(e == 0)) which(e == 0)
   function(tables) {
-    if (statistic != "neyman" && any(tables[e == 0, ] != 0))
+    if (length(empty) && any(tables[empty, , drop = FALSE] != 0))
       fail("'moves' carry counts into a cell whose expected count is 0")
     stat_values(tables, e, statistic, lambda)
   }
