@@ -28,6 +28,13 @@ install: deps
 demo: install
 	$(RSCRIPT) tools/demo.R
 
+# The help pages and NAMESPACE from the roxygen comments in R/ (the R
+# code is sourced, not compiled, so no build is needed).
+.PHONY: docs
+docs:
+	@tools/install-deps r-cran-roxygen2
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
+
 test: install
 	$(RSCRIPT) tools/run-tests.R $(LIB)
 

@@ -3,8 +3,6 @@
 
 fail <- function(...) stop(sprintf(...), call. = FALSE)
 
-int_max <- .Machine$integer.max
-
 # Observed counts: numeric, no NA, finite and not negative; with `whole`,
 # whole numbers within the integer range as well. Returns the counts with
 # double storage (the counts themselves when they have it already, so a
@@ -122,4 +120,41 @@ check_moves <- function(moves, cells, arg = "moves", of = "start") {
   if (ncol(moves) == 0) fail("'%s' must hold at least one move", arg)
   if (is.integer(moves) && identical(names(attributes(moves)), "dim")) return(moves)
   matrix(as.integer(moves), nrow(moves))
+}
+
+# `expected` laid out like `tables` when both have dimensions: a table and
+# its expected counts must agree cell by cell. A plain matrix whose rows
+# are the cells of `expected` is a batch of tables, one per column, and is
+# not compared.
+check_expected_shape <- function(expected, tables, arg = "tables") {
+  de <- dim(expected)
+  dt <- dim(tables)
+  if (is.null(de) || is.null(dt) || length(expected) != length(tables)) return(invisible())
+  if (is.matrix(tables) && !inherits(tables, "table") && nrow(tables) == length(expected) &&
+      !identical(as.integer(de), as.integer(dt)))
+    return(invisible())
+  if (!identical(as.integer(de), as.integer(dt)))
+    fail("'expected' must have the shape of '%s' (%s), not %s", arg,
+         paste(dt, collapse = " x "), paste(de, collapse = " x "))
+  ne <- dimnames(expected)
+  nt <- dimnames(tables)
+  if (!is.null(ne) && !is.null(nt)) {
+    same_names <- is.null(names(ne)) || is.null(names(nt)) ||
+      identical(names(ne), names(nt))
+    same_levels <- all(vapply(seq_along(de), function(k)
+      is.null(ne[[k]]) || is.null(nt[[k]]) || identical(ne[[k]], nt[[k]]), logical(1)))
+    if (!same_names || !same_levels)
+      fail("'expected' must have the dimnames of '%s': its cells are laid out differently", arg)
+  }
+  invisible()
+}
+
+# Arguments that match no parameter are an error, not silently ignored.
+check_no_dots <- function(...) {
+  if (...length() == 0) return(invisible())
+  nm <- names(list(...))
+  nm <- if (is.null(nm)) rep("", ...length()) else nm
+  shown <- ifelse(nzchar(nm), paste0("'", nm, "'"), "an unnamed argument")
+  fail("unused argument%s: %s", if (length(nm) > 1) "s" else "",
+       paste(shown, collapse = ", "))
 }

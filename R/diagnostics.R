@@ -178,14 +178,14 @@ warn_mixing <- function(rhat, ess) {
   rhat <- suppressWarnings(max(as.double(rhat), na.rm = TRUE))
   ess <- suppressWarnings(min(as.double(ess), na.rm = TRUE))
   problems <- character()
-  if (is.finite(rhat) && rhat > 1.01 || identical(rhat, Inf))
+  if (is.finite(rhat) && rhat > rhat_limit || identical(rhat, Inf))
     problems <- c(problems, sprintf(
-      "R-hat of the statistic is %s (above 1.01): the chains have not settled on the same distribution; increase 'burn' so that each chain forgets its start, and 'thin' or 'B' so that each explores the whole set of tables",
-      format(rhat, digits = 3)))
-  if (is.finite(ess) && ess < 400)
+      "R-hat of the statistic is %s (above %s): the chains have not settled on the same distribution; increase 'burn' so that each chain forgets its start, and 'thin' or 'B' so that each explores the whole set of tables",
+      format(rhat, digits = 3), format(rhat_limit)))
+  if (is.finite(ess) && ess < ess_limit)
     problems <- c(problems, sprintf(
-      "the p-value rests on about %s effective tables (fewer than 400): increase 'B', 'thin' or 'chains'",
-      format(round(ess))))
+      "the p-value rests on about %s effective tables (fewer than %s): increase 'B', 'thin' or 'chains'",
+      format(round(ess)), format(ess_limit)))
   if (length(problems) == 0) return(invisible(FALSE))
   warning(warningCondition(
     paste0("the Monte Carlo p-value may be unreliable: ",

@@ -205,15 +205,3 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
                  keep_tables, data_name)
 }
-
-statistic_label <- function(statistic, short = FALSE) {
-  labels <- if (short)
-    c("pearson" = "X-squared", "likelihood-ratio" = "G-squared",
-      "neyman" = "Neyman X-squared", "cressie-read" = "Cressie-Read")
-  else
-    c("pearson" = "Pearson's X-squared",
-      "likelihood-ratio" = "likelihood-ratio G-squared",
-      "neyman" = "Neyman's modified X-squared",
-      "cressie-read" = "Cressie-Read statistic")
-  labels[[statistic]]
-}

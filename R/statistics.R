@@ -183,3 +183,15 @@ name_columns <- function(values, m) {
   if (!is.null(names)) names(values) <- names
   values
 }
+
+statistic_label <- function(statistic, short = FALSE) {
+  labels <- if (short)
+    c("pearson" = "X-squared", "likelihood-ratio" = "G-squared",
+      "neyman" = "Neyman X-squared", "cressie-read" = "Cressie-Read")
+  else
+    c("pearson" = "Pearson's X-squared",
+      "likelihood-ratio" = "likelihood-ratio G-squared",
+      "neyman" = "Neyman's modified X-squared",
+      "cressie-read" = "Cressie-Read statistic")
+  labels[[statistic]]
+}

@@ -1,3 +1,6 @@
+# walk_tables(), the user's Metropolis walk, and its print, summary and
+# plot methods.
+
 #' Metropolis walk over tables
 #'
 #' Walks from a table along a set of moves, keeping its cells non-negative,
@@ -232,55 +235,4 @@ plot.quorvex_walk <- function(x, statistic = "log-uprob",
                                  main = "Metropolis walk"), list(...))
   do.call(plot, args)
   invisible(values)
-}
-
-# The number of distinct columns of an integer matrix: sorted column-wise,
-# each column that differs from the one before it is new.
-count_distinct <- function(m) {
-  if (ncol(m) < 2) return(ncol(m))
-  o <- do.call(order, lapply(seq_len(nrow(m)), function(i) m[i, ]))
-  s <- m[, o, drop = FALSE]
-  1L + sum(colSums(s[, -1, drop = FALSE] != s[, -ncol(s), drop = FALSE]) > 0)
-}
-
-#' Basic moves of two-way independence
-#'
-#' The moves that add one to cells \eqn{(i, j)} and \eqn{(i', j')} and take
-#' one from \eqn{(i, j')} and \eqn{(i', j)}, for every \eqn{i < i'} and
-#' \eqn{j < j'}. They keep the row and column sums and connect every pair
-#' of \eqn{r \times c} tables with the same sums.
-#'
-#' @param nrow,ncol The number of rows and columns of the table.
-#' @return An integer matrix with \code{nrow * ncol} rows, in the
-#'   \code{as.vector()} order of an \code{nrow} by \code{ncol} matrix, and
-#'   one column per move: \code{choose(nrow, 2) * choose(ncol, 2)} columns,
-#'   the row pairs varying fastest. A table with one row or one column has
-#'   no moves.
-#' @references
-#' Diaconis, P. and Sturmfels, B. (1998). Algebraic algorithms for
-#' sampling from conditional distributions. \emph{The Annals of Statistics}
-#' 26(1), 363--397. \doi{10.1214/aos/1030563990}
-#' @seealso \code{\link{walk_tables}}
-#' @examples
-#' independence_moves(2, 3)
-#' matrix(independence_moves(3, 3)[, 1], 3)
-#' @export
-independence_moves <- function(nrow, ncol) {
-  nrow <- check_size(nrow, "nrow", 1)
-  ncol <- check_size(ncol, "ncol", 1)
-  pairs <- function(k) if (k < 2) matrix(0L, 2, 0) else utils::combn(k, 2)
-  rp <- pairs(nrow)
-  cp <- pairs(ncol)
-  if (as.double(nrow) * ncol * ncol(rp) * ncol(cp) > int_max)
-    fail("'nrow' and 'ncol' give too many moves")
-  r <- rep(seq_len(ncol(rp)), times = ncol(cp))
-  c <- rep(seq_len(ncol(cp)), each = ncol(rp))
-  cell <- function(i, j) i + (j - 1L) * nrow
-  k <- seq_along(r)
-  out <- matrix(0L, nrow * ncol, length(k))
-  out[cbind(cell(rp[1, r], cp[1, c]), k)] <- 1L
-  out[cbind(cell(rp[2, r], cp[2, c]), k)] <- 1L
-  out[cbind(cell(rp[1, r], cp[2, c]), k)] <- -1L
-  out[cbind(cell(rp[2, r], cp[1, c]), k)] <- -1L
-  out
 }

@@ -154,30 +154,10 @@ iter <- if (quick) 1e4 else 1e5
 thin <- 10L
 N <- iter * thin
 
-r_walk <- function(current, moves, iter, thin) {
-  n <- length(current)
-  N <- iter * thin
-  idx <- sample(ncol(moves), N, TRUE)
-  u <- runif(N)
-  steps <- matrix(0L, n, iter)
-  state <- current
-  acc <- 0
-  p <- 0
-  for (t in seq_len(iter)) {
-    for (s in seq_len(thin)) {
-      p <- p + 1
-      y <- state + moves[, idx[p]]
-      if (any(y < 0)) a <- 0 else {
-        a <- exp(sum(lgamma(state + 1)) - sum(lgamma(y + 1)))
-        if (a > 1) a <- 1
-      }
-      acc <- acc + a / N
-      if (a > u[p]) state <- y
-    }
-    steps[, t] <- state
-  }
-  list(steps = steps, acceptProb = acc)
-}
+# the plain R walk of the tests (tests/testthat/helper-reference.R)
+reference <- new.env()
+sys.source("tests/testthat/helper-reference.R", envir = reference)
+r_walk <- reference$metropolis_ref
 
 set.seed(2)
 t_walk <- median_time(q$.metropolis(start, moves, iter, thin))

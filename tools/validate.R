@@ -29,7 +29,7 @@ independence <- function(x) outer(rowSums(x), colSums(x)) / sum(x)
 exact_p <- function(x, fiber, e) {
   w <- exp(log_uprob(fiber) - max(log_uprob(fiber)))
   s <- gof_stat(fiber, e)
-  sum(w[s >= gof_stat(x, e) * (1 - 64 * .Machine$double.eps)]) / sum(w)
+  sum(w[s >= gof_stat(x, e) * (1 - quorvex:::tie_tolerance)]) / sum(w)
 }
 
 # A 2 x 2 x K table under no three-way interaction: given the A x C and
@@ -70,7 +70,7 @@ r2d_p <- function(x, B = 1e6) {
   e <- independence(x)
   s <- gof_stat(vapply(r2dtable(B, rowSums(x), colSums(x)), as.double,
                        numeric(length(x))), e)
-  p <- mean(s >= gof_stat(x, e) * (1 - 64 * .Machine$double.eps))
+  p <- mean(s >= gof_stat(x, e) * (1 - quorvex:::tie_tolerance))
   structure(p, se = sqrt(p * (1 - p) / B))
 }
 

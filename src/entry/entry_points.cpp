@@ -1,5 +1,5 @@
-// entry_points.cpp: the six routines R calls by name through .Call.
-// Each runs the call frame around exactly one worker.
+// entry_points.cpp: the routines R calls by name through .Call (listed in
+// R/native.R). Each runs the call frame around exactly one worker.
 #include "entry/frame.h"
 
 using quorvex::callFrame;

@@ -41,7 +41,7 @@ enumerate_fiber <- function(x, margins) {
 fiber_p_value <- function(x, fiber, e, statistic) {
   w <- exp(-colSums(lgamma(fiber + 1)))
   s <- gof_stat(fiber, e, statistic)
-  sum(w[s >= gof_stat(as.vector(x), e, statistic) * (1 - 64 * .Machine$double.eps)]) / sum(w)
+  sum(w[s >= gof_stat(as.vector(x), e, statistic) * (1 - quorvex:::tie_tolerance)]) / sum(w)
 }
 
 has_markov <- function() nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))

@@ -26,7 +26,7 @@ test_that("ESS of AR(1) chains is near n (1 - rho) / (1 + rho)", {
     expect_equal(ess_bulk(draws), truth, tolerance = 0.15, label = label)
     # a monotone transform changes the mean's ESS but not the ranks
     expect_identical(ess_bulk(exp(draws)), ess_bulk(draws))
-    expect_lt(rhat_rank(draws), 1.01)
+    expect_lt(rhat_rank(draws), quorvex:::rhat_limit)
   }
 })
 
@@ -53,11 +53,11 @@ test_that("R-hat flags chains that disagree in location, spread or over time", {
     one_chain = list(draws = iid[, 1], high = FALSE))
   for (nm in names(cases)) {
     r <- rhat_rank(cases[[nm]]$draws)
-    if (cases[[nm]]$high) expect_gt(r, 1.01, label = nm) else expect_lt(r, 1.01, label = nm)
+    if (cases[[nm]]$high) expect_gt(r, quorvex:::rhat_limit, label = nm) else expect_lt(r, quorvex:::rhat_limit, label = nm)
   }
   # the spread difference escapes the bulk R-hat alone
   z <- quorvex:::split_chains(quorvex:::rank_normal(cases$wider$draws))
-  expect_lt(quorvex:::rhat_split(z), 1.01)
+  expect_lt(quorvex:::rhat_split(z), quorvex:::rhat_limit)
 })
 
 test_that("nothing to estimate gives NA; constant but different chains give R-hat Inf", {
@@ -132,7 +132,7 @@ test_that("the standard error of a walk's p-value is honest at thin 1", {
   set.seed(12)
   ratio <- se_ratio(120, function() sapply(1:4, function(j) {
     w <- walk_tables(x, moves, iter = 500, thin = 1, burn = 20)
-    gof_stat(w$tables, e) >= observed * (1 - 64 * .Machine$double.eps)
+    gof_stat(w$tables, e) >= observed * (1 - quorvex:::tie_tolerance)
   }))
   expect_gt(ratio, 0.8)
   expect_lt(ratio, 1.25)

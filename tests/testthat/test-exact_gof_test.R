@@ -28,7 +28,7 @@ exact_p <- function(x, fiber, e, statistic, lambda = 2/3) {
   w <- exp(log_uprob(fiber))
   s <- gof_stat(fiber, e, statistic, lambda)
   obs <- gof_stat(x, e, statistic, lambda)
-  sum(w[s >= obs * (1 - 64 * .Machine$double.eps)]) / sum(w)
+  sum(w[s >= obs * (1 - quorvex:::tie_tolerance)]) / sum(w)
 }
 
 independence <- function(x) outer(rowSums(x), colSums(x)) / sum(x)

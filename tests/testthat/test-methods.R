@@ -25,7 +25,7 @@ fake_result <- function(x, sampler = c("walk", "direct"), chains = 3,
     thin <- 1L
     burn <- 0L
   }
-  hits <- sampled >= observed * (1 - 64 * .Machine$double.eps)
+  hits <- sampled >= observed * (1 - quorvex:::tie_tolerance)
   err <- mc_error(hits, independent = sampler == "direct")
   df <- (nrow(x) - 1) * (ncol(x) - 1)
   structure(list(

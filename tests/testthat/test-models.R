@@ -85,7 +85,7 @@ test_that("the UCB admissions model is one line and agrees with an independent s
     as.vector(rbind(am, men - am, admitted - am, size - men - admitted + am))
   }, numeric(24))
   s <- gof_stat(tables, fit, "likelihood-ratio")
-  hit <- s >= res$statistic * (1 - 64 * .Machine$double.eps)
+  hit <- s >= res$statistic * (1 - quorvex:::tie_tolerance)
   ref <- mean(hit)
   ref_se <- sqrt(ref * (1 - ref) / length(hit))
   expect_gt(length(hit), 5000)

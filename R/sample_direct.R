@@ -1,6 +1,48 @@
-# Independent tables with given margins, for exact tests whose conditional
-# law has an exact sampler: independence of two factors, and independence
-# of two factors within every level of the others (one stratum per level).
+# Direct sampling: independent tables with given margins, for models whose
+# conditional law has an exact sampler: independence of two factors, and
+# independence of two factors within every level of the others (one
+# stratum per level).
+
+# B independent tables, drawn and scored in segments of bounded size.
+sample_direct <- function(model, B, score) {
+  n <- length(model$x)
+  per <- max(1L, segment_size() %/% max(n, 1L))
+  weights <- table_key_weights(n)
+  sampled <- numeric(B)
+  keys <- matrix(0, 2L, B)
+  tick <- progress_ticker(B, "Drawing tables")
+  done <- 0
+  while (done < B) {
+    k <- min(B - done, per)
+    tables <- direct_draw(model$x, model$direct, k)
+    idx <- done + seq_len(k)
+    sampled[idx] <- score(tables)
+    keys[, idx] <- crossprod(weights, tables)
+    done <- done + k
+    tick(k)
+  }
+  list(sampled = matrix(sampled, ncol = 1), accept_prob = NA_real_,
+       distinct = count_keys(keys), walks = NULL)
+}
+
+# Tables drawn independently from the conditional law of a model of
+# independence within strata (`direct` = list(rows, cols, strata) of
+# dimension numbers): `B` draws, one per column, in the cell order of x.
+direct_draw <- function(x, direct, B) {
+  d <- dim(x)
+  perm <- c(direct$rows, direct$cols, direct$strata)
+  r <- prod(d[direct$rows])
+  cc <- prod(d[direct$cols])
+  K <- prod(d[direct$strata])
+  xp <- array(aperm(x, perm), c(r, cc, K))
+  row_sums <- matrix(as.integer(apply(xp, c(1, 3), sum)), r, K)
+  col_sums <- matrix(as.integer(apply(xp, c(2, 3), sum)), cc, K)
+  drawn <- direct_tables(row_sums, col_sums, B)
+  if (identical(perm, seq_along(d))) return(drawn)
+  # row p of `drawn` is cell cell_of[p] of x
+  cell_of <- as.vector(aperm(array(seq_along(x), d), perm))
+  drawn[order(cell_of), , drop = FALSE]
+}
 
 # `B` draws of K strata of r x c tables, each stratum from the law of
 # independence given its row and column sums (the multivariate

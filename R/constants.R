@@ -1,0 +1,28 @@
+# Facts used in more than one place, each stated once. Tests and tools
+# read them as quorvex:::name rather than typing them again.
+
+# The largest count, size or position the native routines take.
+int_max <- .Machine$integer.max
+
+# A sampled statistic counts as at least the observed one when it is within
+# this relative distance below it: tables tied with the observed one by
+# their cells but not by the rounding of their terms count as ties.
+tie_tolerance <- 64 * .Machine$double.eps
+
+# The walk's diagnostics warn above this rank-normalised split R-hat and
+# below this effective sample size (Vehtari et al. 2021).
+rhat_limit <- 1.01
+ess_limit <- 400
+
+# Working sizes in cells: the blocks of columns in which sets of moves are
+# fingerprinted, checked against margins and negated, so that no copy of a
+# large set is made whole; above `span_check_cells` the rank of a user's
+# moves is not computed.
+fingerprint_block_cells <- 2^22
+keep_check_block_cells <- 2^24
+negation_block_cells <- 1e6
+span_check_cells <- 2^22
+
+# The most proposals of one native walk, and the most cells of tables one
+# native call returns, unless options(quorvex.segment) says otherwise.
+default_segment <- 1e6

@@ -1,0 +1,144 @@
+# Margins of a hierarchical log-linear model: naming them, the margin cell
+# of every cell, how a model is shown, its configuration matrix and its
+# degrees of freedom.
+#
+# A margin is a vector of dimension numbers; its cells are numbered in the
+# as.vector() order of apply(x, margin, sum), the dimensions taken in the
+# order given.
+
+# A margin list by dimension numbers or names, as integer dimension numbers.
+resolve_margins <- function(margins, dims, arg = "margins") {
+  k <- length(dims$dim)
+  if (!is.list(margins) || length(margins) == 0)
+    fail("'%s' must be a non-empty list of dimension numbers or names, e.g. list(c(1, 2), 3)", arg)
+  lapply(seq_along(margins), function(i) {
+    m <- margins[[i]]
+    if (is.character(m) && length(m) > 0 && !anyNA(m)) {
+      if (is.null(dims$names))
+        fail("'%s' names dimensions, but the table has no dimension names; use dimension numbers", arg)
+      j <- match(m, dims$names)
+      if (anyNA(j))
+        fail("'%s' element %d names %s, which is not a dimension of the table (%s)",
+             arg, i, paste0("\"", m[is.na(j)][1], "\""),
+             paste(dims$names, collapse = ", "))
+      m <- j
+    } else if (!is.numeric(m) || length(m) == 0 || anyNA(m) ||
+               any(m != round(m)) || any(m < 1 | m > k)) {
+      fail("'%s' element %d must hold dimension numbers from 1 to %d or dimension names",
+           arg, i, k)
+    }
+    if (anyDuplicated(m)) fail("'%s' element %d repeats a dimension", arg, i)
+    as.integer(m)
+  })
+}
+
+# The generating class: margins contained in another margin add nothing.
+reduce_margins <- function(margins) {
+  keep <- vapply(seq_along(margins), function(i) {
+    !any(vapply(seq_along(margins), function(j) {
+      j != i && all(margins[[i]] %in% margins[[j]]) &&
+        (length(margins[[j]]) > length(margins[[i]]) || j < i)
+    }, logical(1)))
+  }, logical(1))
+  margins[keep]
+}
+
+# The margin cell of every cell of a table of dimensions `d`.
+margin_groups <- function(d, margin) {
+  cell <- seq_len(prod(d)) - 1
+  strides <- cumprod(c(1, d))
+  g <- rep(0, length(cell))
+  stride <- 1
+  for (k in margin) {
+    g <- g + ((cell %/% strides[k]) %% d[k]) * stride
+    stride <- stride * d[k]
+  }
+  as.integer(g + 1)
+}
+
+# "[Admit Gender][Admit Dept]": the margins by dimension names or numbers.
+margins_text <- function(margins, dims) {
+  lab <- dim_labels(dims)
+  paste0("[", vapply(margins, function(m) paste(lab[m], collapse = " "), ""),
+         "]", collapse = "")
+}
+
+# Each cell of a margin as text: "Admit = Admitted, Gender = Male", or
+# "(1, 2)" when the dimensions are unnamed.
+margin_cell_text <- function(margin, dims) {
+  lv <- dim_levels(dims)[margin]
+  grid <- expand.grid(lv, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
+  if (is.null(dims$names) || !all(nzchar(dims$names[margin]))) {
+    paste0("(", do.call(paste, c(unname(grid), sep = ", ")), ")")
+  } else {
+    parts <- Map(function(n, v) paste(n, "=", v), dims$names[margin], grid)
+    do.call(paste, c(unname(parts), sep = ", "))
+  }
+}
+
+#' Configuration matrix of a log-linear model
+#'
+#' The 0/1 matrix \eqn{A} that maps the cells of a table to the margins a
+#' hierarchical log-linear model fixes: \code{A \%*\% as.vector(x)} stacks
+#' the margins \code{apply(x, m, sum)} of every \code{m} in
+#' \code{margins}. A move \eqn{m} (a change of the cells) keeps those
+#' margins exactly when \code{A \%*\% m} is zero; a Markov basis of the
+#' model is a set of such moves that connects every pair of tables with the
+#' same margins.
+#'
+#' @param x A table (a matrix, an array or a \code{"table"}), or a vector
+#'   of its dimension sizes.
+#' @param margins The margins, as in \code{\link{loglin}}: a list of vectors
+#'   of dimension numbers, or of dimension names when \code{x} is a table
+#'   with named dimnames.
+#' @return An integer matrix with one column per cell, in the order of
+#'   \code{as.vector(x)}, and one row per margin cell: the cells of the
+#'   first margin first, each margin in the \code{as.vector()} order of
+#'   \code{apply(x, m, sum)}. Rows are named after their margin and cell,
+#'   columns after the cells when \code{x} has dimnames.
+#' @seealso \code{\link{markov_basis}}, \code{\link{exact_gof_test}}
+#' @examples
+#' # two-way independence in a 2 x 3 table: row sums, then column sums
+#' config_matrix(c(2, 3), list(1, 2))
+#'
+#' # no three-way interaction, by dimension names
+#' A <- config_matrix(UCBAdmissions, list(c("Admit", "Gender"),
+#'                                        c("Admit", "Dept"),
+#'                                        c("Gender", "Dept")))
+#' dim(A)
+#' all(A %*% as.vector(UCBAdmissions) ==
+#'     c(apply(UCBAdmissions, c(1, 2), sum), apply(UCBAdmissions, c(1, 3), sum),
+#'       apply(UCBAdmissions, c(2, 3), sum)))
+#' @export
+config_matrix <- function(x, margins) {
+  dims <- table_dims(x)
+  build_config(dims, resolve_margins(margins, dims))
+}
+
+build_config <- function(dims, margins) {
+  d <- dims$dim
+  n <- prod(d)
+  sizes <- vapply(margins, function(m) prod(d[m]), numeric(1))
+  if (sum(sizes) * n > int_max)
+    fail("the configuration matrix of these margins would have more than %d entries", int_max)
+  A <- matrix(0L, sum(sizes), n)
+  offset <- c(0, cumsum(sizes))
+  for (i in seq_along(margins))
+    A[cbind(offset[i] + margin_groups(d, margins[[i]]), seq_len(n))] <- 1L
+  lab <- dim_labels(dims)
+  rownames(A) <- unlist(lapply(margins, function(m)
+    paste0("[", paste(lab[m], collapse = " "), "] ", margin_cell_text(m, dims))))
+  if (!is.null(dims$dimnames)) colnames(A) <- cell_names(array(0, d, dims$dimnames))
+  A
+}
+
+# Degrees of freedom of a hierarchical model: the cells less the free
+# parameters, one product of (levels - 1) per term of the hierarchy.
+model_df <- function(d, margins) {
+  terms <- unique(unlist(lapply(margins, function(m) {
+    m <- sort(m)
+    lapply(seq_len(2^length(m) - 1), function(b)
+      m[bitwAnd(b, 2^(seq_along(m) - 1)) > 0])
+  }), recursive = FALSE))
+  prod(d) - 1 - sum(vapply(terms, function(t) prod(d[t] - 1), numeric(1)))
+}

@@ -1,0 +1,188 @@
+# Sampling by the walk: chains run through the future framework, each a
+# long walk cut into native walks of bounded size, with the default burn-in
+# and thinning.
+
+# `chains` walks of ceiling(B / chains) stored tables each, every one with
+# its own burn-in and its own random stream, through the future framework:
+# future_lapply() gives chain i the i-th of a sequence of L'Ecuyer-CMRG
+# streams drawn from the session's seed, so the result is the same under
+# every plan. A model with a direct sampler starts each chain from an
+# independent draw; any other starts from the observed table.
+sample_chains <- function(model, B, thin, burn, chains, keep, score) {
+  iter <- as.integer(ceiling(B / chains))
+  warn_workspace_generators()
+  # the moves go to every worker; the negations are added there, so a
+  # large basis is sent once, not three times, and future's limit on the
+  # size of what it sends must let it through
+  limit <- getOption("future.globals.maxSize", 500 * 1024^2)
+  needed <- 2 * as.double(utils::object.size(model)) + 1e7
+  if (needed > limit) {
+    old <- options(future.globals.maxSize = needed)
+    on.exit(options(old), add = TRUE)
+  }
+  # everything a chain needs goes as arguments, in one object per worker
+  runs <- future.apply::future_lapply(seq_len(chains), chain_in_worker,
+                                      model = model, iter = iter, thin = thin,
+                                      burn = burn, chains = chains, keep = keep,
+                                      score = score, future.seed = TRUE)
+  list(sampled = matrix(unlist(lapply(runs, `[[`, "scores")), iter, chains),
+       accept_prob = vapply(runs, function(r) r$walk$accept_prob, numeric(1)),
+       distinct = vapply(runs, `[[`, integer(1), "distinct"),
+       walks = lapply(runs, `[[`, "walk"))
+}
+
+# run_chain() found in the worker's own copy of the package, so that the
+# future framework sends no function of the package along with a chain.
+chain_in_worker <- function(i, ...)
+  utils::getFromNamespace("run_chain", "quorvex")(i, ...)
+
+# Chain `i` of `chains`: its start, burn-in and stored tables.
+run_chain <- function(i, model, iter, thin, burn, chains, keep, score) {
+  used <- with_negations(model$moves)
+  start <- if (is.null(model$direct)) as.vector(model$x) else
+    as.integer(direct_draw(model$x, model$direct, 1L))
+  tick <- progress_ticker(burn + as.double(iter) * thin,
+                          sprintf("Chain %d of %d", i, chains))
+  w <- walk_segments(start, used, iter, thin, burn, keep, score, tick)
+  shaped <- model$x
+  shaped[] <- start
+  walk <- new_walk(w, as_start(shaped), model$moves, iter, thin, burn, TRUE)
+  list(walk = walk, scores = w$scores, distinct = count_keys(w$keys))
+}
+
+# Proposals before the first stored table. A basic move changes a few
+# cells by one, so the walk needs a number of accepted moves of the order
+# of the distance from the observed table to a typical one: that grows
+# with the total and, through the share of proposals that reach any given
+# cell, with the number of cells.
+default_burn <- function(cells, total) {
+  b <- 1000 + 2 * as.double(cells) * max(total, 1) / 10
+  as.integer(min(ceiling(b), int_max))
+}
+
+# Proposals per stored table. A basic move changes a few cells by one, so
+# the statistic forgets a table once every cell has been reached (of the
+# order of the number of cells in proposals) and has moved by about its
+# spread, the root of a typical count (of the order of the mean count in
+# moves that reach it).
+default_thin <- function(cells, total) {
+  t <- max(10, 2 * as.double(cells), ceiling(as.double(total) / max(cells, 1)))
+  as.integer(min(t, int_max))
+}
+
+# The most proposals one native walk makes (and the most cells of stored
+# tables it returns). The draws of a native walk cost 12 bytes a proposal,
+# so a segment holds about 12 MB whatever the walk's length, and R gets
+# control back (interrupts, progress) after every segment. The segment
+# size decides how the random stream is cut into calls of sample() and
+# runif(), so it is part of what a seed reproduces.
+segment_size <- function() {
+  s <- getOption("quorvex.segment", default_segment)
+  if (!is.numeric(s) || length(s) != 1 || is.na(s) || s < 1 || s > int_max ||
+      s != round(s))
+    fail("option 'quorvex.segment' must be one whole number from 1 to %d", int_max)
+  as.integer(s)
+}
+
+# One native walk of `iter` stored tables, `thin` proposals each (the
+# wrapper turns a result that never came into an error).
+native_walk <- function(current, used, iter, thin)
+  .metropolis(current, used, as.integer(iter), as.integer(thin))
+
+# A walk over checked arguments, cut into segments. `current` an integer
+# vector, `used` the moves the native walk draws from (negations
+# included). The first `burn` proposals store nothing; then `iter` tables
+# are stored, one every `thin` proposals. `score(tables)` is called on the
+# tables of every segment and its values kept in walk order; the tables
+# themselves are kept only with `keep`. `tick(n)` is told of every n
+# proposals made. Returns the tables (or NULL), the scores, the last table,
+# a two-number key per stored table (to count distinct tables without
+# keeping them) and the mean acceptance probability after the burn-in,
+# weighted by the proposals of each segment.
+walk_segments <- function(current, used, iter, thin, burn, keep = TRUE,
+                          score = NULL, tick = function(n) NULL) {
+  size <- segment_size()
+  n <- length(current)
+  weights <- table_key_weights(n)
+  accept <- 0
+  # burn-in: nothing stored, so only the last table of each segment is kept
+  left <- as.double(burn)
+  while (left > 0) {
+    step <- min(left, size)
+    current <- native_walk(current, used, 1L, step)$steps[, 1]
+    left <- left - step
+    tick(step)
+  }
+  tables <- if (keep) matrix(0L, n, iter) else NULL
+  scores <- if (!is.null(score)) numeric(iter)
+  keys <- matrix(0, 2L, iter)
+  # a stored table per `thin` proposals; `lead` proposals of a longer thin
+  # are made first in segments of their own
+  per <- if (thin <= size) max(1L, min(size %/% thin, size %/% max(n, 1L))) else 1L
+  last <- if (thin <= size) thin else thin - size * ((thin - 1) %/% size)
+  lead <- as.double(thin) - last
+  done <- 0
+  while (done < iter) {
+    k <- min(iter - done, per)
+    left <- lead
+    while (left > 0) {
+      res <- native_walk(current, used, 1L, size)
+      current <- res$steps[, 1]
+      accept <- accept + res$acceptProb * size
+      left <- left - size
+      tick(size)
+    }
+    res <- native_walk(current, used, k, last)
+    steps <- res$steps
+    accept <- accept + res$acceptProb * k * last
+    idx <- done + seq_len(k)
+    if (keep) tables[, idx] <- steps
+    if (!is.null(score)) scores[idx] <- score(steps)
+    keys[, idx] <- crossprod(weights, steps)
+    current <- steps[, k]
+    done <- done + k
+    tick(k * last)
+  }
+  list(tables = tables, scores = scores, last = current, keys = keys,
+       accept_prob = accept / (as.double(iter) * thin))
+}
+
+# The moves followed by their negations, built in place a block of
+# columns at a time: a large basis is held twice, not three times.
+with_negations <- function(moves) {
+  m <- ncol(moves)
+  used <- matrix(0L, nrow(moves), 2 * m)
+  step <- max(1L, negation_block_cells %/% max(nrow(moves), 1L))
+  for (first in seq(1L, m, by = step)) {
+    cols <- first:min(m, first + step - 1L)
+    block <- moves[, cols, drop = FALSE]
+    used[, cols] <- block
+    used[, m + cols] <- -block
+  }
+  used
+}
+
+#' Warn about a walk that stayed in a handful of tables
+#'
+#' Called after a walk: far fewer distinct stored tables than stored ones
+#' means either a tiny set of tables with the observed margins or moves
+#' that do not connect them. With a Markov basis of the model (built in or
+#' from 4ti2) the moves connect them, and nothing is said.
+#'
+#' @param distinct The number of distinct stored tables.
+#' @param stored The number of stored tables.
+#' @param source Where the moves came from: \code{"built-in"}, \code{"4ti2"}
+#'   or \code{"user"}.
+#' @return \code{TRUE} when it warned, invisibly.
+#' @noRd
+warn_if_stuck <- function(distinct, stored, source = "user") {
+  stuck <- identical(source, "user") && distinct < 10 && stored >= 10 * distinct
+  if (stuck)
+    warning(sprintf(paste0("the walk visited only %d distinct table%s in %d stored ones: the moves may not ",
+                           "connect the tables with these margins, and the p-value then covers only the ",
+                           "tables they reach. Name the model by 'margins' or a formula and leave 'moves' ",
+                           "out to use a Markov basis of the model"),
+                    distinct, if (distinct == 1) "" else "s", stored),
+            call. = FALSE)
+  invisible(stuck)
+}
