@@ -1,7 +1,14 @@
 # Input checks shared by the user-facing functions. Each raises a plain R
 # error that names the argument, before any native routine is called.
 
-fail <- function(...) stop(sprintf(...), call. = FALSE)
+# Every error of the package is a condition of class "quorvex_error" (and
+# of a subclass where callers want to tell one apart), every warning one of
+# class "quorvex_warning"; the message is sprintf() of the arguments.
+fail <- function(..., class = NULL)
+  stop(errorCondition(sprintf(...), class = c(class, "quorvex_error"), call = NULL))
+
+warn <- function(..., class = NULL)
+  warning(warningCondition(sprintf(...), class = c(class, "quorvex_warning"), call = NULL))
 
 # Observed counts: numeric, no NA, finite and not negative; with `whole`,
 # whole numbers within the integer range as well. Returns the counts with

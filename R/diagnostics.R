@@ -190,7 +190,7 @@ warn_mixing <- function(rhat, ess) {
   warning(warningCondition(
     paste0("the Monte Carlo p-value may be unreliable: ",
            paste(problems, collapse = "; "), "."),
-    class = "quorvex_mixing_warning"))
+    class = c("quorvex_mixing_warning", "quorvex_warning")))
   invisible(TRUE)
 }
 

@@ -51,7 +51,7 @@ warn_workspace_generators <- function() {
             if (one) "it" else "them", if (one) "it" else "them",
             paste(unique(vapply(homes, `[[`, "", "remedy")), collapse = ", "),
             if (one) "it is" else "they are"),
-    class = "quorvex_generator_warning"))
+    class = c("quorvex_generator_warning", "quorvex_warning")))
   invisible(foreign)
 }
 

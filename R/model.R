@@ -131,13 +131,12 @@ unnamed_model <- function(x, expected, moves, obs, statistic) {
   if (ncol(mv) == 0) fail("'moves' must hold at least one move that is not all zeros")
   check_expected_total(e, x)
   total <- colSums(mv) != 0
-  warning(sprintf(paste0("the %d moves in 'moves' were not checked, since no model was named: ",
+  warn(paste0("the %d moves in 'moves' were not checked, since no model was named: ",
                          "name its margins by 'margins' (or a formula) to have them checked%s"),
                   ncol(mv),
                   if (any(total)) sprintf(
                     "; %d of them change the total of the table, which no log-linear model allows",
-                    sum(total)) else ""),
-          call. = FALSE)
+                    sum(total)) else "", class = "quorvex_unchecked_warning")
   if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
   list(x = x, expected = e, moves = mv, margins = NULL,
        label = "user-supplied moves and expected counts", df = NA_real_,
@@ -156,14 +155,13 @@ check_expected_margins <- function(e, x, dims, margins, text) {
       as.vector(rowsum(as.double(x), g, reorder = TRUE))
     if (any(abs(diff) > tol)) {
       worst <- which.max(abs(diff))
-      warning(sprintf(paste0("'expected' does not have the margins of 'x' that the model %s fixes: ",
+      warn(paste0("'expected' does not have the margins of 'x' that the model %s fixes: ",
                              "its %s margin at %s is %s, the observed one %s. Fitted counts of the ",
                              "model have them: leave 'expected' out to have them fitted, or check that ",
                              "'expected' belongs to this model"),
                       text, margins_text(list(m), dims), margin_cell_text(m, dims)[worst],
                       format(diff[worst] + sum(x[g == worst]), digits = 6),
-                      format(sum(x[g == worst]), digits = 6)),
-              call. = FALSE)
+                      format(sum(x[g == worst]), digits = 6), class = "quorvex_expected_warning")
       return(invisible(FALSE))
     }
   }
@@ -174,9 +172,8 @@ check_expected_margins <- function(e, x, dims, margins, text) {
 # add up to the observed total.
 check_expected_total <- function(e, x) {
   if (abs(sum(e) - sum(x)) > 1e-6 * max(1, sum(x)))
-    warning(sprintf(paste0("'expected' adds up to %s, but 'x' to %s: fitted counts of a log-linear ",
+    warn(paste0("'expected' adds up to %s, but 'x' to %s: fitted counts of a log-linear ",
                            "model add up to the observed total; give counts, not proportions"),
-                    format(sum(e), digits = 6), format(sum(x), digits = 6)),
-            call. = FALSE)
+                    format(sum(e), digits = 6), format(sum(x), digits = 6), class = "quorvex_expected_warning")
   invisible()
 }

@@ -76,10 +76,9 @@ check_moves_span <- function(moves, df, text) {
   if (as.double(nrow(moves)) * ncol(moves) > span_check_cells || is.na(df)) return(invisible())
   rank <- qr(matrix(as.double(moves), nrow(moves)))$rank
   if (rank < df)
-    warning(sprintf(paste0("the moves in 'moves' span %d of the %d dimensions in which tables with the ",
+    warn(paste0("the moves in 'moves' span %d of the %d dimensions in which tables with the ",
                            "margins of the model %s differ: they cannot connect such tables in general, ",
                            "and the walk then covers only the part of them it reaches. Leave 'moves' out ",
-                           "to use a Markov basis of the model"), rank, df, text),
-            call. = FALSE)
+                           "to use a Markov basis of the model"), rank, df, text, class = "quorvex_span_warning")
   invisible()
 }

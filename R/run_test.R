@@ -45,10 +45,10 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
     rhat <- rhat_rank(run$sampled)
   }
   if (!any(hits))
-    warning(sprintf(paste0(
+    warn(paste0(
       "no sampled table reached the observed statistic: the p-value is the ",
       "smallest this sample can give, 1 / (1 + B) = %.3g; increase 'B' to ",
-      "resolve smaller values"), p), call. = FALSE)
+      "resolve smaller values"), p, class = "quorvex_floor_warning")
   if (sampler == "walk") {
     warn_if_stuck(max(run$distinct), nrow(run$sampled), model$basis_source)
     # with no hit (or only hits) the p-value's indicator says nothing of

@@ -178,11 +178,10 @@ with_negations <- function(moves) {
 warn_if_stuck <- function(distinct, stored, source = "user") {
   stuck <- identical(source, "user") && distinct < 10 && stored >= 10 * distinct
   if (stuck)
-    warning(sprintf(paste0("the walk visited only %d distinct table%s in %d stored ones: the moves may not ",
+    warn(paste0("the walk visited only %d distinct table%s in %d stored ones: the moves may not ",
                            "connect the tables with these margins, and the p-value then covers only the ",
                            "tables they reach. Name the model by 'margins' or a formula and leave 'moves' ",
                            "out to use a Markov basis of the model"),
-                    distinct, if (distinct == 1) "" else "s", stored),
-            call. = FALSE)
+                    distinct, if (distinct == 1) "" else "s", stored, class = "quorvex_stuck_warning")
   invisible(stuck)
 }

@@ -166,8 +166,9 @@ with_global <- function(functions, code) {
 }
 
 # An input error of the R interface: evaluates `expr` with every native
-# wrapper replaced by one that fails, and expects a plain R error with
-# exactly `message`, so the check is known to come before any native call.
+# wrapper replaced by one that fails, and expects the package's R error with
+# exactly `message` (a "quorvex_error"), so the check is known to come
+# before any native call.
 # The one-pass scan of counts is the checks' own native pass and stays.
 expect_r_error <- function(expr, message, label = NULL) {
   ns <- asNamespace("quorvex")
@@ -182,7 +183,7 @@ expect_r_error <- function(expr, message, label = NULL) {
     lockBinding(w, ns)
   })
   cnd <- condition_of(expr)
-  expect_s3_class(cnd, "simpleError")
+  expect_s3_class(cnd, "quorvex_error")
   expect_identical(conditionMessage(cnd), message, label = label)
 }
 

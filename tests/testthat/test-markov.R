@@ -150,7 +150,7 @@ test_that("a missing, failing or garbled 4ti2 is an error that says what to do",
   for (case in cases) {
     prog <- fake_markov(case[[1]], log)
     cnd <- with_program(prog, condition_of(markov_basis(c(2, 2, 2), no3)))
-    expect_s3_class(cnd, "simpleError")
+    expect_s3_class(cnd, "quorvex_error")
     expect_match(conditionMessage(cnd), case[[2]])
   }
   # nothing on the PATH and no option
