@@ -23,3 +23,13 @@ count_keys <- function(keys) {
 
 # The number of distinct tables among the columns of a matrix of counts.
 count_distinct <- function(m) count_keys(crossprod(table_key_weights(nrow(m)), m))
+
+# The distinct tables of each chain of a test's result: counted when the
+# test ran (walks), or now from the keys the test kept (direct draws, whose
+# count waits until it is asked for).
+distinct_tables <- function(object) {
+  d <- object$distinct
+  if (!is.null(object$table_keys) && length(d) == 1 && is.na(d))
+    d <- count_keys(object$table_keys)
+  d
+}

@@ -114,7 +114,10 @@
 #'     all, the proposals per stored table and per chain's burn-in;}
 #'   \item{accept_prob, distinct}{per chain, the mean acceptance
 #'     probability (\code{NA} for direct sampling) and the number of
-#'     distinct stored tables;}
+#'     distinct stored tables (for direct sampling \code{NA}: they are
+#'     counted from \code{table_keys} when \code{summary()} asks);}
+#'   \item{table_keys}{for direct sampling, two numbers per table that tell
+#'     distinct tables apart; \code{NULL} for the walk;}
 #'   \item{observed, expected}{the table and its expected counts, in the
 #'     table's shape;}
 #'   \item{sampled}{the statistic of every stored table, one column per

@@ -73,7 +73,7 @@ summary.quorvex_test <- function(object, ...) {
       stored = rep(nrow(sampled), chains),
       burn = if (walk) per_chain(object$burn, NA_integer_) else 0L,
       accept_prob = if (walk) per_chain(object$accept_prob, NA_real_) else NA_real_,
-      distinct = per_chain(object$distinct, NA_integer_))),
+      distinct = per_chain(distinct_tables(object), NA_integer_))),
     class = "summary.quorvex_test")
 }
 

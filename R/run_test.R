@@ -78,7 +78,7 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
     chains = ncol(run$sampled), B = total,
     thin = if (sampler == "walk") thin else NA_integer_,
     burn = if (sampler == "walk") burn else NA_integer_,
-    accept_prob = run$accept_prob, distinct = run$distinct,
+    accept_prob = run$accept_prob, distinct = run$distinct, table_keys = run$keys,
     observed = x, expected = shaped, sampled = run$sampled,
     walks = run$walks),
     class = c("quorvex_test", "htest"))

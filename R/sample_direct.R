@@ -3,7 +3,8 @@
 # independence of two factors within every level of the others (one
 # stratum per level).
 
-# B independent tables, drawn and scored in segments of bounded size.
+# B independent tables, drawn and scored in segments of bounded size; a key
+# per table is kept to count the distinct ones later.
 sample_direct <- function(model, B, score) {
   n <- length(model$x)
   per <- max(1L, segment_size() %/% max(n, 1L))
@@ -21,8 +22,10 @@ sample_direct <- function(model, B, score) {
     done <- done + k
     tick(k)
   }
+  # the distinct tables are counted from the keys only when asked for
+  # (distinct_tables())
   list(sampled = matrix(sampled, ncol = 1), accept_prob = NA_real_,
-       distinct = count_keys(keys), walks = NULL)
+       distinct = NA_integer_, keys = keys, walks = NULL)
 }
 
 # Tables drawn independently from the conditional law of a model of
@@ -57,9 +60,13 @@ direct_draw <- function(x, direct, B) {
 # r c (k - 1), i.e. each stratum's table in column-major order, the strata
 # one after the other. The statistics read it as it is.
 #
+# `cache`: whether the laws of the cells are kept for reuse, TRUE, FALSE or
+# NA (as long as it is measured to pay: small supports met again and
+# again); the tables are the same bit for bit either way.
+#
 # The whole draw is one native call; it answers an interrupt within a few
 # milliseconds.
-direct_tables <- function(row_sums, col_sums, B) {
+direct_tables <- function(row_sums, col_sums, B, cache = NA) {
   row_sums <- check_margins(row_sums, "row_sums")
   col_sums <- check_margins(col_sums, "col_sums")
   B <- check_size(B, "B", 0)
@@ -77,7 +84,7 @@ direct_tables <- function(row_sums, col_sums, B) {
     fail("the total of every stratum must not exceed %d", int_max)
   if (as.double(nrow(row_sums)) * nrow(col_sums) * ncol(row_sums) > int_max)
     fail("a draw must not have more than %d cells", int_max)
-  .sample_tables(row_sums, col_sums, B)
+  .sample_tables(row_sums, col_sums, B, if (is.na(cache)) -1L else as.integer(cache))
 }
 
 # Margins as an integer matrix with one column per stratum.

@@ -20,11 +20,11 @@ sample_chains <- function(model, B, thin, burn, chains, keep, score) {
     old <- options(future.globals.maxSize = needed)
     on.exit(options(old), add = TRUE)
   }
-  # everything a chain needs goes as arguments, in one object per worker
-  runs <- future.apply::future_lapply(seq_len(chains), chain_in_worker,
-                                      model = model, iter = iter, thin = thin,
-                                      burn = burn, chains = chains, keep = keep,
-                                      score = score, future.seed = TRUE)
+  # everything a chain needs goes as arguments, in one object per worker:
+  # of the model only what a chain reads (run_chains(), R/chain_streams.R)
+  runs <- run_chains(chains, chain_in_worker, model = model[c("x", "moves", "direct")],
+                     iter = iter, thin = thin, burn = burn, chains = chains, keep = keep,
+                     score = score)
   list(sampled = matrix(unlist(lapply(runs, `[[`, "scores")), iter, chains),
        accept_prob = vapply(runs, function(r) r$walk$accept_prob, numeric(1)),
        distinct = vapply(runs, `[[`, integer(1), "distinct"),

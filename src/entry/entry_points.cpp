@@ -32,8 +32,8 @@ SEXP quorvex_scanCountsCpp(SEXP tables, SEXP whole) {
     return callFrame(scanCountsCpp, tables, whole);
 }
 
-SEXP quorvex_sampleTablesCpp(SEXP rowSums, SEXP colSums, SEXP B) {
-    return callFrame(sampleTablesCpp, rowSums, colSums, B);
+SEXP quorvex_sampleTablesCpp(SEXP rowSums, SEXP colSums, SEXP B, SEXP cache) {
+    return callFrame(sampleTablesCpp, rowSums, colSums, B, cache);
 }
 
 }  // extern "C"

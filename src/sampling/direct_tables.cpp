@@ -159,6 +159,10 @@ private:
     std::int64_t lo_, hi_, mode_ = 0;
 };
 
+// Whether draws go through the cache of laws below: never, always, or
+// as long as it is measured to pay.
+enum class CacheUse { Off, On, Measured };
+
 // The laws met so far, each kept as its running sums in inversion order,
 // so that a law met again costs a few comparisons instead of an exp() and
 // a division per value. The sums are formed by the very walk the direct
@@ -170,7 +174,8 @@ class LawCache {
 public:
     // Room for about `draws` laws (a power of two from 64 to kMaxSlots
     // slots), so that a small call does not pay for a large table.
-    explicit LawCache(std::int64_t draws) {
+    explicit LawCache(std::int64_t draws, CacheUse use) : use_(use) {
+        enabled_ = use != CacheUse::Off;
         std::size_t slots = 64;
         while (slots < kMaxSlots && static_cast<std::int64_t>(slots) < 2 * draws) slots *= 2;
         slots_.assign(slots, -1);
@@ -179,10 +184,11 @@ public:
     // The value for u under `law`, from the cache when it holds the law.
     std::int64_t draw(Hypergeometric& law, std::int64_t n, std::int64_t k, std::int64_t population,
                       const LogFactorials& lf, double u, std::int64_t& work) {
-        if (law.support() > kMaxSupport) {
+        if (!enabled_ || law.support() > kMaxSupport) {
             law.findMode();
             return law.draw(lf, u, work);
         }
+        ++lookups_;
         const std::uint64_t h = (static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ull) ^
                                 (static_cast<std::uint64_t>(k) * 0xC2B2AE3D27D4EB4Full) ^
                                 (static_cast<std::uint64_t>(population) * 0x165667B19E3779F9ull);
@@ -198,6 +204,7 @@ public:
             std::memcpy(&head, records_.data() + slots_[at], sizeof head);
             if (head.n == n && head.k == k && head.population == population) break;
         }
+        if (lookups_ == kWindow) judge();
         const double* sums = records_.data() + slots_[at] + kHead;
         const int length = head.length;
         int t = firstAtOrAbove(sums, length, u);
@@ -208,6 +215,21 @@ public:
 
 private:
     static constexpr std::int64_t kMaxSupport = 64;
+    // The laws are judged a window of lookups at a time.
+    static constexpr std::int64_t kWindow = 4096;
+
+    // Under CacheUse::Measured, the cache is given up for the rest of the
+    // call once a window of lookups met too many laws for the first time:
+    // a law stored costs a walk over its whole support, and it pays only
+    // when it is met again often enough. The tables of a call are drawn
+    // from one law, so a window tells how the rest would go. The values
+    // are the same either way.
+    void judge() {
+        if (use_ == CacheUse::Measured && kMissShare * misses_ > lookups_) enabled_ = false;
+        lookups_ = 0;
+        misses_ = 0;
+    }
+    static constexpr std::int64_t kMissShare = 4;
     static constexpr std::size_t kMaxSlots = 1 << 13;
     static constexpr std::size_t kMaxRecords = 1 << 18;
 
@@ -237,6 +259,7 @@ private:
         std::size_t at = (h >> 40) & mask;
         while (slots_[at] >= 0) at = (at + 1) & mask;
         ++used_;
+        ++misses_;
         law.findMode();
         const Law head{static_cast<std::int32_t>(n),
                        static_cast<std::int32_t>(k),
@@ -286,6 +309,9 @@ private:
     std::vector<std::int32_t> slots_;  // offsets of records, -1 for none
     std::vector<double> records_;
     std::size_t used_ = 0;
+    CacheUse use_;
+    bool enabled_ = true;
+    std::int64_t lookups_ = 0, misses_ = 0;
 };
 
 void checkInterrupt(void*) { R_CheckUserInterrupt(); }
@@ -391,7 +417,7 @@ void drawTable(const int* r, const int* c, int rows, int cols, std::int64_t tota
 }  // namespace
 
 Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
-                                    int B) {
+                                    int B, int useCache) {
     const Margins m = checkMargins(rowSums, colSums, B);
     const int cells = m.rows * m.cols;
     const int height = cells * m.strata;
@@ -410,7 +436,10 @@ Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMa
     {
         const LogFactorials lf(m.largestTotal);
         LawCache cache(std::int64_t{B} * std::max(m.rows - 1, 0) * std::max(m.cols - 1, 0) *
-                       m.strata);
+                       m.strata,
+                       useCache == 0   ? CacheUse::Off
+                       : useCache == 1 ? CacheUse::On
+                                       : CacheUse::Measured);
         std::vector<std::int64_t> colLeft(static_cast<std::size_t>(m.cols));
         std::vector<std::int64_t> totals(static_cast<std::size_t>(m.strata));
         for (int s = 0; s < m.strata; ++s) {

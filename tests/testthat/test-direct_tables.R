@@ -67,6 +67,28 @@ test_that("the tables keep their margins, and a seed repeats them", {
   expect_false(identical(direct_tables(r, c, 200), a))
 })
 
+test_that("the cache of laws changes no table: on, off or as measured", {
+  set.seed(5)
+  wide <- matrix(rmultinom(1, 1000, rep(1, 100)), 10)
+  cases <- list(
+    small = list(r = c(3, 0, 5, 2), c = c(4, 1, 5), B = 500),
+    # supports wider than the cache keeps
+    wide_supports = list(r = c(300, 200), c = c(150, 250, 100), B = 50),
+    strata = list(r = cbind(c(2, 4), c(5, 1)), c = cbind(c(3, 3), c(2, 4)), B = 300),
+    # many laws met once each: the measured cache gives up within the call
+    many_laws = list(r = rowSums(wide), c = colSums(wide), B = 200))
+  for (name in names(cases)) {
+    k <- cases[[name]]
+    draw <- function(cache) {
+      set.seed(9)
+      list(direct_tables(k$r, k$c, k$B, cache = cache), .Random.seed)
+    }
+    off <- draw(FALSE)
+    expect_identical(draw(TRUE), off, label = name)
+    expect_identical(draw(NA), off, label = name)
+  }
+})
+
 test_that("the sampled law is the exact law of small fibers", {
   set.seed(20261223)
   for (m in list(list(r = c(3, 4), c = c(2, 3, 2)), list(r = c(2, 3, 3), c = c(3, 2, 3)))) {
@@ -177,10 +199,10 @@ test_that("bad margins are refused in R, naming the argument", {
   }
   # the native routine checks on its own too
   sample_tables <- asNamespace("quorvex")$.sample_tables
-  expect_cpp_error(sample_tables(matrix(c(1L, NA)), matrix(c(1L, 1L)), 1L),
+  expect_cpp_error(sample_tables(matrix(c(1L, NA)), matrix(c(1L, 1L)), 1L, -1L),
                    "std::invalid_argument",
                    "'rowSums' must hold counts >= 0; stratum 1, row 2 is missing")
-  expect_cpp_error(sample_tables(matrix(1:2), matrix(c(2L, 2L)), 1L), "std::invalid_argument",
+  expect_cpp_error(sample_tables(matrix(1:2), matrix(c(2L, 2L)), 1L, -1L), "std::invalid_argument",
                    "stratum 1: the row sums add up to 3 but the column sums to 4")
 })
 

@@ -111,18 +111,30 @@ test_that("the same seed gives the same test under every plan", {
   y <- array(c(5, 2, 3, 4, 1, 6, 2, 3), c(2, 2, 2))
   fit <- loglin(y, list(c(1, 2), c(1, 3), c(2, 3)), fit = TRUE, print = FALSE)$fit
   move <- c(1, -1, -1, 1, -1, 1, 1, -1)
-  run <- function() {
-    set.seed(17)
+  run <- function(kind = "Mersenne-Twister") {
+    set.seed(17, kind = kind)
     suppressWarnings(list(exact_gof_test(x44, B = 2000, thin = 2, method = "walk"),
                           exact_gof_test(y, fit, move, B = 1000, thin = 2, chains = 3),
                           runif(1)))
   }
+  old_kind <- RNGkind()
+  on.exit(RNGkind(old_kind[[1]], old_kind[[2]], old_kind[[3]]), add = TRUE)
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
+  # under a sequential plan the chains run here, on the streams that
+  # future_lapply() gives them elsewhere
+  expect_true(quorvex:::plan_is_sequential())
   sequential <- run()
-  expect_identical(run(), sequential)
+  lecuyer <- run("L'Ecuyer-CMRG")
+  expect_false(identical(lecuyer, sequential))
   future::plan("multisession", workers = 2)
+  expect_false(quorvex:::plan_is_sequential())
   expect_identical(run(), sequential)
+  expect_identical(run("L'Ecuyer-CMRG"), lecuyer)
+  if (future::supportsMulticore()) {
+    future::plan("multicore", workers = 2)
+    expect_identical(run(), sequential)
+  }
   future::plan("sequential")
   # the chains differ from one another
   s <- sequential[[1]]$sampled

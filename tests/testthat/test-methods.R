@@ -111,6 +111,13 @@ test_that("summary gives the sampler, the chains and how far they can be trusted
 
   s <- summary(fake_result(x, "direct"))
   expect_identical(s$per_chain$burn, 0L)
+  # direct draws are counted only when a summary asks
+  set.seed(2)
+  res <- exact_gof_test(x, B = 300, method = "direct", keep_tables = FALSE)
+  expect_identical(res$distinct, NA_integer_)
+  set.seed(2)
+  tables <- quorvex:::direct_draw(x, list(rows = 1, cols = 2, strata = integer()), 300)
+  expect_identical(summary(res)$per_chain$distinct, nrow(unique(t(tables))))
   out <- capture.output(print(s))
   expect_true(any(grepl("^sampler: independent draws", out)))
   expect_true(any(grepl("^distinct tables: \\d+$", out)))

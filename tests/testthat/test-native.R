@@ -13,7 +13,7 @@ valid_calls <- list(
   .uprobs = list(diag(2)),
   .metropolis = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L),
   .scan_counts = list(c(1, 2), 0L),
-  .sample_tables = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L)
+  .sample_tables = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L, -1L)
 )
 
 test_that("every listed routine is exported by the library and has a valid call here", {

@@ -1,0 +1,76 @@
+# Running the chains of a walk: in the calling process under a sequential
+# plan, through future.apply otherwise, on the same random-number streams
+# either way, so that a seed gives the same result under every plan.
+
+# `f(i, ...)` for i = 1, ..., count, chain i on the i-th stream. Under a
+# sequential plan (or none: the future framework not loaded and no plan
+# named by option or environment variable) the chains run here, one after
+# the other, without dispatch; otherwise through future_lapply(), which
+# sends `...` to each worker once.
+run_chains <- function(count, f, ...) {
+  if (plan_is_sequential()) return(chains_here(count, f, ...))
+  future.apply::future_lapply(seq_len(count), f, ..., future.seed = TRUE)
+}
+
+# Whether chains would run in this process one after the other. Without
+# the future namespace loaded no plan has been set in this session; a plan
+# may still be named for future to pick up when it loads.
+plan_is_sequential <- function() {
+  if (!isNamespaceLoaded("future"))
+    return(is.null(getOption("future.plan")) && !nzchar(Sys.getenv("R_FUTURE_PLAN")))
+  inherits(future::plan("next"), "sequential")
+}
+
+# The chains in this process, chain i with the generator state that
+# future_lapply(future.seed = TRUE) gives element i; afterwards the
+# session's generator is where future_lapply() leaves it.
+chains_here <- function(count, f, ...) {
+  seeds <- chain_seeds(count)
+  after <- seeds$after
+  on.exit(set_session_seed(after))
+  lapply(seq_len(count), function(i) {
+    assign(".Random.seed", seeds$streams[[i]], envir = globalenv())
+    f(i, ...)
+  })
+}
+
+# The streams future.apply draws from the session's seed for `count`
+# elements (future.seed = TRUE): an L'Ecuyer-CMRG seed made from the
+# session's state (the state itself when it is one already), stream i the
+# first substream of its i-th stream; the session's generator is then
+# advanced by two calls of sample.int(1), as future_lapply() advances it,
+# the state returned as `after`.
+chain_seeds <- function(count) {
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  seed <- if (is_lecyer_seed(old)) old else {
+    # a generator of another kind is switched to L'Ecuyer-CMRG, which
+    # seeds it from the old one, and the old state put back (with no
+    # state yet, the kind stays switched, as future.apply leaves it)
+    RNGkind("L'Ecuyer-CMRG")
+    s <- get(".Random.seed", envir = globalenv())
+    set_session_seed(old)
+    s
+  }
+  # once when the streams are made, once more before the futures run
+  sample.int(1L, 1L)
+  sample.int(1L, 1L)
+  after <- get(".Random.seed", envir = globalenv())
+  streams <- vector("list", count)
+  for (i in seq_len(count)) {
+    streams[[i]] <- parallel::nextRNGSubStream(seed)
+    seed <- parallel::nextRNGStream(seed)
+  }
+  list(streams = streams, after = after)
+}
+
+is_lecyer_seed <- function(seed)
+  is.numeric(seed) && length(seed) == 7L && all(is.finite(seed)) && seed[1] %% 10000L == 407L
+
+set_session_seed <- function(seed) {
+  if (is.null(seed)) {
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+      rm(".Random.seed", envir = globalenv())
+  } else {
+    assign(".Random.seed", seed, envir = globalenv())
+  }
+}
