@@ -80,9 +80,15 @@ check_expected <- function(expected, cells, tables, tables_arg, zero_ok) {
   check_values(e, "expected", FALSE)
   # Only the rows of the zero expected counts are read, and only when
   # there are any.
+  # The tables' values are checked in the statistic's pass, after this:
+  # a value here that is not 0 may be a fault of its own, which comes
+  # first.
   if (!zero_ok && any(e == 0)) {
-    if (any(tables[e == 0, , drop = FALSE] != 0))
+    z <- tables[e == 0, , drop = FALSE]
+    if (!all(!is.na(z) & z == 0)) {
+      check_values(as.double(tables), tables_arg, FALSE)
       fail("'expected' is 0 in a cell where '%s' has a positive count", tables_arg)
+    }
   }
   e
 }

@@ -52,8 +52,10 @@
 #' a time in cell order), so it is the same to the last bit with any
 #' compiler wherever the C library's \code{log}, \code{pow} and
 #' \code{lgamma} are the same (they may differ in the last bit between C
-#' libraries). A double matrix of tables is read where it lies, without a
-#' copy; any other storage is converted to double once.
+#' libraries). An integer or double matrix of tables is read where it
+#' lies, without a copy (integer counts give the values of the same counts
+#' stored as doubles, bit for bit), and the counts are checked in the same
+#' pass; any other storage is converted to double once.
 #'
 #' @param tables The tables: a matrix with one table per column, or a
 #'   single table as a vector, an array or an object of class
@@ -86,22 +88,40 @@
 #' @export
 gof_stat <- function(tables, expected, statistic = "pearson", lambda = 2/3) {
   statistic <- check_statistic(statistic)
-  tables <- check_counts(tables, "tables")
+  if (!is.numeric(tables)) fail("'tables' must be numeric")
   check_expected_shape(expected, tables, "tables")
   if (statistic == "cressie-read") lambda <- check_lambda(lambda)
   m <- as_table_batch(tables, length(expected))
   e <- check_expected(expected, nrow(m), m, "tables", statistic == "neyman")
-  name_columns(stat_values(m, e, statistic, lambda), m)
+  name_columns(stat_values(m, e, statistic, lambda, "tables"), m)
 }
 
-# The statistic of each column of a checked matrix of counts against
-# checked expected counts.
-stat_values <- function(m, e, statistic, lambda) {
-  switch(statistic,
-         "pearson" = .x2s(m, e),
-         "likelihood-ratio" = .g2s(m, e),
-         "neyman" = .nms(m, e),
-         "cressie-read" = cressie_read(m, e, lambda))
+# The statistics in the order of the native routine's codes.
+stat_codes <- c("pearson" = 0L, "likelihood-ratio" = 1L, "neyman" = 2L, "cressie-read" = 3L)
+
+# The statistic of each column of a matrix of counts (integer or double,
+# read as it is) against checked expected counts. With `arg`, the counts
+# are checked in the statistic's own pass, and a matrix that fails gets
+# the error of check_values() for `arg`; without, they are taken as valid
+# (tables the package drew itself).
+stat_values <- function(m, e, statistic, lambda, arg = NULL) {
+  if (statistic == "cressie-read") {
+    if (abs(lambda) < cr_limit_width) {
+      statistic <- "likelihood-ratio"
+    } else if (abs(lambda + 1) < cr_limit_width) {
+      if (!is.null(arg)) check_values(as.double(m), arg, FALSE)
+      return(modified_likelihood_ratio(m, e))
+    }
+  }
+  checked_values(.table_stats(m, e, stat_codes[[statistic]], lambda), m, arg)
+}
+
+# The values of the native routine's list(values, clean); a matrix whose
+# pass found a cell that is not a valid count is scanned again for the
+# error to give.
+checked_values <- function(res, m, arg) {
+  if (!res[[2]] && !is.null(arg)) check_values(if (is.double(m)) m else as.double(m), arg, FALSE)
+  res[[1]]
 }
 
 # How close to 0 or -1 an exponent is taken as its limit. With s the sum
@@ -120,14 +140,6 @@ stat_values <- function(m, e, statistic, lambda) {
 # Both errors are about sqrt(u) at the width below, so no exponent loses
 # more than about half the digits.
 cr_limit_width <- 2^-26
-
-# The Cressie-Read statistic, its limit form within cr_limit_width of 0 and
-# of -1.
-cressie_read <- function(m, e, lambda) {
-  if (abs(lambda) < cr_limit_width) return(.g2s(m, e))
-  if (abs(lambda + 1) < cr_limit_width) return(modified_likelihood_ratio(m, e))
-  .crs(m, e, lambda)
-}
 
 # 2 sum e log(e / x) over the cells with e > 0, each column from +0.0 in
 # cell order: the limit of the power divergence at lambda = -1 for tables
@@ -170,9 +182,9 @@ modified_likelihood_ratio <- function(m, e) {
 #' log_uprob(cbind(c(0, 1, 2), c(3, 0, 0)))
 #' @export
 log_uprob <- function(tables) {
-  tables <- check_counts(tables, "tables")
+  if (!is.numeric(tables)) fail("'tables' must be numeric")
   m <- as_table_batch(tables)
-  name_columns(.uprobs(m), m)
+  name_columns(checked_values(.table_stats(m, numeric(), 4L, 0), m, "tables"), m)
 }
 
 # Per-table values named after the matrix's column names. Without names

@@ -16,6 +16,20 @@
 
 #include <Rcpp.h>
 
+namespace quorvex {
+
+// A matrix of counts read where it lies, in either of its storage types:
+// `cells` points at nrow * ncol ints (integer) or doubles, column-major.
+// The call frame holds the R object while the worker runs.
+struct CountMatrix {
+    const void* cells = nullptr;
+    bool integer = false;
+    int nrow = 0;
+    int ncol = 0;
+};
+
+}  // namespace quorvex
+
 // The workers, one per entry point (entry/entry_points.cpp). They throw
 // on failure and the frame (entry/frame.h) reports what they throw.
 //
@@ -36,6 +50,13 @@ Rcpp::NumericVector computeCRsCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVecto
 Rcpp::NumericVector computeUProbsCpp(Rcpp::NumericMatrix tables);
 Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter,
                          int thin);
+// The statistic numbered `statistic` (0 Pearson, 1 likelihood ratio, 2
+// Neyman, 3 Cressie-Read with `lambda`, 4 the log unnormalised
+// probability, which reads no expected counts) of every column of an
+// integer or double matrix, read as it is, and whether every cell was a
+// finite count >= 0: list(values, clean).
+Rcpp::List tableStatsCpp(quorvex::CountMatrix tables, Rcpp::NumericVector expected, int statistic,
+                         double lambda);
 Rcpp::NumericVector scanCountsCpp(Rcpp::NumericVector tables, int whole);
 Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
                                     int B, int useCache);

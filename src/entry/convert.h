@@ -72,6 +72,25 @@ struct ScalarSlot {
     Scalar get() { return value; }
 };
 
+// A matrix of counts: an integer or double matrix as it is, any other
+// accepted storage converted to double first.
+struct CountSlot {
+    std::optional<Rcpp::RObject> held;
+    CountMatrix value;
+    void fill(SEXP x) {
+        SEXP y = TYPEOF(x) == INTSXP ? x : coerceStorage(x, REALSXP);
+        if (!Rf_isMatrix(y)) refuseMatrix();
+        holdIn(held, y);
+        const bool integer = TYPEOF(y) == INTSXP;
+        value.integer = integer;
+        value.cells = integer ? static_cast<const void*>(INTEGER(y))
+                              : static_cast<const void*>(REAL(y));
+        value.nrow = Rf_nrows(y);
+        value.ncol = Rf_ncols(y);
+    }
+    CountMatrix get() { return value; }
+};
+
 // The slot for each type a worker may take.
 template <class T>
 struct Slot;
@@ -83,6 +102,8 @@ template <>
 struct Slot<Rcpp::NumericMatrix> : WrapperSlot<Rcpp::NumericMatrix, REALSXP, true> {};
 template <>
 struct Slot<Rcpp::IntegerMatrix> : WrapperSlot<Rcpp::IntegerMatrix, INTSXP, true> {};
+template <>
+struct Slot<CountMatrix> : CountSlot {};
 template <>
 struct Slot<double> : ScalarSlot<double, REALSXP> {};
 template <>

@@ -28,6 +28,10 @@ SEXP quorvex_metropolisCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin) {
     return callFrame(metropolisCpp, current, moves, iter, thin);
 }
 
+SEXP quorvex_tableStatsCpp(SEXP tables, SEXP expected, SEXP statistic, SEXP lambda) {
+    return callFrame(tableStatsCpp, tables, expected, statistic, lambda);
+}
+
 SEXP quorvex_scanCountsCpp(SEXP tables, SEXP whole) {
     return callFrame(scanCountsCpp, tables, whole);
 }

@@ -27,6 +27,11 @@ private:
 
 }  // namespace
 
+Rcpp::NumericVector quorvex::checkedCRs(const CountMatrix& tables, const double* expected,
+                                        double lambda, bool& clean) {
+    return checkedStatistic(tables, expected, CressieRead(lambda), clean);
+}
+
 Rcpp::NumericVector computeCRsCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVector expected,
                                   double lambda) {
     return quorvex::againstExpected(tables, expected, CressieRead(lambda));

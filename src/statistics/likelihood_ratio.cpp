@@ -19,6 +19,11 @@ struct LikelihoodRatio : quorvex::PlainSum {
 
 }  // namespace
 
+Rcpp::NumericVector quorvex::checkedG2s(const CountMatrix& tables, const double* expected,
+                                        bool& clean) {
+    return checkedStatistic(tables, expected, LikelihoodRatio{}, clean);
+}
+
 Rcpp::NumericVector computeG2sCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVector expected) {
     return quorvex::againstExpected(tables, expected, LikelihoodRatio{});
 }

@@ -23,6 +23,11 @@ struct Neyman : quorvex::PlainSum {
 
 }  // namespace
 
+Rcpp::NumericVector quorvex::checkedNMs(const CountMatrix& tables, const double* expected,
+                                        bool& clean) {
+    return checkedStatistic(tables, expected, Neyman{}, clean);
+}
+
 Rcpp::NumericVector computeNMsCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVector expected) {
     return quorvex::againstExpected(tables, expected, Neyman{});
 }

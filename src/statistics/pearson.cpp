@@ -21,6 +21,11 @@ struct Pearson : quorvex::PlainSum {
 
 }  // namespace
 
+Rcpp::NumericVector quorvex::checkedX2s(const CountMatrix& tables, const double* expected,
+                                        bool& clean) {
+    return checkedStatistic(tables, expected, Pearson{}, clean);
+}
+
 Rcpp::NumericVector computeX2sCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVector expected) {
     return quorvex::againstExpected(tables, expected, Pearson{});
 }

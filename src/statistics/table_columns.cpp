@@ -6,8 +6,11 @@
 namespace quorvex {
 
 void requireExpected(const Rcpp::NumericMatrix& tables, const Rcpp::NumericVector& expected) {
+    requireExpected(tables.nrow(), expected);
+}
+
+void requireExpected(int need, const Rcpp::NumericVector& expected) {
     const R_xlen_t have = expected.size();
-    const int need = tables.nrow();
     if (have < need) {
         throw std::length_error("'expected' has " + std::to_string(have) +
                                 " values but 'tables' has " + std::to_string(need) +

@@ -27,7 +27,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__) && defined(__x86_64__)
@@ -40,6 +42,16 @@ namespace quorvex {
 // Refuses an expected vector with fewer values than a table has cells,
 // before any cell is read.
 void requireExpected(const Rcpp::NumericMatrix& tables, const Rcpp::NumericVector& expected);
+void requireExpected(int nrow, const Rcpp::NumericVector& expected);
+
+// Each statistic of a matrix of counts, its cells checked in the same pass
+// (checkedStatistic() below); defined beside the statistic's own worker.
+Rcpp::NumericVector checkedX2s(const CountMatrix& tables, const double* expected, bool& clean);
+Rcpp::NumericVector checkedG2s(const CountMatrix& tables, const double* expected, bool& clean);
+Rcpp::NumericVector checkedNMs(const CountMatrix& tables, const double* expected, bool& clean);
+Rcpp::NumericVector checkedCRs(const CountMatrix& tables, const double* expected, double lambda,
+                               bool& clean);
+Rcpp::NumericVector checkedUProbs(const CountMatrix& tables, bool& clean);
 
 // Two doubles handled at once. +, -, * and / on them are the IEEE
 // operations of each lane, exactly as on two separate doubles; a
@@ -67,11 +79,34 @@ inline Pair loadPair(const double* p) {
     return v;
 }
 
+// The cells of a table matrix as doubles: a double as it is, an integer
+// as R converts it, exactly, and its NA (the most negative int) as the
+// double NA.
+inline double cellValue(double x) { return x; }
+inline double cellValue(int x) { return x == NA_INTEGER ? NA_REAL : static_cast<double>(x); }
+
+inline Pair loadPair(const int* p) {
+    const Pair v = {cellValue(p[0]), cellValue(p[1])};
+    return v;
+}
+
+// Whether a cell is a count the R functions take: finite and not negative
+// (-0.0 counts, NaN and NA fail).
+inline bool validCell(double x) { return x >= 0.0 && x <= std::numeric_limits<double>::max(); }
+
 // Whether x is a whole count 0 .. top (-0.0 counts as 0); its count in k.
 inline bool countOf(double x, double top, unsigned& k) {
     if (!(x >= 0.0 && x <= top)) return false;  // NaN fails here
     k = static_cast<unsigned>(x);
     return static_cast<double>(k) == x;
+}
+
+// The test on two adjacent integer cells: a negative one (NA too) wraps
+// to a count beyond any table.
+inline bool countInts(const int* p, double top, unsigned& k0, unsigned& k1) {
+    k0 = static_cast<unsigned>(p[0]);
+    k1 = static_cast<unsigned>(p[1]);
+    return k0 <= top && k1 <= top;
 }
 
 // The same test on two adjacent cells at once.
@@ -184,9 +219,10 @@ private:
 };
 
 // One cell by the table when it holds the count, else by the direct path.
-template <bool UseTable, class Stat>
+template <bool UseTable, bool Check, class Stat>
 inline double addCell(const Stat& stat, TermTable<Stat>& table, double s, double x, double e,
-                      int j) {
+                      int j, bool& clean) {
+    if (Check && !validCell(x)) clean = false;
     if (UseTable) {
         unsigned k;
         if (table.reach(x, k)) return stat.add(s, table.position(j)[k]);
@@ -197,32 +233,40 @@ inline double addCell(const Stat& stat, TermTable<Stat>& table, double s, double
 
 // Two cells of one column by addCell, kept out of the fast loop so that
 // the loop holds its sums in registers.
-template <bool UseTable, class Stat>
+template <bool UseTable, bool Check, class Stat>
 __attribute__((noinline, cold)) double addCells(const Stat& stat, TermTable<Stat>& table, double s,
-                                                Pair v, double e0, double e1, int j) {
-    s = addCell<UseTable>(stat, table, s, v[0], e0, j);
-    return addCell<UseTable>(stat, table, s, v[1], e1, j + 1);
+                                                Pair v, double e0, double e1, int j, bool& clean) {
+    s = addCell<UseTable, Check>(stat, table, s, v[0], e0, j, clean);
+    return addCell<UseTable, Check>(stat, table, s, v[1], e1, j + 1, clean);
 }
 
 // W columns from `column` on, their values into out. The cells are taken
 // two rows at a time, the W columns side by side. Returns how many pairs
 // of cells the table did not hold.
-template <int W, bool UseTable, class Stat>
-inline R_xlen_t columnBlock(const Stat& stat, TermTable<Stat>& table, const double* column,
-                            int nrow, const double* expected, double* out) {
+//
+// With Check, `clean` is cleared when a cell is not a valid count
+// (validCell); a cell the table holds is one.
+template <int W, bool UseTable, bool Check, class T, class Stat>
+inline R_xlen_t columnBlock(const Stat& stat, TermTable<Stat>& table, const T* column, int nrow,
+                            const double* expected, double* out, bool& clean) {
     if constexpr (!UseTable && !Stat::kLanewise) {
         // A library call per cell: the plain loop, one column at a time.
+        bool ok = true;
         for (int w = 0; w < W; ++w) {
-            const double* x = column + static_cast<R_xlen_t>(w) * nrow;
+            const T* c = column + static_cast<R_xlen_t>(w) * nrow;
             double s = +0.0;
             for (int j = 0; j < nrow; ++j) {
+                const double x = cellValue(c[j]);
                 const double e = expectedAt<Stat>(expected, j);
-                if (stat.passes(x[j], e)) s = stat.add(s, stat.term(x[j], e));
+                if (Check) ok &= validCell(x);
+                if (stat.passes(x, e)) s = stat.add(s, stat.term(x, e));
             }
             out[w] = stat.finish(s);
         }
+        if (!ok) clean = false;
         return 0;
     }
+    bool ok = true;
     R_xlen_t misses = 0;
     double s[W];
 #pragma GCC unroll 4
@@ -237,27 +281,44 @@ inline R_xlen_t columnBlock(const Stat& stat, TermTable<Stat>& table, const doub
         const double* t1 = t0 + table.stride();
 #pragma GCC unroll 4
         for (int w = 0; w < W; ++w) {
-            const Pair v = loadPair(column + static_cast<R_xlen_t>(w) * nrow + j);
+            const T* cell = column + static_cast<R_xlen_t>(w) * nrow + j;
             unsigned k0, k1;
             // Plain arithmetic keeps the divider busy while the table
             // reads keep the rest of the processor busy: with a table,
             // every other column of a block still takes the arithmetic.
             const bool lookup = UseTable && !(Stat::kLanewise && (w & 1));
-            if (lookup && countPair(v, table.top(), k0, k1)) {
-                s[w] = stat.add(s[w], t0[k0]);
-                s[w] = stat.add(s[w], t1[k1]);
-                continue;
+            if constexpr (std::is_same_v<T, int>) {
+                if (lookup && countInts(cell, table.top(), k0, k1)) {
+                    s[w] = stat.add(s[w], t0[k0]);
+                    s[w] = stat.add(s[w], t1[k1]);
+                    continue;
+                }
+            }
+            const Pair v = loadPair(cell);
+            if constexpr (!std::is_same_v<T, int>) {
+                if (lookup && countPair(v, table.top(), k0, k1)) {
+                    s[w] = stat.add(s[w], t0[k0]);
+                    s[w] = stat.add(s[w], t1[k1]);
+                    continue;
+                }
             }
             if (lookup) ++misses;
             if constexpr (Stat::kLanewise) {
                 // Both terms at once; a failing cell's term becomes +0.0.
                 const Pair ev = {e0, e1};
+                if constexpr (Check) {
+                    const Pair zero = {0.0, 0.0};
+                    const Pair most = {std::numeric_limits<double>::max(),
+                                       std::numeric_limits<double>::max()};
+                    const PairMask valid = (PairMask)(v >= zero) & (PairMask)(v <= most);
+                    ok &= (valid[0] & valid[1]) != 0;
+                }
                 const PairMask pass = (PairMask)stat.passes(v, ev);
                 const Pair t = (Pair)((PairMask)stat.term(v, ev) & pass);
                 s[w] = stat.add(s[w], t[0]);
                 s[w] = stat.add(s[w], t[1]);
             } else {
-                s[w] = addCells<UseTable>(stat, table, s[w], v, e0, e1, j);
+                s[w] = addCells<UseTable, Check>(stat, table, s[w], v, e0, e1, j, ok);
             }
         }
     }
@@ -265,12 +326,13 @@ inline R_xlen_t columnBlock(const Stat& stat, TermTable<Stat>& table, const doub
         const double e = expectedAt<Stat>(expected, j);
 #pragma GCC unroll 4
         for (int w = 0; w < W; ++w) {
-            const double x = column[static_cast<R_xlen_t>(w) * nrow + j];
-            s[w] = addCell<UseTable>(stat, table, s[w], x, e, j);
+            const double x = cellValue(column[static_cast<R_xlen_t>(w) * nrow + j]);
+            s[w] = addCell<UseTable, Check>(stat, table, s[w], x, e, j, ok);
         }
     }
 #pragma GCC unroll 4
     for (int w = 0; w < W; ++w) out[w] = stat.finish(s[w]);
+    if (!ok) clean = false;
     return misses;
 }
 
@@ -280,9 +342,9 @@ inline R_xlen_t columnBlock(const Stat& stat, TermTable<Stat>& table, const doub
 // are the same either way, only the time differs. Trying one block in 256
 // adds at most one block's extra work in 256 to fractional data, and data
 // that turn to whole counts find the table again within 1024 columns.
-template <bool UseTable, class Stat>
-void allColumns(const Stat& stat, TermTable<Stat>& table, const double* cells, int nrow, int ncol,
-                const double* expected, double* out) {
+template <bool UseTable, bool Check, class T, class Stat>
+void allColumns(const Stat& stat, TermTable<Stat>& table, const T* cells, int nrow, int ncol,
+                const double* expected, double* out, bool& clean) {
     constexpr int kWidth = 4;
     constexpr int kProbe = 256;
     // Sizes and positions are 64-bit: a block of kWidth columns of up to
@@ -297,22 +359,24 @@ void allColumns(const Stat& stat, TermTable<Stat>& table, const double* cells, i
     int direct = 0;
     R_xlen_t i = 0;
     for (; i + kWidth <= ncol; i += kWidth) {
-        const double* column = cells + i * nrow;
+        const T* column = cells + i * nrow;
         if (i + (ahead + 1) * kWidth <= ncol) {
-            const double* next = column + ahead * block;
-            for (R_xlen_t c = 0; c < block; c += 8) __builtin_prefetch(next + c);
+            const T* next = column + ahead * block;
+            constexpr R_xlen_t line = 64 / sizeof(T);
+            for (R_xlen_t c = 0; c < block; c += line) __builtin_prefetch(next + c);
         }
         if (UseTable && direct == 0) {
-            const R_xlen_t misses =
-                columnBlock<kWidth, UseTable>(stat, table, column, nrow, expected, out + i);
+            const R_xlen_t misses = columnBlock<kWidth, UseTable, Check>(
+                stat, table, column, nrow, expected, out + i, clean);
             if (2 * misses > pairs) direct = kProbe - 1;
         } else {
-            columnBlock<kWidth, false>(stat, table, column, nrow, expected, out + i);
+            columnBlock<kWidth, false, Check>(stat, table, column, nrow, expected, out + i, clean);
             if (direct > 0) --direct;
         }
     }
     for (; i < ncol; ++i) {
-        columnBlock<1, UseTable>(stat, table, cells + i * nrow, nrow, expected, out + i);
+        columnBlock<1, UseTable, Check>(stat, table, cells + i * nrow, nrow, expected, out + i,
+                                        clean);
     }
 }
 
@@ -347,23 +411,49 @@ void allColumns(const Stat& stat, TermTable<Stat>& table, const double* cells, i
 // add its .Call wrapper to R/native.R; and give it a plain-R reference in
 // the tests (tests/testthat/helper-reference.R) that the fast paths are
 // compared with bit for bit (tests/testthat/test-fast-paths.R).
-template <class Stat>
-Rcpp::NumericVector columnStatistic(const Rcpp::NumericMatrix& tables, const double* expected,
-                                    const Stat& stat) {
-    const int nrow = tables.nrow();
-    const int ncol = tables.ncol();
+//
+// The loop reads cells of type T (double or int) where they lie; an int
+// cell enters every operation as the double it converts to exactly, so a
+// matrix of integers gives the values of the same counts stored as
+// doubles, bit for bit. With Check, `clean` tells whether every cell was a
+// valid count (validCell), found in the same pass.
+template <class T, bool Check, class Stat>
+Rcpp::NumericVector columnStatisticOf(const T* cells, int nrow, int ncol, const double* expected,
+                                      const Stat& stat, bool& clean) {
     std::optional<Rcpp::NumericVector> result;
     holdIn(result, newVector(REALSXP, ncol));
     {
         columns::TermTable<Stat> table(stat, expected, nrow, ncol);
         double* out = result->begin();
         if (table.enabled()) {
-            columns::allColumns<true>(stat, table, tables.begin(), nrow, ncol, expected, out);
+            columns::allColumns<true, Check>(stat, table, cells, nrow, ncol, expected, out, clean);
         } else {
-            columns::allColumns<false>(stat, table, tables.begin(), nrow, ncol, expected, out);
+            columns::allColumns<false, Check>(stat, table, cells, nrow, ncol, expected, out,
+                                              clean);
         }
     }
     return handBack(result);
+}
+
+template <class Stat>
+Rcpp::NumericVector columnStatistic(const Rcpp::NumericMatrix& tables, const double* expected,
+                                    const Stat& stat) {
+    bool clean = true;
+    return columnStatisticOf<double, false>(tables.begin(), tables.nrow(), tables.ncol(),
+                                            expected, stat, clean);
+}
+
+// The statistic of a matrix of counts of either storage, the cells
+// checked in the same pass.
+template <class Stat>
+Rcpp::NumericVector checkedStatistic(const CountMatrix& tables, const double* expected,
+                                     const Stat& stat, bool& clean) {
+    if (tables.integer) {
+        return columnStatisticOf<int, true>(static_cast<const int*>(tables.cells), tables.nrow,
+                                            tables.ncol, expected, stat, clean);
+    }
+    return columnStatisticOf<double, true>(static_cast<const double*>(tables.cells), tables.nrow,
+                                           tables.ncol, expected, stat, clean);
 }
 
 // The column loop of a statistic measured against expected counts: the

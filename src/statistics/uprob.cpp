@@ -40,6 +40,10 @@ struct LogUnnormalisedProbability {
 
 }  // namespace
 
+Rcpp::NumericVector quorvex::checkedUProbs(const CountMatrix& tables, bool& clean) {
+    return checkedStatistic(tables, nullptr, LogUnnormalisedProbability{}, clean);
+}
+
 Rcpp::NumericVector computeUProbsCpp(Rcpp::NumericMatrix tables) {
     return quorvex::columnStatistic(tables, nullptr, LogUnnormalisedProbability{});
 }

@@ -1,5 +1,6 @@
-# The call frame's conversion of an argument to the type its worker takes,
-# written as rules: which storage types it accepts, what it refuses with
+# The call frame's conversion of an argument to the type its worker takes
+# ("CountMatrix": an integer or double matrix as it is, any other storage
+# made double), written as rules: which storage types it accepts, what it refuses with
 # and in which order. The frame's tests and the fuzzer's oracle
 # (tools/fuzz/oracle.R) both predict refusals from these rules; the types
 # of each routine's arguments are quorvex:::native_routines.
@@ -19,7 +20,8 @@ conversion_refusal <- function(type, x, stage = c("storage", "shape")) {
   if (stage == "storage") {
     if (type %in% c("double", "int") && length(x) != 1L) return(not_single)
     if (!typeof(x) %in% convertible_storage) return(not_compatible)
-  } else if (type %in% c("NumericMatrix", "IntegerMatrix") && length(dim(x)) != 2L) {
+  } else if (type %in% c("NumericMatrix", "IntegerMatrix", "CountMatrix") &&
+             length(dim(x)) != 2L) {
     return(not_a_matrix)
   }
   NULL
@@ -29,6 +31,8 @@ conversion_refusal <- function(type, x, stage = c("storage", "shape")) {
 # out-of-range number made integer, an imaginary part dropped).
 conversion_warns <- function(type, x) {
   if (!is.null(conversion_refusal(type, x, "storage"))) return(FALSE)
+  # a matrix of counts keeps integer storage and makes anything else double
+  if (type == "CountMatrix") type <- if (is.integer(x)) "IntegerMatrix" else "NumericMatrix"
   mode <- if (type %in% c("NumericMatrix", "NumericVector", "double")) "double" else "integer"
   warned <- FALSE
   withCallingHandlers(as.vector(x, mode), warning = function(w) {

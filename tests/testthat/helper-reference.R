@@ -169,10 +169,11 @@ with_global <- function(functions, code) {
 # wrapper replaced by one that fails, and expects the package's R error with
 # exactly `message` (a "quorvex_error"), so the check is known to come
 # before any native call.
-# The one-pass scan of counts is the checks' own native pass and stays.
+# The one-pass scan of counts is the checks' own native pass and stays, and
+# so does the statistic of counts of any value that checks them in its pass.
 expect_r_error <- function(expr, message, label = NULL) {
   ns <- asNamespace("quorvex")
-  wrappers <- setdiff(names(quorvex:::native_routines), ".scan_counts")
+  wrappers <- setdiff(names(quorvex:::native_routines), c(".scan_counts", ".table_stats"))
   saved <- mget(wrappers, envir = ns)
   for (w in wrappers) {
     unlockBinding(w, ns)

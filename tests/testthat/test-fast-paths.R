@@ -35,12 +35,35 @@ draw_expected <- function(n, missing) {
   e
 }
 
+# The statistics of the routine behind gof_stat() and log_uprob(), which
+# reads integer and double counts as they lie and checks them in the same
+# pass: the values of the references and whether every cell is a finite
+# count >= 0.
+table_stats <- quorvex:::.table_stats
+checked_match <- function(x, e, lambda) {
+  refs <- list(x2s_ref(x, e), g2s_ref(x, e), nms_ref(x, e), crs_ref(x, e, lambda), uprobs_ref(x))
+  clean <- !anyNA(x) && all(is.finite(x) & x >= 0)
+  for (k in 0:4) {
+    got <- table_stats(x, e, k, lambda)
+    expect_bits(got[[1]], refs[[k + 1]])
+    expect_identical(got[[2]], clean, label = paste("clean, statistic", k))
+  }
+}
+
 all_match <- function(x, e, lambda) {
   expect_bits(x2s(x, e), x2s_ref(x, e))
   expect_bits(g2s(x, e), g2s_ref(x, e))
   expect_bits(nms(x, e), nms_ref(x, e))
   expect_bits(crs(x, e, lambda), crs_ref(x, e, lambda))
   expect_bits(uprobs(x), uprobs_ref(x))
+  checked_match(x, e, lambda)
+  # the same counts stored as integers (the cells no integer holds made
+  # 3), NA and negative counts among them
+  whole <- !is.na(x) & x == round(x) & abs(x) <= .Machine$integer.max
+  x[!whole & !is.na(x)] <- 3
+  xi <- x
+  storage.mode(xi) <- "integer"
+  checked_match(xi, e, lambda)
 }
 
 # nrow 0 and 1, odd and even, many rows (a smaller table per row) and so

@@ -13,6 +13,7 @@ valid_calls <- list(
   .uprobs = list(diag(2)),
   .metropolis = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L),
   .scan_counts = list(c(1, 2), 0L),
+  .table_stats = list(diag(2), c(1, 1), 0L, 0.5),
   .sample_tables = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L, -1L)
 )
 

@@ -1,0 +1,38 @@
+// table_stats.cpp: one statistic of every table of a matrix of counts of
+// either storage type, read where it lies, with the check of its cells
+// made in the same pass; what the R functions users call run on.
+#include "statistics/table_columns.h"
+
+#include <stdexcept>
+#include <string>
+
+Rcpp::List tableStatsCpp(quorvex::CountMatrix tables, Rcpp::NumericVector expected, int statistic,
+                         double lambda) {
+    if (statistic < 0 || statistic > 4) {
+        throw std::invalid_argument("'statistic' must be 0 to 4, not " +
+                                    std::to_string(statistic));
+    }
+    if (statistic != 4) quorvex::requireExpected(tables.nrow, expected);
+    bool clean = true;
+    std::optional<Rcpp::NumericVector> values;
+    {
+        const double* e = expected.begin();
+        Rcpp::NumericVector v = statistic == 0   ? quorvex::checkedX2s(tables, e, clean)
+                                : statistic == 1 ? quorvex::checkedG2s(tables, e, clean)
+                                : statistic == 2 ? quorvex::checkedNMs(tables, e, clean)
+                                : statistic == 3 ? quorvex::checkedCRs(tables, e, lambda, clean)
+                                                 : quorvex::checkedUProbs(tables, clean);
+        quorvex::holdIn(values, v);
+    }
+    std::optional<Rcpp::List> result;
+    quorvex::protectedCall([&] {
+        SEXP list = Rf_protect(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(list, 0, *values);
+        SET_VECTOR_ELT(list, 1, Rf_ScalarLogical(clean ? TRUE : FALSE));
+        result.emplace(list);
+        Rf_unprotect(1);
+        return R_NilValue;
+    });
+    values.reset();
+    return quorvex::handBack(result);
+}
