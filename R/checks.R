@@ -76,8 +76,11 @@ check_expected <- function(expected, cells, tables, tables_arg, zero_ok) {
   if (length(expected) != cells)
     fail("'expected' must have one value per cell of a table (%d), not %d",
          cells, length(expected))
-  e <- as.double(as.vector(expected))
-  check_values(e, "expected", FALSE)
+  e <- if (is.double(expected) && is.null(attributes(expected))) expected
+    else as.double(as.vector(expected))
+  # one table's cells: plain R is quicker than a native call here, and the
+  # scan says what is wrong
+  if (!isTRUE(all(e >= 0 & e < Inf))) check_values(e, "expected", FALSE)
   # Only the rows of the zero expected counts are read, and only when
   # there are any.
   # The tables' values are checked in the statistic's pass, after this:

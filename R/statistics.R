@@ -87,11 +87,15 @@
 #' gof_stat(tables, e, "cressie-read", lambda = 2/3)
 #' @export
 gof_stat <- function(tables, expected, statistic = "pearson", lambda = 2/3) {
-  statistic <- check_statistic(statistic)
+  # A call on a small batch costs mostly its checks, so the common case
+  # (the default statistic, expected counts without dimensions, a plain
+  # matrix of tables) takes as few steps as it can.
+  if (!missing(statistic)) statistic <- check_statistic(statistic)
   if (!is.numeric(tables)) fail("'tables' must be numeric")
-  check_expected_shape(expected, tables, "tables")
+  if (!is.null(dim(expected))) check_expected_shape(expected, tables, "tables")
   if (statistic == "cressie-read") lambda <- check_lambda(lambda)
-  m <- as_table_batch(tables, length(expected))
+  m <- if (is.matrix(tables) && !is.object(tables) && nrow(tables) == length(expected)) tables
+    else as_table_batch(tables, length(expected))
   e <- check_expected(expected, nrow(m), m, "tables", statistic == "neyman")
   name_columns(stat_values(m, e, statistic, lambda, "tables"), m)
 }
@@ -191,7 +195,7 @@ log_uprob <- function(tables) {
 # the values are left as they are: even removing names that are not there
 # copies a long vector.
 name_columns <- function(values, m) {
-  names <- colnames(m)
+  names <- dimnames(m)[[2L]]
   if (!is.null(names)) names(values) <- names
   values
 }

@@ -58,7 +58,7 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
 Rcpp::List tableStatsCpp(quorvex::CountMatrix tables, Rcpp::NumericVector expected, int statistic,
                          double lambda);
 Rcpp::NumericVector scanCountsCpp(Rcpp::NumericVector tables, int whole);
-Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
-                                    int B, int useCache);
+Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
+                                    int useCache);
 
 #endif

@@ -86,6 +86,9 @@ compute <- function() {
       x <- tables[[name]]
       key <- paste(seed, name)
       results[[paste(key, "log_uprob")]] <- outcome(ns$.uprobs(x))
+      # the checked statistics of double and integer storage
+      results[[paste(key, "checked")]] <- lapply(0:4, function(k)
+        outcome(ns$.table_stats(x, expected_for(nrow(x), seed)$plain, k, 2 / 3)))
       for (ename in names(ex <- expected_for(nrow(x), seed))) {
         results[[paste(key, ename)]] <- statistics(x, ex[[ename]])
       }
@@ -95,6 +98,11 @@ compute <- function() {
     results[[paste(seed, "gof_stat")]] <- outcome(gof_stat(valid, e))
     results[[paste(seed, "log_uprob user")]] <- outcome(log_uprob(valid))
     results[[paste(seed, "walks")]] <- walks(seed)
+    # direct draws, with the cache of laws and without
+    results[[paste(seed, "direct")]] <- lapply(c(0L, 1L, -1L), function(cache) {
+      set.seed(seed)
+      outcome(ns$.sample_tables(matrix(c(3L, 5L, 9L)), matrix(c(6L, 4L, 7L)), 200L, cache))
+    })
   }
   results
 }

@@ -19,7 +19,11 @@ statistics <- list(
   G2 = function(x, e) native("computeG2sCpp", x, e),
   NM = function(x, e) native("computeNMsCpp", x, e),
   CR = function(x, e) native("computeCRsCpp", x, e, 1),
-  uprob = function(x, e) native("computeUProbsCpp", x)
+  uprob = function(x, e) native("computeUProbsCpp", x),
+  # the checked statistics behind gof_stat() and log_uprob()
+  checked_X2 = function(x, e) native("tableStatsCpp", x, e, 0L, 0)[[1]],
+  checked_CR = function(x, e) native("tableStatsCpp", x, e, 3L, 1)[[1]],
+  checked_uprob = function(x, e) native("tableStatsCpp", x, e, 4L, 0)[[1]]
 )
 
 failures <- 0L
@@ -63,7 +67,7 @@ for (shape in shapes) {
   for (s in names(statistics)) {
     label <- sprintf("%-5s %.0f x %.0f", s, shape[1], shape[2])
     got <- timed(label, statistics[[s]](x, expected))
-    want <- rep(if (s == "uprob") -0 else 0, shape[2])
+    want <- rep(if (s %in% c("uprob", "checked_uprob")) -0 else 0, shape[2])
     check(label, got, want)
   }
 }

@@ -83,8 +83,8 @@ struct CountSlot {
         holdIn(held, y);
         const bool integer = TYPEOF(y) == INTSXP;
         value.integer = integer;
-        value.cells = integer ? static_cast<const void*>(INTEGER(y))
-                              : static_cast<const void*>(REAL(y));
+        value.cells =
+            integer ? static_cast<const void*>(INTEGER(y)) : static_cast<const void*>(REAL(y));
         value.nrow = Rf_nrows(y);
         value.ncol = Rf_ncols(y);
     }

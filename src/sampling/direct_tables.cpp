@@ -416,8 +416,8 @@ void drawTable(const int* r, const int* c, int rows, int cols, std::int64_t tota
 
 }  // namespace
 
-Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
-                                    int B, int useCache) {
+Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
+                                    int useCache) {
     const Margins m = checkMargins(rowSums, colSums, B);
     const int cells = m.rows * m.cols;
     const int height = cells * m.strata;
@@ -435,11 +435,11 @@ Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMa
 
     {
         const LogFactorials lf(m.largestTotal);
-        LawCache cache(std::int64_t{B} * std::max(m.rows - 1, 0) * std::max(m.cols - 1, 0) *
-                       m.strata,
-                       useCache == 0   ? CacheUse::Off
-                       : useCache == 1 ? CacheUse::On
-                                       : CacheUse::Measured);
+        LawCache cache(
+            std::int64_t{B} * std::max(m.rows - 1, 0) * std::max(m.cols - 1, 0) * m.strata,
+            useCache == 0   ? CacheUse::Off
+            : useCache == 1 ? CacheUse::On
+                            : CacheUse::Measured);
         std::vector<std::int64_t> colLeft(static_cast<std::size_t>(m.cols));
         std::vector<std::int64_t> totals(static_cast<std::size_t>(m.strata));
         for (int s = 0; s < m.strata; ++s) {

@@ -220,8 +220,8 @@ private:
 
 // One cell by the table when it holds the count, else by the direct path.
 template <bool UseTable, bool Check, class Stat>
-inline double addCell(const Stat& stat, TermTable<Stat>& table, double s, double x, double e,
-                      int j, bool& clean) {
+inline double addCell(const Stat& stat, TermTable<Stat>& table, double s, double x, double e, int j,
+                      bool& clean) {
     if (Check && !validCell(x)) clean = false;
     if (UseTable) {
         unsigned k;
@@ -366,8 +366,8 @@ void allColumns(const Stat& stat, TermTable<Stat>& table, const T* cells, int nr
             for (R_xlen_t c = 0; c < block; c += line) __builtin_prefetch(next + c);
         }
         if (UseTable && direct == 0) {
-            const R_xlen_t misses = columnBlock<kWidth, UseTable, Check>(
-                stat, table, column, nrow, expected, out + i, clean);
+            const R_xlen_t misses = columnBlock<kWidth, UseTable, Check>(stat, table, column, nrow,
+                                                                         expected, out + i, clean);
             if (2 * misses > pairs) direct = kProbe - 1;
         } else {
             columnBlock<kWidth, false, Check>(stat, table, column, nrow, expected, out + i, clean);
@@ -428,8 +428,7 @@ Rcpp::NumericVector columnStatisticOf(const T* cells, int nrow, int ncol, const 
         if (table.enabled()) {
             columns::allColumns<true, Check>(stat, table, cells, nrow, ncol, expected, out, clean);
         } else {
-            columns::allColumns<false, Check>(stat, table, cells, nrow, ncol, expected, out,
-                                              clean);
+            columns::allColumns<false, Check>(stat, table, cells, nrow, ncol, expected, out, clean);
         }
     }
     return handBack(result);
@@ -439,8 +438,8 @@ template <class Stat>
 Rcpp::NumericVector columnStatistic(const Rcpp::NumericMatrix& tables, const double* expected,
                                     const Stat& stat) {
     bool clean = true;
-    return columnStatisticOf<double, false>(tables.begin(), tables.nrow(), tables.ncol(),
-                                            expected, stat, clean);
+    return columnStatisticOf<double, false>(tables.begin(), tables.nrow(), tables.ncol(), expected,
+                                            stat, clean);
 }
 
 // The statistic of a matrix of counts of either storage, the cells

@@ -9,8 +9,7 @@
 Rcpp::List tableStatsCpp(quorvex::CountMatrix tables, Rcpp::NumericVector expected, int statistic,
                          double lambda) {
     if (statistic < 0 || statistic > 4) {
-        throw std::invalid_argument("'statistic' must be 0 to 4, not " +
-                                    std::to_string(statistic));
+        throw std::invalid_argument("'statistic' must be 0 to 4, not " + std::to_string(statistic));
     }
     if (statistic != 4) quorvex::requireExpected(tables.nrow, expected);
     bool clean = true;

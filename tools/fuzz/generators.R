@@ -363,7 +363,8 @@ gen_direct <- function() {
   m <- break_margins(gen_margin_counts())
   height <- as.numeric(nrow(m$r)) * nrow(m$c) * ncol(m$r)
   list(row_sums = dress_margin(m$r), col_sums = dress_margin(m$c),
-       B = gen_draws(height, m$large, m$broken))
+       B = gen_draws(height, m$large, m$broken),
+       cache = pick(list(-1L, 0L, 1L, NA_integer_, 2L, TRUE)))
 }
 
 # The routines fuzzed, in the order the calls of a batch cycle through
@@ -371,7 +372,7 @@ gen_direct <- function() {
 # front, whose list gives the types its arguments convert to. A routine
 # added there is fuzzed once it has a generator here and in gen_case().
 entries <- c("x2s", "g2s", "nms", "crs", "uprobs", "metropolis", "scan_counts",
-             "sample_tables")
+             "sample_tables", "table_stats")
 
 entry_of <- function(index) entries[[(index - 1L) %% length(entries) + 1L]]
 
@@ -389,6 +390,11 @@ gen_case <- function(seed, batch, index) {
     # Assigned through `[` so that a NULL argument stays in the list.
     if (entry != "uprobs") a["expected"] <- list(gen_expected(tables$nrow))
     if (entry == "crs") a["lambda"] <- list(gen_lambda())
+    if (entry == "table_stats") {
+      a["expected"] <- list(gen_expected(tables$nrow))
+      a["statistic"] <- list(pick(list(0L, 1L, 2L, 3L, 4L, 1, 3.5, -1L, 5L, NA_integer_, 1:2)))
+      a["lambda"] <- list(gen_lambda())
+    }
     a
   }
   list(id = sprintf("%d:%d:%d", seed, batch, index), entry = entry, args = args,

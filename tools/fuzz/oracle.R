@@ -15,6 +15,13 @@ expected_refusal <- function(case) {
   types <- quorvex:::native_routines[[paste0(".", case$entry)]]$args
   refusal <- call_refusal(types, case$args, warnings_fail = case$warnings != "muffle")
   if (is.null(refusal) && case$entry == "sample_tables") refusal <- margins_refusal(case$args)
+  if (is.null(refusal) && case$entry == "table_stats") {
+    code <- as_int_or_na(case$args$statistic)
+    if (is.na(code) || code < 0L || code > 4L) {
+      refusal <- c("std::invalid_argument", sprintf("'statistic' must be 0 to 4, not %s",
+                                                    if (is.na(code)) "-2147483648" else code))
+    }
+  }
   refusal
 }
 
@@ -176,6 +183,26 @@ check_statistic_value <- function(case, v) {
   character()
 }
 
+# The checked statistics: the values of the statistic the code names, as
+# its own routine's oracle holds them, and whether every cell of the
+# converted tables is a finite count >= 0.
+check_table_stats_value <- function(case, v) {
+  if (!is.list(v) || length(v) != 2L || !is.null(attributes(v))) {
+    return("the checked statistic returned something other than a plain list of two")
+  }
+  code <- as_int_or_na(case$args$statistic)
+  entry <- c("x2s", "g2s", "nms", "crs", "uprobs")[[code + 1L]]
+  args <- case$args[c("tables", if (code != 4L) "expected", if (code == 3L) "lambda")]
+  problems <- check_statistic_value(list(entry = entry, args = args), v[[1]])
+  x <- suppressWarnings(if (is.integer(case$args$tables)) as.vector(case$args$tables) else
+    as.vector(case$args$tables, "double"))
+  clean <- !anyNA(x) && all(x >= 0 & x < Inf)
+  if (!identical(v[[2]], clean)) {
+    problems <- c(problems, sprintf("the check of the cells said %s, not %s", v[[2]], clean))
+  }
+  problems
+}
+
 check_walk_value <- function(case, v) {
   s <- walk_sizes(case$args)
   if (!is.list(v) || !identical(attributes(v), list(names = c("steps", "acceptProb")))) {
@@ -330,6 +357,7 @@ check_value <- function(case, out, user, refusal) {
     problems <- switch(case$entry, metropolis = check_walk_value(case, out$value),
                        scan_counts = check_scan_value(case, out$value),
                        sample_tables = check_draw_value(case, out$value),
+                       table_stats = check_table_stats_value(case, out$value),
                        check_statistic_value(case, out$value))
   }
   if (is_walk && identical(user, c(sample = "record", runif = "record"))) {
