@@ -2,14 +2,25 @@
 # plan, through future.apply otherwise, on the same random-number streams
 # either way, so that a seed gives the same result under every plan.
 
-# `f(i, ...)` for i = 1, ..., count, chain i on the i-th stream. Under a
-# sequential plan (or none: the future framework not loaded and no plan
-# named by option or environment variable) the chains run here, one after
-# the other, without dispatch; otherwise through future_lapply(), which
-# sends `...` to each worker once.
-run_chains <- function(count, f, ...) {
-  if (plan_is_sequential()) return(chains_here(count, f, ...))
+# `f(i, ...)` for i = 1, ..., count, chain i on the i-th stream, for
+# chains of `proposals` proposals in all. Under a sequential plan (or
+# none: the future framework not loaded and no plan named by option or
+# environment variable) the chains run here, one after the other, without
+# dispatch; so they do when they are too short to gain from workers
+# (fewer proposals than options(quorvex.parallel_proposals), by default
+# `parallel_proposals`). Otherwise they go through future_lapply(), which
+# sends `...` to each worker once. The result is the same either way.
+run_chains <- function(count, f, ..., proposals = Inf) {
+  if (plan_is_sequential() || proposals < parallel_threshold())
+    return(chains_here(count, f, ...))
   future.apply::future_lapply(seq_len(count), f, ..., future.seed = TRUE)
+}
+
+parallel_threshold <- function() {
+  p <- getOption("quorvex.parallel_proposals", parallel_proposals)
+  if (!is.numeric(p) || length(p) != 1 || is.na(p) || p < 0)
+    fail("option 'quorvex.parallel_proposals' must be one number >= 0")
+  p
 }
 
 # Whether chains would run in this process one after the other. Without

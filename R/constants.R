@@ -26,3 +26,11 @@ span_check_cells <- 2^22
 # The most proposals of one native walk, and the most cells of tables one
 # native call returns, unless options(quorvex.segment) says otherwise.
 default_segment <- 1e6
+
+# The fewest proposals of all chains together for which the chains go to
+# the workers of a parallel plan, unless options(quorvex.parallel_proposals)
+# says otherwise. Sending four chains to four multisession workers and
+# collecting them costs 0.03 s on a local machine, and 0.25 s or more when
+# the sockets wait on delayed acknowledgements (no "no-delay" socket
+# option); 3e6 proposals take about 0.4 s in one process.
+parallel_proposals <- 3e6

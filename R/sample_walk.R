@@ -24,7 +24,7 @@ sample_chains <- function(model, B, thin, burn, chains, keep, score) {
   # of the model only what a chain reads (run_chains(), R/chain_streams.R)
   runs <- run_chains(chains, chain_in_worker, model = model[c("x", "moves", "direct")],
                      iter = iter, thin = thin, burn = burn, chains = chains, keep = keep,
-                     score = score)
+                     score = score, proposals = chains * (burn + as.double(iter) * thin))
   list(sampled = matrix(unlist(lapply(runs, `[[`, "scores")), iter, chains),
        accept_prob = vapply(runs, function(r) r$walk$accept_prob, numeric(1)),
        distinct = vapply(runs, `[[`, integer(1), "distinct"),

@@ -140,9 +140,42 @@ cat(sprintf("   a bare pass over the matrix (each column summed, four side by si
             ratio(bare_t, floor_t)))
 scan_t <- median_time(q$.scan_counts(x, FALSE), fast_reps)
 x2_t <- median_time(q$.x2s(x, e), fast_reps)
-cat(sprintf("   the value check alone (one native pass): %s x colSums, %s x the native X^2\n\n",
+cat(sprintf("   the value check alone (one native pass): %s x colSums, %s x the native X^2\n",
             ratio(scan_t, floor_t), ratio(scan_t, x2_t)))
-rm(x, xh)
+cat("   (gof_stat() and log_uprob() check the counts within the statistic's own pass)\n\n")
+
+# ---- 1b. integer and double counts, large and small batches -------------------
+# The user calls on the same counts stored as integers (as walk_tables()
+# returns them) and as doubles, beside the native routine on doubles and
+# base R; a 16 x 10 batch shows what the checks and the call cost.
+xi <- x
+storage.mode(xi) <- "integer"
+small <- x[, 1:10]
+small_i <- xi[, 1:10]
+user_rows <- list()
+for (size in c("16 x 1e6", "16 x 10")) {
+  xd <- if (size == "16 x 10") small else x
+  xn <- if (size == "16 x 10") small_i else xi
+  for (nm in c("pearson", "uprob")) {
+    s <- stats[[nm]]
+    tn <- median_time(s$q(xd), fast_reps)
+    td <- median_time(s$user(xd), fast_reps)
+    ti <- median_time(s$user(xn), fast_reps)
+    tn2 <- median_time(s$q(xd), fast_reps)
+    tb <- median_time(s$base(xd), if (size == "16 x 10") fast_reps else 3)
+    tn <- (tn + tn2) / 2
+    user_rows[[length(user_rows) + 1]] <- data.frame(
+      batch = size, call = if (nm == "uprob") "log_uprob()" else "gof_stat()",
+      `native s` = signif(tn, 3), `double x native` = ratio(td, tn),
+      `integer x native` = ratio(ti, tn), `double x base R` = ratio(td, tb),
+      `integer x base R` = ratio(ti, tb), check.names = FALSE)
+  }
+}
+cat(sprintf("1b. User calls on double and integer counts (native: the double routine; base R: %s)\n",
+            "colSums((x - e)^2 / e), -colSums(lgamma(x + 1))"))
+print(do.call(rbind, user_rows), row.names = FALSE, right = FALSE)
+cat("\n")
+rm(x, xh, xi)
 invisible(gc())
 
 # ---- 2. the walk ------------------------------------------------------------

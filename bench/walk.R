@@ -48,7 +48,7 @@ rows[[1]] <- data.frame(sampler = "chisq.test(simulate.p.value = TRUE)",
                         seconds = signif(chisq$seconds, 3), ess = B_iid,
                         ess_per_s = signif(rate_chisq, 3), x_chisq.test = 1)
 for (s in c("pearson", "likelihood-ratio", "neyman", "cressie-read")) {
-  run <- timed(function() exact_gof_test(x, statistic = s, B = B_iid), reps)
+  run <- timed(function() exact_gof_test(x, statistic = s, B = B_iid, method = "direct"), reps)
   add(sprintf("direct, %s", s), run, run$value$ess)
 }
 future::plan(future::sequential)
@@ -73,6 +73,105 @@ cat("1. Effective tables per second of the p-value, 4 x 4 job-satisfaction table
 cat(sprintf("   (direct and chisq.test: %g tables; walk: the default thin, 32 here; ESS of the\n", B_iid))
 cat("   p-value's indicator from the chains, i.i.d. draws count B; median of runs)\n")
 print(do.call(rbind, rows), row.names = FALSE)
+
+# ---- 1b. the default test beside chisq.test and fisher.test ------------------
+# Tables per second of the test users call, by direct sampling (named
+# explicitly: "auto" may pick another method for small fibers), beside
+# chisq.test(simulate.p.value = TRUE) and fisher.test(simulate.p.value =
+# TRUE) at the same B, timed alternately, medians of runs. One core.
+sparse_table <- function(k, N, seed) {
+  set.seed(seed)
+  matrix(rmultinom(1, N, outer(runif(k, 0.2, 1), runif(k, 0.2, 1))), k)
+}
+two_way <- list(`4 x 4 (N 96)` = x,
+                `10 x 10 (N 200)` = sparse_table(10, 200, 10),
+                `30 x 30 (N 2000)` = sparse_table(30, 2000, 30),
+                `80 x 80 (N 10000)` = sparse_table(80, 10000, 80))
+B_two <- if (quick) 2000 else 10000
+reps_two <- if (quick) 3 else 5
+# Seconds per call, a fast call repeated until a sample lasts 50 ms.
+per_call <- function(f) {
+  once <- system.time(f())[["elapsed"]]
+  k <- if (once >= 0.05) 1L else as.integer(ceiling(0.05 / max(once, 1e-4)))
+  system.time(for (i in seq_len(k)) f())[["elapsed"]] / k
+}
+two_rows <- lapply(names(two_way), function(nm) {
+  tab <- two_way[[nm]]
+  t <- matrix(NA_real_, reps_two, 3)
+  for (r in seq_len(reps_two)) {
+    set.seed(r)
+    t[r, 1] <- per_call(function() exact_gof_test(tab, B = B_two, method = "direct"))
+    t[r, 2] <- per_call(function() suppressWarnings(
+      chisq.test(tab, simulate.p.value = TRUE, B = B_two)))
+    t[r, 3] <- per_call(function() fisher.test(tab, simulate.p.value = TRUE, B = B_two))
+  }
+  m <- apply(t, 2, stats::median)
+  data.frame(table = nm, `exact_gof_test s` = signif(m[1], 3), `chisq.test s` = signif(m[2], 3),
+             `fisher.test s` = signif(m[3], 3),
+             `tables/s x chisq.test` = round(m[2] / m[1], 2),
+             `tables/s x fisher.test` = round(m[3] / m[1], 2), check.names = FALSE)
+})
+cat(sprintf("\n1b. exact_gof_test(x, method = \"direct\") beside the simulated chisq.test and fisher.test, B = %g\n",
+            B_two))
+print(do.call(rbind, two_rows), row.names = FALSE)
+
+# ---- 1c. walk tests under sequential and multisession plans -------------------
+# The test as users call it (default B = 1e4 and 10 x B, four chains) under
+# plan(sequential), where the chains run in the calling process, and on
+# four multisession workers: first as the workers come by default, then
+# with options(socketOptions = "no-delay") set before plan(), which the
+# README advises.
+walk_tables_bench <- list(
+  `4 x 4 independence (walk)` = list(x = x, margins = list(1, 2), method = "walk"),
+  `2 x 2 x 3 no three-way` = list(x = array(c(4, 2, 1, 5, 3, 3, 2, 6, 1, 4, 5, 2), c(2, 2, 3)),
+                                  margins = list(c(1, 2), c(1, 3), c(2, 3)), method = "auto"),
+  `UCBAdmissions no three-way` = list(x = UCBAdmissions,
+                                      margins = list(c(1, 2), c(1, 3), c(2, 3)), method = "auto"),
+  `2 x 2 x 2 x 2 4-cycle` = list(x = array(c(5, 3, 2, 4, 1, 6, 3, 2, 4, 2, 5, 3, 2, 4, 1, 6),
+                                           rep(2, 4)),
+                                 margins = list(c(1, 2), c(2, 3), c(3, 4), c(1, 4)),
+                                 method = "auto"))
+B_default <- 10000
+reps_walk <- if (quick) 3 else 5
+walk_test <- function(k, B) {
+  w <- walk_tables_bench[[k]]
+  suppressWarnings(exact_gof_test(w$x, margins = w$margins, B = B, method = w$method))
+}
+for (k in names(walk_tables_bench)) invisible(walk_test(k, 100))  # bases from 4ti2, cached
+time_plan <- function(B) {
+  vapply(names(walk_tables_bench), function(k) {
+    stats::median(vapply(seq_len(reps_walk), function(r) {
+      set.seed(r)
+      system.time(walk_test(k, B))[["elapsed"]]
+    }, numeric(1)))
+  }, numeric(1))
+}
+has_4ti2 <- nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))
+if (has_4ti2) {
+  future::plan(future::sequential)
+  seq_t <- list(time_plan(B_default), time_plan(10 * B_default))
+  future::plan(future::multisession, workers = 4)
+  invisible(walk_test(1, 400))
+  plain_t <- list(time_plan(B_default), time_plan(10 * B_default))
+  future::plan(future::sequential)
+  old_socket <- options(socketOptions = "no-delay")
+  future::plan(future::multisession, workers = 4)
+  invisible(walk_test(1, 400))
+  nodelay_t <- list(time_plan(B_default), time_plan(10 * B_default))
+  future::plan(future::sequential)
+  options(old_socket)
+  cat(sprintf("\n1c. Walk tests, 4 chains: sequential (in this process) and multisession(4); medians of %d\n",
+              reps_walk))
+  print(data.frame(
+    table = names(walk_tables_bench),
+    `seq s, B` = signif(seq_t[[1]], 3), `seq s, 10 B` = signif(seq_t[[2]], 3),
+    `ms(4) x seq, B` = round(seq_t[[1]] / plain_t[[1]], 2),
+    `ms(4) x seq, 10 B` = round(seq_t[[2]] / plain_t[[2]], 2),
+    `ms(4) no-delay x seq, B` = round(seq_t[[1]] / nodelay_t[[1]], 2),
+    `ms(4) no-delay x seq, 10 B` = round(seq_t[[2]] / nodelay_t[[2]], 2),
+    check.names = FALSE), row.names = FALSE)
+  cat(sprintf("   B = %g; 'x seq': sequential time / time on the workers (speed-up)\n", B_default))
+}
 
 # ---- 2. peak memory ----------------------------------------------------------
 # Memory of a call measured two ways, each in a fresh R process: the rise

@@ -121,6 +121,9 @@ test_that("the same seed gives the same test under every plan", {
   on.exit(RNGkind(old_kind[[1]], old_kind[[2]], old_kind[[3]]), add = TRUE)
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
+  # chains this short would otherwise stay in this process under any plan
+  old_opt <- options(quorvex.parallel_proposals = 0)
+  on.exit(options(old_opt), add = TRUE)
   # under a sequential plan the chains run here, on the streams that
   # future_lapply() gives them elsewhere
   expect_true(quorvex:::plan_is_sequential())
@@ -135,6 +138,9 @@ test_that("the same seed gives the same test under every plan", {
     future::plan("multicore", workers = 2)
     expect_identical(run(), sequential)
   }
+  # and short chains under a parallel plan run here, with the same result
+  options(quorvex.parallel_proposals = Inf)
+  expect_identical(run(), sequential)
   future::plan("sequential")
   # the chains differ from one another
   s <- sequential[[1]]$sampled
