@@ -15,13 +15,20 @@ reps <- if (quick) 3 else 5
 
 # Median over `times` samples of the seconds one evaluation takes. A fast
 # expression is evaluated repeatedly within a sample until the sample
-# lasts at least 50 ms, so the timer's resolution does not show.
+# lasts at least 50 ms, so the timer's resolution does not show; the
+# repetitions are found by timing runs four times longer each until one
+# lasts 20 ms.
 median_time <- function(expr, times = reps) {
   expr <- substitute(expr)
   env <- parent.frame()
   gc(FALSE)
-  once <- system.time(eval(expr, env))[["elapsed"]]
-  k <- if (once >= 0.05) 1L else as.integer(ceiling(0.05 / max(once, 1e-4)))
+  k <- 1L
+  repeat {
+    once <- system.time(for (r in seq_len(k)) eval(expr, env))[["elapsed"]]
+    if (once >= 0.02 || k >= 2^20) break
+    k <- 4L * k
+  }
+  k <- if (once >= 0.05) k else as.integer(ceiling(k * 0.05 / max(once, 1e-3)))
   t <- vapply(seq_len(times), function(i) {
     gc(FALSE)
     system.time(for (r in seq_len(k)) eval(expr, env))[["elapsed"]] / k

@@ -286,7 +286,10 @@ inline R_xlen_t columnBlock(const Stat& stat, TermTable<Stat>& table, const T* c
             // Plain arithmetic keeps the divider busy while the table
             // reads keep the rest of the processor busy: with a table,
             // every other column of a block still takes the arithmetic.
-            const bool lookup = UseTable && !(Stat::kLanewise && (w & 1));
+            // Integer cells convert to doubles at a cost of their own, so
+            // they all take the table.
+            const bool lookup =
+                UseTable && (std::is_same_v<T, int> || !(Stat::kLanewise && (w & 1)));
             if constexpr (std::is_same_v<T, int>) {
                 if (lookup && countInts(cell, table.top(), k0, k1)) {
                     s[w] = stat.add(s[w], t0[k0]);

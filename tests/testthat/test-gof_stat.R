@@ -158,19 +158,41 @@ test_that("whole counts: fractions and values beyond the integer range", {
                  sprintf("'start' must not exceed %d", .Machine$integer.max))
 })
 
-test_that("a double matrix reaches the native routine without a copy", {
+test_that("a double or integer matrix reaches the native routine without a copy", {
   skip_if_not(capabilities("profmem"))
-  x <- cbind(a = c(2, 0, 5, 1), b = c(1, 1, 3, 3), c = c(0, 4, 2, 2))
+  xd <- cbind(a = c(2, 0, 5, 1), b = c(1, 1, 3, 3), c = c(0, 4, 2, 2))
+  xi <- xd
+  storage.mode(xi) <- "integer"
   e <- c(1, 1.5, 3.25, 2.25)
   calls <- list(quote(gof_stat(x, e)), quote(gof_stat(x, e, "likelihood-ratio")),
                 quote(gof_stat(x, e, "neyman")), quote(gof_stat(x, e, "cressie-read")),
                 quote(log_uprob(x)))
   for (call in calls) {
-    tracemem(x)
-    copies <- utils::capture.output(value <- eval(call))
-    untracemem(x)
-    expect_identical(copies, character(0), label = deparse(call))
-    expect_identical(names(value), c("a", "b", "c"))
+    values <- lapply(list(xd, xi), function(x) {
+      tracemem(x)
+      copies <- utils::capture.output(value <- eval(call))
+      untracemem(x)
+      expect_identical(copies, character(0), label = deparse(call))
+      value
+    })
+    expect_identical(names(values[[1]]), c("a", "b", "c"))
+    # integer counts give the values of the same counts as doubles
+    expect_identical(values[[2]], values[[1]], label = deparse(call))
+  }
+})
+
+test_that("integer counts are checked as doubles are", {
+  e <- c(1, 1.5, 3.25, 2.25)
+  cases <- list(
+    list(x = matrix(c(1L, NA, 2L, 3L), 4), msg = "'tables' must not contain NA"),
+    list(x = matrix(c(1L, -2L, 2L, 3L), 4), msg = "'tables' must not be negative"),
+    # a fault in a cell whose expected count is 0 comes before the rule
+    list(x = matrix(c(1L, NA, 2L, 3L), 4), e = c(1, 0, 1, 1),
+         msg = "'tables' must not contain NA"),
+    list(x = matrix(c(1, -1, 2, 3), 4), e = c(1, 0, 1, 1), msg = "'tables' must not be negative"))
+  for (k in cases) {
+    expect_r_error(gof_stat(k$x, if (is.null(k$e)) e else k$e), k$msg, label = k$msg)
+    expect_r_error(log_uprob(k$x), k$msg, label = k$msg)
   }
 })
 
