@@ -8,8 +8,9 @@
 # environment variable) the chains run here, one after the other, without
 # dispatch; so they do when they are too short to gain from workers
 # (fewer proposals than options(quorvex.parallel_proposals), by default
-# `parallel_proposals`). Otherwise they go through future_lapply(), which
-# sends `...` to each worker once. The result is the same either way.
+# `parallel_proposals` for the socket options in force). Otherwise they go
+# through future_lapply(), which sends `...` to each worker once. The
+# result is the same either way.
 run_chains <- function(count, f, ..., proposals = Inf) {
   if (plan_is_sequential() || proposals < parallel_threshold())
     return(chains_here(count, f, ...))
@@ -17,7 +18,9 @@ run_chains <- function(count, f, ..., proposals = Inf) {
 }
 
 parallel_threshold <- function() {
-  p <- getOption("quorvex.parallel_proposals", parallel_proposals)
+  no_delay <- any(grepl("no-delay", getOption("socketOptions", ""), fixed = TRUE))
+  p <- getOption("quorvex.parallel_proposals",
+                 parallel_proposals[[if (no_delay) "no_delay" else "plain"]])
   if (!is.numeric(p) || length(p) != 1 || is.na(p) || p < 0)
     fail("option 'quorvex.parallel_proposals' must be one number >= 0")
   p

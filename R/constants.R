@@ -30,7 +30,8 @@ default_segment <- 1e6
 # The fewest proposals of all chains together for which the chains go to
 # the workers of a parallel plan, unless options(quorvex.parallel_proposals)
 # says otherwise. Sending four chains to four multisession workers and
-# collecting them costs 0.03 s on a local machine, and 0.25 s or more when
-# the sockets wait on delayed acknowledgements (no "no-delay" socket
-# option); 3e6 proposals take about 0.4 s in one process.
-parallel_proposals <- 3e6
+# collecting them costs about 0.03 s on a local machine when the socket
+# option "no-delay" was set before plan(), and 0.25 s or more when the
+# sockets wait on delayed acknowledgements; a walk makes about 7 million
+# proposals a second in one process.
+parallel_proposals <- c(no_delay = 1e6, plain = 5e6)

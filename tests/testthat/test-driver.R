@@ -106,6 +106,15 @@ test_that("no native walk is asked for more than a segment, however long the wal
   expect_identical(dim(res$sampled), as.integer(c(2^18, 4)))
 })
 
+test_that("a sequential walk test loads no namespace of the future framework", {
+  out <- in_child(function() {
+    x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
+    res <- suppressWarnings(exact_gof_test(x, B = 200, method = "walk"))
+    c(res$chains == 4, vapply(c("future", "future.apply", "globals"), isNamespaceLoaded, TRUE))
+  })
+  expect_identical(out, c(TRUE, future = FALSE, future.apply = FALSE, globals = FALSE))
+})
+
 test_that("the same seed gives the same test under every plan", {
   skip_if_not_installed("future")
   y <- array(c(5, 2, 3, 4, 1, 6, 2, 3), c(2, 2, 2))
