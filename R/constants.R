@@ -26,3 +26,13 @@ span_check_cells <- 2^22
 # The most proposals of one native walk, and the most cells of tables one
 # native call returns, unless options(quorvex.segment) says otherwise.
 default_segment <- 1e6
+
+# The confidence level and the kind of the interval reported for a Monte
+# Carlo p-value (the Clopper-Pearson interval on the effective sample
+# size: its coverage at small p is measured in tools/validate.R).
+p_interval_level <- 0.95
+p_interval_kind <- "clopper-pearson"
+
+# Above this many entries of the configuration matrix the leverages behind
+# the adjusted residuals of a model are not computed.
+leverage_work_cells <- 2^23

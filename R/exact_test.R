@@ -194,7 +194,7 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   data_name <- deparse1(substitute(x))
   check_no_dots(...)
   statistic <- check_statistic(statistic)
-  method <- match.arg(method)
+  method <- choose_arg(method, c("auto", "walk", "direct"), "method")
   if (statistic == "cressie-read") lambda <- check_lambda(lambda)
   B <- check_size(B, "B", 1)
   if (!is.null(thin)) thin <- check_size(thin, "thin", 1)

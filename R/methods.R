@@ -4,7 +4,12 @@
 
 #' @export
 print.quorvex_test <- function(x, digits = getOption("digits"), ...) {
-  NextMethod()
+  # the interval is the p-value's, not a parameter's: it is printed below
+  # in words that say so
+  shown <- x
+  shown$conf.int <- NULL
+  class(shown) <- "htest"
+  print(shown, digits = digits, ...)
   d <- max(1L, digits - 3L)
   walk <- !identical(x$sampler, "direct")
   if (!is.null(x$std_err))
@@ -12,6 +17,11 @@ print.quorvex_test <- function(x, digits = getOption("digits"), ...) {
                 format(x$std_err, digits = 2),
                 if (is.null(x$ess)) "" else
                   sprintf(" (effective sample size %s)", format_ess(x$ess))))
+  if (!is.null(x$conf.int))
+    cat(sprintf("%s percent Monte Carlo interval of the p-value: %s to %s\n",
+                format(100 * attr(x$conf.int, "conf.level")),
+                format(x$conf.int[1], digits = max(2L, d - 2L)),
+                format(x$conf.int[2], digits = max(2L, d - 2L))))
   if (walk && !is.null(x$rhat))
     cat(sprintf("R-hat of the statistic: %s\n", format_rhat(x$rhat)))
   if (!is.null(x$B))
@@ -135,7 +145,7 @@ print.summary.quorvex_test <- function(x, ...) {
 #' plot(res, "trace")
 #' @export
 plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
-  type <- match.arg(type)
+  type <- choose_arg(type, c("histogram", "trace"), "type")
   sampled <- as.matrix(x$sampled)
   observed <- unname(x$statistic)
   label <- names(x$statistic)

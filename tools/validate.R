@@ -168,5 +168,9 @@ for (nm in c("UCB Admit x Dept", "crimtab 38 x 20")) {
 }
 print(do.call(rbind, burn_rows), row.names = FALSE)
 cat(sprintf("\n   (a KS distance of two independent samples of 10000 is below 0.019 in 95%% of cases,\n    though the walk's 10000 tables are correlated)\n"))
+cat("\n")
+reps <- 40L * seeds
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
+                 "validate-interval.R"))
 cat(sprintf("\ntotal %.0f s\n", proc.time()[[3]] - started))
 future::plan(future::sequential)

@@ -171,7 +171,7 @@ test_that("the plot method draws the sampled statistics", {
   expect_identical(plot(res), res)
   expect_identical(plot(res, "trace"), res)
   expect_identical(plot(res, breaks = 5, main = "mine"), res)
-  expect_error(plot(res, "density"), "'arg' should be one of")
+  expect_error(plot(res, "density"), "'type' must be one of")
 })
 
 test_that("bad input is refused in R, naming the argument", {

@@ -136,7 +136,7 @@ test_that("plot shows the observed statistic even outside the sampled range", {
     expect_lte(par("usr")[3], -5)
   }
   expect_identical(plot(res, breaks = 5, main = "mine"), res)
-  expect_error(plot(res, "density"), "'arg' should be one of")
+  expect_error(plot(res, "density"), "'type' must be one of")
 })
 
 test_that("as.mcmc and as.mcmc.list give coda chains counted in proposals", {
