@@ -25,6 +25,7 @@
 #' matrix(independence_moves(3, 3)[, 1], 3)
 #' @export
 independence_moves <- function(nrow, ncol) {
+  require_args("nrow", "ncol")
   nrow <- check_size(nrow, "nrow", 1)
   ncol <- check_size(ncol, "ncol", 1)
   pairs <- function(k) if (k < 2) matrix(0L, 2, 0) else utils::combn(k, 2)
@@ -219,6 +220,7 @@ lift_moves <- function(d, present, inner) {
 #'   markov_basis(c(2, 2, 3), list(c(1, 2), c(1, 3), c(2, 3)))
 #' @export
 markov_basis <- function(x, margins) {
+  require_args("x", "margins")
   dims <- table_dims(x)
   margins <- reduce_margins(resolve_margins(margins, dims))
   b <- model_basis(dims, margins)

@@ -170,3 +170,11 @@ check_no_dots <- function(...) {
   fail("unused argument%s: %s", if (length(nm) > 1) "s" else "",
        paste(shown, collapse = ", "))
 }
+
+# The arguments named, which have no default, must be given: called first
+# in a user function, so that a missing one is the package's error.
+require_args <- function(..., envir = parent.frame()) {
+  for (a in c(...))
+    if (eval(call("missing", as.name(a)), envir))
+      fail("argument \"%s\" is missing, with no default", a)
+}

@@ -36,3 +36,7 @@ p_interval_kind <- "clopper-pearson"
 # Above this many entries of the configuration matrix the leverages behind
 # the adjusted residuals of a model are not computed.
 leverage_work_cells <- 2^23
+
+# Rounds of iterative proportional fitting before the fit of a model is
+# said not to have settled.
+ipf_rounds <- 1000L

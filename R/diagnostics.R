@@ -70,18 +70,21 @@ NULL
 #' @rdname mcmc_diagnostics
 #' @export
 ess_mean <- function(draws) {
+  require_args("draws")
   ess_split(split_chains(as_draws(draws, "draws")))
 }
 
 #' @rdname mcmc_diagnostics
 #' @export
 ess_bulk <- function(draws) {
+  require_args("draws")
   ess_split(split_chains(rank_normal(as_draws(draws, "draws"))))
 }
 
 #' @rdname mcmc_diagnostics
 #' @export
 rhat_rank <- function(draws) {
+  require_args("draws")
   d <- as_draws(draws, "draws")
   if (nrow(d) < 4 || all(d == d[1])) return(NA_real_)
   folded <- abs(d - stats::median(d))
@@ -143,6 +146,7 @@ rhat_rank <- function(draws) {
 #' mc_error(matrix(FALSE, 1000, 4))       # nothing reached the observed value
 #' @export
 mc_error <- function(hits, independent = FALSE) {
+  require_args("hits")
   check_flag(independent, "independent")
   if (is.logical(hits) && !anyNA(hits)) {
     storage.mode(hits) <- "double"

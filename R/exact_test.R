@@ -148,7 +148,8 @@
 #' Analysis} 16(2), 667--718. \doi{10.1214/20-BA1221}
 #' @seealso \code{\link{markov_basis}}, \code{\link{config_matrix}},
 #'   \code{\link{plot.quorvex_test}}, \code{\link{fisher.test}},
-#'   \code{\link{chisq.test}}
+#'   \code{\link{chisq.test}}, \code{\link{quorvex_conditions}} for the classes of its
+#'   warnings and errors
 #' @examples
 #' x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
 #' set.seed(1)
@@ -181,7 +182,10 @@
 #'                        B = 2000))
 #' }
 #' @export
-exact_gof_test <- function(x, ...) UseMethod("exact_gof_test")
+exact_gof_test <- function(x, ...) {
+  require_args("x")
+  UseMethod("exact_gof_test")
+}
 
 #' @rdname exact_gof_test
 #' @export

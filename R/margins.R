@@ -111,6 +111,7 @@ margin_cell_text <- function(margin, dims) {
 #'       apply(UCBAdmissions, c(2, 3), sum)))
 #' @export
 config_matrix <- function(x, margins) {
+  require_args("x", "margins")
   dims <- table_dims(x)
   build_config(dims, resolve_margins(margins, dims))
 }

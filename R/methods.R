@@ -187,7 +187,11 @@ plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
 #' objects, so that \code{coda::gelman.diag}, \code{coda::effectiveSize},
 #' \code{coda::traceplot} and the rest of \pkg{coda} apply. Iterations are
 #' counted in proposals: a chain starts at \code{burn + thin} and steps by
-#' \code{thin}. These methods are registered when \pkg{coda} is installed.
+#' \code{thin}. \code{as.mcmc} of a test is the pooled trace of its
+#' statistic: its one chain (or its independent draws) as they are, or
+#' several chains one after the other, numbered by stored table (use
+#' \code{as.mcmc.list} for diagnostics that compare the chains). These
+#' methods are registered when \pkg{coda} is installed.
 #'
 #' @param x A \code{"quorvex_walk"} (with its stored tables) or a
 #'   \code{"quorvex_test"} object.
@@ -197,9 +201,10 @@ plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
 #' @param expected The expected counts, for a goodness-of-fit statistic.
 #' @param lambda The Cressie-Read exponent.
 #' @param ... Unused.
-#' @return An \code{"mcmc"} object of one variable for a walk; an
-#'   \code{"mcmc.list"} of one chain per column of the test's sampled
-#'   statistics, the variable named after the statistic.
+#' @return An \code{"mcmc"} object of one variable for a walk and for the
+#'   pooled trace of a test; an \code{"mcmc.list"} of one chain per column
+#'   of the test's sampled statistics, the variable named after the
+#'   statistic. A test whose sampled statistics were removed is an error.
 #' @seealso \code{\link{summary.quorvex_test}}, \code{\link{mcmc_diagnostics}}
 #' @examplesIf requireNamespace("coda", quietly = TRUE)
 #' x <- matrix(c(3, 1, 2, 6), 2)
@@ -209,6 +214,8 @@ plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
 #' @usage
 #' \method{as.mcmc}{quorvex_walk}(x, statistic = "log-uprob",
 #'   expected = NULL, lambda = 2/3, ...)
+#'
+#' \method{as.mcmc}{quorvex_test}(x, ...)
 #'
 #' \method{as.mcmc.list}{quorvex_test}(x, ...)
 #' @name as.mcmc.quorvex

@@ -117,9 +117,39 @@ fitted_counts <- function(x, d, margins, splits) {
     e[den == 0] <- 0
     return(e)
   }
-  fit <- stats::loglin(x, margins, fit = TRUE, print = FALSE,
-                       eps = 1e-9 * max(1, sum(x)), iter = 1000)$fit
-  as.double(fit)
+  fit_by_ipf(x, d, margins)
+}
+
+# Fitted counts by iterative proportional fitting (loglin()). When the fit
+# has not converged, which happens when zeros of the table put the
+# maximum-likelihood fit on the boundary (fitted counts tending to 0),
+# loglin()'s bare warning is replaced by one that says what it means for
+# the test and what to do.
+fit_by_ipf <- function(x, d, margins, rounds = ipf_rounds) {
+  converged <- TRUE
+  fit <- withCallingHandlers(
+    stats::loglin(x, margins, fit = TRUE, print = FALSE,
+                  eps = 1e-9 * max(1, sum(x)), iter = rounds)$fit,
+    warning = function(w) {
+      if (!grepl("did not converge", conditionMessage(w), fixed = TRUE)) return()
+      converged <<- FALSE
+      invokeRestart("muffleWarning")
+    })
+  e <- as.double(fit)
+  if (!converged) {
+    miss <- max(vapply(margins, function(m) {
+      g <- margin_groups(d, m)
+      max(abs(rowsum(e, g, reorder = TRUE) - rowsum(as.double(x), g, reorder = TRUE)))
+    }, numeric(1)))
+    warn(paste0("the fitted counts of the model did not settle in %d rounds of iterative ",
+                "proportional fitting (its margins still differ from the observed ones by up to %s), ",
+                "most likely because zeros in the table leave some fitted counts tending to 0. The exact p-value is still ",
+                "valid, as it conditions on the margins, but the statistic is measured against ",
+                "unsettled counts and the asymptotic p-value is unreliable. Merge sparse levels, drop ",
+                "the interaction terms the zeros touch, or give 'expected' yourself"),
+         rounds, format(signif(miss, 2)), class = "quorvex_fit_warning")
+  }
+  e
 }
 
 # The user's expected counts and moves, with no model to check them by.

@@ -81,6 +81,7 @@
 #' @export
 walk_tables <- function(start, moves, iter, thin = 1, burn = 0,
                         symmetric = TRUE) {
+  require_args("start", "moves", "iter")
   check_counts(start, "start", whole = TRUE)
   if (length(start) == 0) fail("'start' must have at least one cell")
   moves <- check_moves(moves, length(start))

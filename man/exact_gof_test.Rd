@@ -235,5 +235,6 @@ Analysis} 16(2), 667--718. \doi{10.1214/20-BA1221}
 \seealso{
 \code{\link{markov_basis}}, \code{\link{config_matrix}},
   \code{\link{plot.quorvex_test}}, \code{\link{fisher.test}},
-  \code{\link{chisq.test}}
+  \code{\link{chisq.test}}, \code{\link{quorvex_conditions}} for the classes of its
+  warnings and errors
 }

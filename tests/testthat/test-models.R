@@ -94,11 +94,14 @@ test_that("the UCB admissions model is one line and agrees with an independent s
 
 test_that("a formula names the same model as its margins", {
   set.seed(3)
-  by_formula <- exact_gof_test(~ Hair * Sex + Eye * Sex, data = HairEyeColor, B = 300)
+  by_formula <- muffled(exact_gof_test(~ Hair * Sex + Eye * Sex, data = HairEyeColor, B = 300),
+                        c("quorvex_floor_warning", "quorvex_mixing_warning"))
   set.seed(3)
-  by_margins <- exact_gof_test(HairEyeColor, margins = list(c("Hair", "Sex"), c("Eye", "Sex")), B = 300)
+  by_margins <- muffled(exact_gof_test(HairEyeColor, margins = list(c("Hair", "Sex"), c("Eye", "Sex")), B = 300),
+                        c("quorvex_floor_warning", "quorvex_mixing_warning"))
   set.seed(3)
-  by_numbers <- exact_gof_test(HairEyeColor, margins = list(c(1, 3), c(2, 3)), B = 300)
+  by_numbers <- muffled(exact_gof_test(HairEyeColor, margins = list(c(1, 3), c(2, 3)), B = 300),
+                        c("quorvex_floor_warning", "quorvex_mixing_warning"))
   for (res in list(by_formula, by_numbers)) {
     expect_identical(res$statistic, by_margins$statistic)
     expect_identical(res$p.value, by_margins$p.value)
@@ -111,11 +114,11 @@ test_that("a formula names the same model as its margins", {
   # factors left out (Sex) are summed over, as xtabs does
   df <- as.data.frame(HairEyeColor)
   set.seed(4)
-  a <- exact_gof_test(Freq ~ Hair + Eye, data = df, statistic = "likelihood-ratio", B = 300,
-                      method = "walk")
+  a <- muffled(exact_gof_test(Freq ~ Hair + Eye, data = df, statistic = "likelihood-ratio", B = 300,
+                              method = "walk"), c("quorvex_floor_warning", "quorvex_mixing_warning"))
   set.seed(4)
-  b <- exact_gof_test(margin.table(HairEyeColor, c(1, 2)), statistic = "likelihood-ratio", B = 300,
-                      method = "walk")
+  b <- muffled(exact_gof_test(margin.table(HairEyeColor, c(1, 2)), statistic = "likelihood-ratio", B = 300,
+                              method = "walk"), c("quorvex_floor_warning", "quorvex_mixing_warning"))
   expect_identical(a$statistic, b$statistic)
   expect_identical(a$sampled, b$sampled)
   expect_identical(dimnames(a$observed), dimnames(margin.table(HairEyeColor, c(1, 2))))
@@ -123,8 +126,9 @@ test_that("a formula names the same model as its margins", {
   expect_identical(rownames(a$walks[[1]]$moves)[1:2], c("Black:Brown", "Brown:Brown"))
   expect_identical(rownames(a$walks[[1]]$tables), rownames(a$walks[[1]]$moves))
   set.seed(4)
-  expect_identical(exact_gof_test(xtabs(Freq ~ Hair + Eye, df), statistic = "likelihood-ratio",
-                                  B = 300, method = "walk")$sampled, a$sampled)
+  expect_identical(muffled(exact_gof_test(xtabs(Freq ~ Hair + Eye, df), statistic = "likelihood-ratio",
+                                          B = 300, method = "walk"),
+                           c("quorvex_floor_warning", "quorvex_mixing_warning"))$sampled, a$sampled)
   # a data frame with one row per case
   cases <- data.frame(a = factor(c(1, 1, 2, 2, 2, 1, 2)), b = factor(c(1, 2, 1, 2, 2, 1, 1)))
   set.seed(4)
@@ -223,7 +227,7 @@ test_that("moves are checked against the model, zeros and repeats dropped", {
   expect_no_warning(exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:3, 5:36)], B = 20))
   # with a model, the user's moves keep their source
   set.seed(1)
-  res <- exact_gof_test(y, margins = no3, moves = move, B = 50)
+  res <- muffled(exact_gof_test(y, margins = no3, moves = move, B = 50), "quorvex_mixing_warning")
   expect_identical(unname(res$walks[[1]]$moves), matrix(as.integer(move)))
   # no model to check them by: one warning, saying what to do
   w <- character(0)
@@ -254,7 +258,8 @@ test_that("expected counts are checked against the table and the model", {
                                 "'expected' adds up to 1, but 'x' to 19"), "not checked")
   y <- array(c(5, 2, 3, 4, 1, 6, 2, 3), c(2, 2, 2))
   mutual <- loglin(y, list(1, 2, 3), fit = TRUE, print = FALSE)$fit
-  expect_warning(exact_gof_test(y, mutual, margins = list(c(1, 3), c(2, 3)), B = 20),
+  expect_warning(muffled(exact_gof_test(y, mutual, margins = list(c(1, 3), c(2, 3)), B = 20),
+                         "quorvex_mixing_warning"),
                  "'expected' does not have the margins of 'x' that the model \\[1 3\\]\\[2 3\\] fixes")
   fitted <- loglin(y, list(c(1, 3), c(2, 3)), fit = TRUE, print = FALSE)$fit
   expect_no_warning(exact_gof_test(y, fitted, margins = list(c(1, 3), c(2, 3)), B = 20))
