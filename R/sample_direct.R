@@ -4,13 +4,17 @@
 # stratum per level).
 
 # B independent tables, drawn and scored in segments of bounded size.
-sample_direct <- function(model, B, score) {
+sample_direct <- function(model, B, score)
+  with_progress_report(B, "Drawing tables", function(report)
+    draw_scored(model, B, score, progress_ticker(report)))
+
+# The draws of sample_direct(), telling `tick` of every segment.
+draw_scored <- function(model, B, score, tick) {
   n <- length(model$x)
   per <- max(1L, segment_size() %/% max(n, 1L))
   weights <- table_key_weights(n)
   sampled <- numeric(B)
   keys <- matrix(0, 2L, B)
-  tick <- progress_ticker(B, "Drawing tables")
   done <- 0
   while (done < B) {
     k <- min(B - done, per)

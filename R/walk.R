@@ -28,9 +28,9 @@
 #' the stored tables plus one segment (about 12 bytes a proposal) whatever
 #' \code{thin} and \code{burn} are, an interrupt (Ctrl-C) takes effect
 #' within a segment and leaves R's generator in the state of the last
-#' draws made, and an interactive session shows a progress bar (from the
-#' cli package, when it is installed) for walks that take more than a few
-#' seconds; \code{options(quorvex.progress = FALSE)} turns it off.
+#' draws made, and an interactive session shows the walk's progress
+#' (\code{\link{quorvex_progress}}: through progressr's handlers, or a cli
+#' bar); \code{options(quorvex.progress = FALSE)} turns it off.
 #'
 #' \strong{Randomness.} Each native walk draws its move numbers with one
 #' call of \code{sample()} and then its uniforms with one call of
@@ -113,8 +113,8 @@ check_walk_sizes <- function(cells, iter, iter_arg = "iter") {
 run_walk <- function(start, moves, iter, thin, burn, symmetric) {
   warn_workspace_generators()
   used <- if (symmetric) with_negations(moves) else moves
-  tick <- progress_ticker(burn + as.double(iter) * thin, "Walking")
-  w <- walk_segments(as.vector(start), used, iter, thin, burn, tick = tick)
+  w <- with_progress_report(burn + as.double(iter) * thin, "Walking", function(report)
+    walk_segments(as.vector(start), used, iter, thin, burn, tick = progress_ticker(report)))
   new_walk(w, start, moves, iter, thin, burn, symmetric)
 }
 

@@ -63,9 +63,9 @@ starting from the last table of the one before. Memory is therefore
 the stored tables plus one segment (about 12 bytes a proposal) whatever
 \code{thin} and \code{burn} are, an interrupt (Ctrl-C) takes effect
 within a segment and leaves R's generator in the state of the last
-draws made, and an interactive session shows a progress bar (from the
-cli package, when it is installed) for walks that take more than a few
-seconds; \code{options(quorvex.progress = FALSE)} turns it off.
+draws made, and an interactive session shows the walk's progress
+(\code{\link{quorvex_progress}}: through progressr's handlers, or a cli
+bar); \code{options(quorvex.progress = FALSE)} turns it off.
 
 \strong{Randomness.} Each native walk draws its move numbers with one
 call of \code{sample()} and then its uniforms with one call of

@@ -136,7 +136,8 @@ test_that("the result is an htest that prints like chisq.test", {
   r <- exact_gof_test(x, statistic = "cressie-read", lambda = -0.5, B = 50)
   expect_identical(r$parameter, c(df = 2))
   expect_identical(r$lambda, -0.5)
-  expect_output(print(r), "lambda = -0.5")
+  expect_match(r$method, "lambda = -0.5", fixed = TRUE)
+  expect_output(print(r), "lambda\\s+=\\s+-0.5")
 })
 
 test_that("the same seed gives the same test", {

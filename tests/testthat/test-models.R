@@ -254,7 +254,7 @@ test_that("expected counts are checked against the table and the model", {
   # proportions in place of counts, counts of another model
   expect_warning(exact_gof_test(x, e / sum(e), B = 20),
                  "'expected' does not have the margins of 'x' that the model \\[r\\]\\[c\\] fixes: its \\[r\\] margin at r = b is 0.631579, the observed one 12")
-  expect_warning(expect_warning(exact_gof_test(x, e / sum(e), b, B = 20),
+  expect_warning(expect_warning(muffled(exact_gof_test(x, e / sum(e), b, B = 20), "quorvex_mixing_warning"),
                                 "'expected' adds up to 1, but 'x' to 19"), "not checked")
   y <- array(c(5, 2, 3, 4, 1, 6, 2, 3), c(2, 2, 2))
   mutual <- loglin(y, list(1, 2, 3), fit = TRUE, print = FALSE)$fit

@@ -161,3 +161,42 @@ test_that("errors on user input are the package's own, and the fit's warning its
     "\\(its margins still differ from the observed ones by up to [0-9.e-]+\\).*give 'expected' yourself$"))
   expect_no_warning(quorvex:::fit_by_ipf(y, dim(y), no3))
 })
+
+test_that("progress reaches progressr from every chain and takes no random numbers", {
+  skip_if_not_installed("progressr")
+  wanted <- list(list(opt = TRUE, want = TRUE), list(opt = FALSE, want = FALSE),
+                 list(opt = NULL, want = interactive()))
+  for (w in wanted) {
+    saved <- options(quorvex.progress = w$opt)
+    expect_identical(quorvex:::progress_wanted(), w$want)
+    options(saved)
+  }
+  # the updates a run reports, inside the user's own with_progress()
+  updates <- function(expr) {
+    got <- list()
+    progressr::with_progress(withCallingHandlers(expr, progression = function(p)
+      if (identical(p$type, "update") && p$amount > 0)
+        got[[length(got) + 1]] <<- list(amount = p$amount, message = p$message)),
+      handlers = progressr::handler_void(), enable = TRUE)
+    got
+  }
+  x <- matrix(c(12, 5, 7, 7, 3, 9, 2, 11, 6), 3)
+  old <- options(quorvex.progress = TRUE, quorvex.segment = 2000)
+  on.exit(options(old))
+  set.seed(5)
+  short_walk <- function() muffled(exact_gof_test(x, B = 400, method = "walk", thin = 20, burn = 100),
+                                   "quorvex_mixing_warning")
+  got <- updates(res <- short_walk())
+  expect_identical(sum(vapply(got, `[[`, 0, "amount")), 4 * (100 + 100 * 20))
+  expect_setequal(unique(vapply(got, `[[`, "", "message")), sprintf("chain %d of 4", 1:4))
+  got <- updates(exact_gof_test(x, B = 5000))
+  expect_identical(sum(vapply(got, `[[`, 0, "amount")), 5000)
+  expect_identical(unique(vapply(got, `[[`, "", "message")), "Drawing tables")
+  got <- updates(walk_tables(x, independence_moves(3, 3), iter = 300, thin = 10))
+  expect_identical(sum(vapply(got, `[[`, 0, "amount")), 3000)
+  options(quorvex.progress = FALSE)
+  expect_length(updates(short_walk()), 0)
+  set.seed(5)
+  quiet <- short_walk()
+  expect_identical(quiet$sampled, res$sampled)
+})
