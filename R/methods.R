@@ -20,8 +20,7 @@ print.quorvex_test <- function(x, digits = getOption("digits"), ...) {
   if (!is.null(x$conf.int))
     cat(sprintf("%s percent Monte Carlo interval of the p-value: %s to %s\n",
                 format(100 * attr(x$conf.int, "conf.level")),
-                format(x$conf.int[1], digits = max(2L, d - 2L)),
-                format(x$conf.int[2], digits = max(2L, d - 2L))))
+                format_num(x$conf.int[1], 2), format_num(x$conf.int[2], 2)))
   if (walk && !is.null(x$rhat))
     cat(sprintf("R-hat of the statistic: %s\n", format_rhat(x$rhat)))
   if (!is.null(x$B))
@@ -164,18 +163,7 @@ plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
     graphics::legend("topright", legend = "observed", col = observed_col,
                      lwd = 2, bty = "n")
   } else {
-    colours <- chain_colours(ncol(sampled))
-    args <- utils::modifyList(list(x = sampled, type = "l", lty = 1,
-                                   col = colours, ylim = span, main = title,
-                                   xlab = "stored table of each chain",
-                                   ylab = label),
-                              list(...))
-    do.call(graphics::matplot, args)
-    graphics::abline(h = observed, col = observed_col, lwd = 2)
-    chains <- if (ncol(sampled) > 1) sprintf("chain %d", seq_len(ncol(sampled)))
-    graphics::legend("topright", legend = c(chains, "observed"),
-                     col = c(if (length(chains)) colours, observed_col),
-                     lwd = c(rep(1, length(chains)), 2), bty = "n")
+    trace_plot(sampled, observed, observed_col, span, title, label, ...)
   }
   invisible(x)
 }
@@ -281,7 +269,31 @@ format_ess <- function(ess) {
   if (is.null(ess) || is.na(ess)) "not estimable" else format(round(ess))
 }
 
-# One colour per chain from the default palette, grey for a single one.
+# One colour per chain from the default palette, grey for a single one;
+# several chains are drawn half transparent, so that none hides another.
 chain_colours <- function(n) {
-  if (n == 1) "grey30" else 1L + (seq_len(n) - 1L) %% 7L + 1L
+  if (n == 1) return("grey30")
+  dark <- c("#1B9E77", "#D95F02", "#7570B3", "#E7298A", "#66A61E", "#E6AB02", "#A6761D")
+  grDevices::adjustcolor(dark[1L + (seq_len(n) - 1L) %% length(dark)], alpha.f = 0.6)
+}
+
+# The trace of each chain with the observed value, the legend in the right
+# margin, outside the traces.
+trace_plot <- function(sampled, observed, observed_col, span, title, label, ...) {
+  chains <- ncol(sampled)
+  colours <- chain_colours(chains)
+  names <- c(if (chains > 1) sprintf("chain %d", seq_len(chains)), "observed")
+  width <- max(nchar(names)) * graphics::par("cin")[1] + 0.6
+  old <- graphics::par(mai = graphics::par("mai") + c(0, 0, 0, width))
+  on.exit(graphics::par(old))
+  args <- utils::modifyList(list(x = sampled, type = "l", lty = 1, col = colours,
+                                 ylim = span, main = title,
+                                 xlab = "stored table of each chain", ylab = label),
+                            list(...))
+  do.call(graphics::matplot, args)
+  graphics::abline(h = observed, col = observed_col, lwd = 2)
+  graphics::legend("topleft", inset = c(1.02, 0), xpd = NA, legend = names,
+                   col = c(if (chains > 1) colours, observed_col),
+                   lwd = c(rep(2, if (chains > 1) chains else 0), 2),
+                   bty = "n")
 }

@@ -74,10 +74,13 @@
 #' @examples
 #' x <- matrix(c(3, 1, 2, 6), 2)
 #' set.seed(1)
-#' w <- walk_tables(x, independence_moves(2, 2), iter = 500, burn = 100)
+#' w <- walk_tables(x, independence_moves(2, 2), iter = 2000, thin = 5, burn = 100)
 #' w
 #' summary(w)
-#' table(w$tables[1, ])   # close to dhyper(0:5, 4, 8, 5) * 500
+#' # given the margins, cell [1, 1] is hypergeometric on 0:4: the share of
+#' # stored tables at each value is within a few hundredths of its law
+#' round(rbind(walk = tabulate(w$tables[1, ] + 1, 5) / 2000,
+#'             exact = dhyper(0:4, 4, 8, 5)), 3)
 #' @export
 walk_tables <- function(start, moves, iter, thin = 1, burn = 0,
                         symmetric = TRUE) {
