@@ -103,7 +103,8 @@ for (tn in names(tables)) for (sn in names(settings)) {
       invokeRestart("muffleWarning")
     })
     c(p = res$p.value, se = res$std_err, ess = res$ess, rhat = res$rhat,
-      sampler = res$sampler == "walk", warned = warned)
+      sampler = res$sampler == "walk", warned = warned,
+      lo = res$conf.int[1], hi = res$conf.int[2])
   }, future.seed = TRUE)
   m <- do.call(rbind, runs)
   rows[[length(rows) + 1]] <- data.frame(
@@ -114,7 +115,8 @@ for (tn in names(tables)) for (sn in names(settings)) {
     sd_p = sd(m[, "p"]), mean_se = mean(m[, "se"]),
     ratio = sd(m[, "p"]) / mean(m[, "se"]),
     mean_ess = mean(m[, "ess"]), max_rhat = max(m[, "rhat"]),
-    warned = sum(m[, "warned"]))
+    warned = sum(m[, "warned"]),
+    ci_cover = mean(m[, "lo"] <= tb$ref & tb$ref <= m[, "hi"]))
 }
 out <- do.call(rbind, rows)
 cat(sprintf("quorvex validate: %s, R %s, %d seeds per row, %d workers (%d cores)\n\n",
@@ -122,7 +124,8 @@ cat(sprintf("quorvex validate: %s, R %s, %d seeds per row, %d workers (%d cores)
 cat("1. Spread of the p-value over seeds against the reported standard error\n")
 cat("   (ratio = sd over seeds / mean reported SE, honest within 0.8-1.25;\n")
 cat("   z = (mean p - reference) / its standard error, the reference's own error\n")
-cat("   included (r2dtable: 1e6 tables); warned = runs that warned)\n\n")
+cat("   included (r2dtable: 1e6 tables); warned = runs that warned;\n")
+cat("   ci_cover = share of seeds whose 95% interval of the p-value holds the reference)\n\n")
 fmt <- out
 for (col in c("mean_p", "reference", "sd_p", "mean_se")) fmt[[col]] <- signif(fmt[[col]], 3)
 for (col in c("z", "ratio", "max_rhat")) fmt[[col]] <- round(fmt[[col]], 3)
@@ -169,6 +172,9 @@ for (nm in c("UCB Admit x Dept", "crimtab 38 x 20")) {
 print(do.call(rbind, burn_rows), row.names = FALSE)
 cat(sprintf("\n   (a KS distance of two independent samples of 10000 is below 0.019 in 95%% of cases,\n    though the walk's 10000 tables are correlated)\n"))
 cat("\n")
+# fresh workers: the chains of section 2 left large bases in the old ones
+future::plan(future::sequential)
+future::plan(future::multisession, workers = workers)
 reps <- 40L * seeds
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
                  "validate-interval.R"))

@@ -113,9 +113,15 @@ test_that("the same seed gives the same test under every plan", {
   move <- c(1, -1, -1, 1, -1, 1, 1, -1)
   run <- function() {
     set.seed(17)
+    # the session's segment size reaches the workers too
+    short <- function() {
+      old <- options(quorvex.segment = 7)
+      on.exit(options(old))
+      exact_gof_test(x44, B = 200, thin = 3, method = "walk")
+    }
     suppressWarnings(list(exact_gof_test(x44, B = 2000, thin = 2, method = "walk"),
                           exact_gof_test(y, fit, move, B = 1000, thin = 2, chains = 3),
-                          runif(1)))
+                          short(), runif(1)))
   }
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
