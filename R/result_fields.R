@@ -137,7 +137,9 @@ adjusted_residuals <- function(model) {
 #'   expected count of 0, and for adjusted residuals cells that the
 #'   model's margins fix, are \code{NaN}. Adjusted residuals are
 #'   \code{NULL} for a test of the user's own expected counts and moves
-#'   with no model named.
+#'   with no model named, and for a model whose configuration matrix
+#'   (\code{\link{config_matrix}}) has more than \eqn{2^{23}} entries,
+#'   where the leverages are not computed.
 #' @seealso \code{\link{exact_gof_test}}
 #' @examples
 #' x <- matrix(c(12, 5, 7, 7, 3, 9, 2, 11, 6), 3)

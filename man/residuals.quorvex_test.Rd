@@ -19,7 +19,9 @@ An array in the shape of the observed table. Cells with an
   expected count of 0, and for adjusted residuals cells that the
   model's margins fix, are \code{NaN}. Adjusted residuals are
   \code{NULL} for a test of the user's own expected counts and moves
-  with no model named.
+  with no model named, and for a model whose configuration matrix
+  (\code{\link{config_matrix}}) has more than \eqn{2^{23}} entries,
+  where the leverages are not computed.
 }
 \description{
 The Pearson residuals \eqn{(x - e) / \sqrt{e}} of the observed table
