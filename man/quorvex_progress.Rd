@@ -26,6 +26,17 @@ takes no random numbers: the same seed gives the same result with and
 without it.
 }
 \examples{
-old <- options(quorvex.progress = FALSE)   # no progress for these runs
+x <- matrix(c(12, 5, 7, 7, 3, 9, 2, 11, 6), 3)
+# in an interactive session: the progress of all four chains in one bar
+# of the handler chosen
+if (requireNamespace("progressr", quietly = TRUE)) {
+  set.seed(1)
+  progressr::with_progress(res <- exact_gof_test(x, B = 4000, method = "walk"),
+                           handlers = progressr::handler_txtprogressbar())
+}
+# no progress for a run, whatever the session
+old <- options(quorvex.progress = FALSE)
+set.seed(1)
+res <- exact_gof_test(x, B = 4000, method = "walk")
 options(old)
 }
