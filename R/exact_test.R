@@ -190,7 +190,8 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                                    lambda = 2/3, B = 10000, thin = NULL,
                                    burn = NULL, chains = 4,
                                    method = c("auto", "walk", "direct"),
-                                   keep_tables = TRUE, ...) {
+                                   keep_tables = TRUE, zeros = NULL, start = NULL,
+                                   design = NULL, ...) {
   data_name <- deparse1(substitute(x))
   check_no_dots(...)
   statistic <- check_statistic(statistic)
@@ -201,7 +202,8 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   if (!is.null(burn)) burn <- check_size(burn, "burn", 0)
   chains <- check_size(chains, "chains", 1)
   check_flag(keep_tables, "keep_tables")
-  model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk")
+  model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk",
+                         zeros = zeros, start = start, design = design)
   run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
                  keep_tables, data_name)
 }

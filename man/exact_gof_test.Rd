@@ -4,6 +4,9 @@
 \alias{exact_gof_test}
 \alias{exact_gof_test.default}
 \alias{exact_gof_test.formula}
+\alias{exact_gof_test.factor}
+\alias{exact_gof_test.character}
+\alias{exact_gof_test.loglm}
 \title{Exact conditional goodness-of-fit test}
 \usage{
 exact_gof_test(x, ...)
@@ -21,10 +24,19 @@ exact_gof_test(x, ...)
   chains = 4,
   method = c("auto", "walk", "direct"),
   keep_tables = TRUE,
+  zeros = NULL,
+  start = NULL,
+  design = NULL,
   ...
 )
 
-\method{exact_gof_test}{formula}(formula, data, ...)
+\method{exact_gof_test}{formula}(formula, data, subset, ...)
+
+\method{exact_gof_test}{factor}(x, y = NULL, ...)
+
+\method{exact_gof_test}{character}(x, y = NULL, ...)
+
+\method{exact_gof_test}{loglm}(x, ...)
 }
 \arguments{
 \item{x}{The observed table: whole, non-negative counts; a matrix, an
@@ -73,12 +85,31 @@ grows with the table's cells and total.}
 
 \item{formula}{A formula naming the model, as in \code{MASS::loglm}: the
 right side names the factors and their interactions (\code{~ A * B + B
-* C}); the left side, for a data frame of counts, names the counts
+* C}, \code{~ .^2}, \code{~ (A + B + C)^2 - A:B}, \code{.} for every
+factor); the left side, for a data frame of counts, names the counts
 column, as \code{\link{xtabs}} does (\code{Freq ~ A + B}). With no left
-side a data frame is taken as one row per case.}
+side a data frame is taken as one row per case. Names that are not
+syntactic are backticked (\code{Freq ~ `Hair colour` + Eye}).}
 
-\item{data}{A table (with named dimnames) or a data frame. Factors left
-out of the formula are summed over, as \code{xtabs} does.}
+\item{data}{A table (with named dimnames) or a data frame. A factor of
+the table that the formula leaves out stays in the table and is uniform
+under the model, as in \code{loglin} and \code{MASS::loglm}: \code{~
+Hair + Eye} on \code{HairEyeColor} is the model of its 32 cells. So is
+every factor (or character or logical) column of a data frame of
+counts besides the counts and the formula's factors. To test a table
+summed over a factor, sum it first (\code{\link{margin.table}}, or
+leave the column out of the data frame); a data frame of cases is
+tabulated by the formula's factors alone. Rows with an \code{NA} factor
+are left out, as \code{xtabs} does, with a warning that counts them.}
+
+\item{subset}{For a data frame, an expression selecting its rows, as in
+\code{\link{xtabs}} (\code{subset = age > 30}); a table is subset by
+indexing it.}
+
+\item{y}{With a factor \code{x}, a second factor of the same length: the
+test of their independence on \code{table(x, y)}, as
+\code{\link{chisq.test}} takes two factors. Cases with an \code{NA} in
+either are left out, with a warning that counts them.}
 }
 \value{
 An object of class \code{c("quorvex_test", "htest")}, a list
@@ -177,6 +208,9 @@ The walk draws through the \code{sample} and \code{runif} found from the
 global environment (see \code{\link{walk_tables}}), in segments of
 \code{getOption("quorvex.segment", 1e6)} proposals; the segment size is
 part of what a seed reproduces.
+
+A fit of \code{MASS::loglm} is tested on its own table and
+  model (its structural zeros too, where it was given a \code{start}).
 }
 \examples{
 x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
