@@ -199,12 +199,19 @@ check_design <- function(design, x) {
 # Fitted counts of a model given by its design, by maximum likelihood: a
 # Poisson log-linear model whose model matrix is t(A), fitted on the cells
 # the model can fill (the others are 0 in every table of the fiber); its
-# score equations are A e = A x.
+# score equations are A e = A x. The model matrix keeps a set of linearly
+# independent columns (a design such as quasi-symmetry has many redundant
+# rows, on which the fit stalls); Newton's steps then converge in a few
+# iterations to within rounding of A e = A x, where cyclic proportional
+# scaling of the rows reaches 1e-9 at a similar cost and only for 0/1
+# designs (bench/fit.R).
 design_fitted <- function(x, A, fill) {
   e <- numeric(length(x))
   y <- as.double(x)[fill]
   X <- t(A[, fill, drop = FALSE])
   storage.mode(X) <- "double"
+  q <- qr(X)
+  X <- X[, sort(q$pivot[seq_len(q$rank)]), drop = FALSE]
   fit <- withCallingHandlers(
     stats::glm.fit(X, y, family = stats::poisson(), intercept = FALSE,
                    control = stats::glm.control(epsilon = 1e-12, maxit = 100)),

@@ -158,9 +158,11 @@ formula_table <- function(formula, data, rows = NULL, quiet = FALSE) {
       fail("the left side of 'formula' must be a column of 'data' holding the counts, not %s", lhs)
     check_counts(frame[[lhs]], sprintf("data$%s", lhs), whole = TRUE)
   }
-  margins <- lapply(colnames(factors), function(t)
-    vars[vars %in% rownames(factors)[factors[, t] > 0]])
+  # each margin in the order of the table's dimensions
+  margins_in <- function(order) lapply(colnames(factors), function(t)
+    order[order %in% rownames(factors)[factors[, t] > 0]])
   if (is.array(data)) {
+    margins <- margins_in(names(dimnames(data)))
     # the table keeps every dimension, in its own order
     x <- data
     if (!is.null(attr(x, "call"))) attr(x, "call") <- NULL
@@ -196,6 +198,7 @@ formula_table <- function(formula, data, rows = NULL, quiet = FALSE) {
          paste(dims[vapply(frame[dims], anyNA, logical(1))], collapse = ", "),
          class = "quorvex_dropped_warning")
   }
+  margins <- margins_in(dims)
   rhs <- Reduce(function(a, b) call("+", a, b), lapply(dims, as.name))
   f <- if (is.null(lhs)) call("~", rhs) else call("~", as.name(lhs), rhs)
   x <- stats::xtabs(stats::as.formula(f, env = environment(formula)),
