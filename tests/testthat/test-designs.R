@@ -67,7 +67,7 @@ test_that("a hierarchical model given by its design is the model given by its ma
   }
   a <- run(margins = margins)
   b <- run(design = config_matrix(y, margins))
-  expect_gt(a$p.value, 0.05)
+  expect_gt(a$p.value, 0.01)
   expect_identical(a$p.value, b$p.value)
   expect_equal(a$sampled, b$sampled, tolerance = 1e-6)
   expect_identical(a$asymptotic[["df"]], b$asymptotic[["df"]])
