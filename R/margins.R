@@ -136,7 +136,7 @@ build_config <- function(dims, margins) {
 # free parameters on them. A cell the model cannot fill is 0 in every table
 # with the observed sufficient statistics: a structural zero, or a cell
 # counted by a statistic whose observed value is 0 (an empty row, column or
-# margin cell; Bishop, Fienberg and Holland 1975, sec. 5.1). The
+# margin cell; Bishop, Fienberg and Holland 1975, chapters 3 and 5). The
 # parameters on the other cells are the rank of the configuration matrix
 # restricted to them. A hierarchical model whose fillable cells form a
 # full table of fewer levels has the closed form there, one product of
