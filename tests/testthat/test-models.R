@@ -110,13 +110,16 @@ test_that("a formula names the same model as its margins", {
   # a data frame of counts, the left side naming the counts column: its
   # other factors (Sex) stay in the table, uniform under the model, as a
   # table's do; a data frame without them is the summed table
+  # the walks on these tables are short: their floor and mixing warnings are known
+  quiet <- function(expr)
+    suppressWarnings(expr, classes = c("quorvex_floor_warning", "quorvex_mixing_warning"))
   df <- as.data.frame(HairEyeColor)
   set.seed(4)
-  a <- exact_gof_test(Freq ~ Hair + Eye, data = df, statistic = "likelihood-ratio", B = 300,
-                      method = "walk")
+  a <- quiet(exact_gof_test(Freq ~ Hair + Eye, data = df, statistic = "likelihood-ratio",
+                            B = 300, method = "walk"))
   set.seed(4)
-  b <- exact_gof_test(HairEyeColor, margins = list("Hair", "Eye"), statistic = "likelihood-ratio",
-                      B = 300, method = "walk")
+  b <- quiet(exact_gof_test(HairEyeColor, margins = list("Hair", "Eye"),
+                            statistic = "likelihood-ratio", B = 300, method = "walk"))
   expect_identical(a$statistic, b$statistic)
   expect_identical(a$sampled, b$sampled)
   expect_identical(dimnames(a$observed), dimnames(HairEyeColor))
@@ -125,16 +128,17 @@ test_that("a formula names the same model as its margins", {
   expect_identical(rownames(a$walks[[1]]$tables), rownames(a$walks[[1]]$moves))
   summed <- as.data.frame(margin.table(HairEyeColor, c(1, 2)))
   set.seed(4)
-  a <- exact_gof_test(Freq ~ Hair + Eye, data = summed, statistic = "likelihood-ratio", B = 300,
-                      method = "walk")
+  a <- quiet(exact_gof_test(Freq ~ Hair + Eye, data = summed, statistic = "likelihood-ratio",
+                            B = 300, method = "walk"))
   set.seed(4)
-  b <- exact_gof_test(margin.table(HairEyeColor, c(1, 2)), statistic = "likelihood-ratio", B = 300,
-                      method = "walk")
+  b <- quiet(exact_gof_test(margin.table(HairEyeColor, c(1, 2)), statistic = "likelihood-ratio",
+                            B = 300, method = "walk"))
   expect_identical(a$sampled, b$sampled)
   expect_identical(a$model, "independence [Hair][Eye]")
   set.seed(4)
-  expect_identical(exact_gof_test(xtabs(Freq ~ Hair + Eye, summed), statistic = "likelihood-ratio",
-                                  B = 300, method = "walk")$sampled, a$sampled)
+  expect_identical(quiet(exact_gof_test(xtabs(Freq ~ Hair + Eye, summed),
+                                        statistic = "likelihood-ratio", B = 300,
+                                        method = "walk"))$sampled, a$sampled)
   # a data frame with one row per case
   cases <- data.frame(a = factor(c(1, 1, 2, 2, 2, 1, 2)), b = factor(c(1, 2, 1, 2, 2, 1, 1)))
   set.seed(4)
