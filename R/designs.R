@@ -44,13 +44,15 @@
 #' @examples
 #' symmetry(3)
 #'
-#' # mobility: quasi-independence (the diagonal left out) and symmetry
-#' set.seed(1)
-#' exact_gof_test(occupationalStatus, design = quasi_independence(occupationalStatus),
-#'                B = 2000)
-#' x <- matrix(c(10, 4, 2, 6, 12, 3, 1, 5, 9), 3)
-#' set.seed(1)
-#' exact_gof_test(x, design = symmetry(x), B = 2000)
+#' # mobility: quasi-symmetry, and symmetry of a small table (moves from 4ti2)
+#' if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
+#'   set.seed(1)
+#'   print(exact_gof_test(occupationalStatus, design = quasi_symmetry(occupationalStatus),
+#'                        B = 2000))
+#'   x <- matrix(c(10, 4, 2, 6, 12, 3, 1, 5, 9), 3)
+#'   set.seed(1)
+#'   print(exact_gof_test(x, design = symmetry(x), B = 2000))
+#' }
 #' @name square_models
 NULL
 

@@ -283,15 +283,16 @@ exact_gof_test(HairEyeColor, margins = list(c("Hair", "Sex"), c("Eye", "Sex")),
 set.seed(1)
 exact_gof_test(~ Hair * Sex + Eye * Sex, data = HairEyeColor, B = 2000)
 
-# mobility: quasi-independence (the diagonal fitted exactly) and
-# symmetry, by their designs (moves from 4ti2)
+# quasi-independence of a table whose diagonal cannot be filled
+# (structural zeros), and quasi-symmetry of a mobility table by its
+# design (moves from 4ti2)
 if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
+  z <- matrix(c(0, 3, 2, 1, 4, 0, 2, 1, 1, 3, 0, 4, 2, 2, 3, 0), 4)
+  set.seed(1)
+  print(exact_gof_test(z, zeros = diag(4) == 1, B = 2000))
   set.seed(1)
   print(exact_gof_test(occupationalStatus,
-                       design = quasi_independence(occupationalStatus), B = 2000))
-  y <- matrix(c(10, 4, 2, 6, 12, 3, 1, 5, 9), 3)
-  set.seed(1)
-  print(exact_gof_test(y, design = symmetry(y), B = 2000))
+                       design = quasi_symmetry(occupationalStatus), B = 2000))
 }
 
 # no three-way interaction: the Markov basis comes from 4ti2
