@@ -203,10 +203,12 @@ check_design <- function(design, x) {
 # the model can fill (the others are 0 in every table of the fiber); its
 # score equations are A e = A x. The model matrix keeps a set of linearly
 # independent columns (a design such as quasi-symmetry has many redundant
-# rows, on which the fit stalls); Newton's steps then converge in a few
-# iterations to within rounding of A e = A x, where cyclic proportional
-# scaling of the rows reaches 1e-9 at a similar cost and only for 0/1
-# designs (bench/fit.R).
+# rows, on which the fit on all of them stalls far from A e = A x); Newton's
+# steps then converge in a few iterations to within rounding of it, for any
+# non-negative design. Cyclic proportional scaling of the rows is faster on
+# 0/1 designs (bench/fit.R, one core: 7 ms against 120 ms for a 20 x 20
+# quasi-symmetry) but applies to 0/1 rows only and stops at its tolerance;
+# either is a small part of a test.
 design_fitted <- function(x, A, fill) {
   e <- numeric(length(x))
   y <- as.double(x)[fill]

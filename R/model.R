@@ -81,7 +81,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   direct <- if (length(splits) == 1) splits[[1]]
   df <- model_df(d, margins, x)
   if (is.null(moves) && !walk && !is.null(direct)) {
-    if (df == 0) fail_fixed_cells(text)
+    if (isTRUE(df == 0)) fail_fixed_cells(text)
     return(list(x = x, expected = e, moves = NULL, margins = margins, label = label,
                 df = df, config = build_config(dims, margins),
                 direct = direct, basis_source = "built-in", zeros = NULL, design = NULL))
