@@ -150,6 +150,7 @@ build_config <- function(dims, margins) {
 model_df <- function(d, margins = NULL, x = NULL, zeros = NULL, design = NULL) {
   fill <- fillable_cells(d, margins, x, zeros, design)
   if (is.null(design)) {
+    if (all(fill)) return(hierarchy_df(d, margins))
     grid <- sub_grid(d, fill)
     if (!is.null(grid)) return(hierarchy_df(lengths(grid), margins))
   }

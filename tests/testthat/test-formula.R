@@ -96,6 +96,13 @@ test_that("the input forms of stats give the table they mean", {
   fit <- MASS::loglm(~ Hair * Sex + Eye, HairEyeColor, keep.frequencies = TRUE)
   set.seed(3)
   expect_identical(suppressWarnings(exact_gof_test(fit, B = 100))$sampled, b$sampled)
+  # a fit on a data frame of counts: its other factors stay, as loglm keeps them
+  counts <- as.data.frame(HairEyeColor)
+  fit <- MASS::loglm(Freq ~ Hair + Eye, counts)
+  res <- suppressWarnings(exact_gof_test(fit, statistic = "likelihood-ratio", B = 10))
+  expect_equal(unname(res$statistic), fit$lrt, tolerance = 1e-6)
+  expect_identical(res$asymptotic[["df"]], fit$df)
+  expect_identical(res$data.name, "counts")
   fit <- MASS::loglm(Freq ~ Hair + Eye, as.data.frame(margin.table(HairEyeColor, 1:2)))
   set.seed(3)
   expect_identical(suppressWarnings(exact_gof_test(fit, B = 10))$statistic,
