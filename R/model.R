@@ -158,7 +158,7 @@ restricted_model <- function(x, dims, margins, A, z, expected, moves, statistic,
   }
   if (ncol(mv) == 0) {
     if (source == "user") fail("'moves' must hold at least one move that is not all zeros")
-    fail_fixed_cells(text)
+    fail_fixed_cells(text, if (is.null(A)) "margins" else "sufficient statistics")
   }
   if (source == "user") check_moves_span(mv, df, text)
   if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
@@ -178,9 +178,9 @@ check_expected_design <- function(e, x, A, text) {
 }
 
 # A model whose margins leave no cell free has nothing to test.
-fail_fixed_cells <- function(text)
-  fail("the model %s fixes every cell of 'x': no other table has its margins, so there is nothing to test",
-       text)
+fail_fixed_cells <- function(text, what = "margins")
+  fail("the model %s fixes every cell of 'x': no other table has its %s, so there is nothing to test",
+       text, what)
 
 # A name for the kind of model, from its reduced margins.
 model_kind <- function(k, margins, splits) {

@@ -155,12 +155,19 @@ test_that("the degrees of freedom count only the cells the model can fill", {
     # its 2 cells and 1 parameter of the [A B] term go
     list(x = array(c(0, 2, 3, 4, 0, 1, 2, 5), c(2, 2, 2)), margins = list(c(1, 2), 3), df = 2),
     # symmetry with an empty pair: its 2 cells and their statistic go
-    list(x = sym0, design = symmetry(sym0), df = 2)
+    list(x = sym0, design = symmetry(sym0), df = 2),
+    # ... and the same pair declared structural zeros
+    list(x = sym0, design = symmetry(sym0), zeros = c(3, 7), df = 2)
   )
   for (case in cases) {
-    m <- do.call(resolve, c(list(case$x), case[intersect(names(case), c("margins", "design"))]))
+    m <- do.call(resolve, c(list(case$x), case[intersect(names(case), c("margins", "design", "zeros"))]))
     expect_identical(m$df, case$df)
   }
+  # quasi-symmetry of a 3 x 3 table has one move, through the pair {1, 3}:
+  # with that pair empty no other table has the statistics
+  expect_r_error(resolve(sym0, design = quasi_symmetry(sym0), zeros = c(3, 7)),
+                 paste("the model quasi-symmetry with 2 structural zeros fixes every cell of 'x':",
+                       "no other table has its sufficient statistics, so there is nothing to test"))
   set.seed(9)
   res <- exact_gof_test(matrix(c(3, 0, 2, 1, 0, 4, 5, 0, 1), 3), B = 200)
   expect_equal(res$asymptotic[["p.value"]], pchisq(unname(res$statistic), 2, lower.tail = FALSE))
