@@ -147,8 +147,9 @@ model_basis <- function(dims, margins) {
 # empty), given by its margins or by its design `A`: the moves of the
 # configuration matrix restricted to those cells, placed back in the full
 # table. A hierarchical model whose fillable cells form a full table of
-# fewer levels is that table's model and keeps its built-in basis; any
-# other goes to 4ti2 (cached for the session by the restricted matrix).
+# fewer levels is that table's model and keeps its built-in basis, and a
+# design that splits the cells into groups (symmetry) has one of its own;
+# any other goes to 4ti2 (cached for the session by the restricted matrix).
 restricted_basis <- function(dims, margins, A, fill, text) {
   d <- dims$dim
   n <- prod(d)
@@ -169,6 +170,8 @@ restricted_basis <- function(dims, margins, A, fill, text) {
   Ar <- unname(A[, fill, drop = FALSE])
   Ar <- Ar[rowSums(Ar != 0) > 0, , drop = FALSE]
   storage.mode(Ar) <- "integer"
+  if (all(Ar <= 1L) && all(colSums(Ar) == 1L))
+    return(list(moves = place(partition_moves(Ar)), source = "built-in"))
   key <- paste("restricted", paste(dim(Ar), collapse = "x"),
                paste(which(Ar != 0), collapse = ","), paste(Ar[Ar != 0], collapse = ","))
   moves <- basis_cache[[key]]
@@ -181,6 +184,22 @@ restricted_basis <- function(dims, margins, A, fill, text) {
     assign(key, moves, envir = basis_cache)
   }
   list(moves = place(moves), source = "4ti2")
+}
+
+# A design whose rows split the cells into groups (each cell counted once,
+# by one row, as symmetry counts the two cells of a pair) fixes only the
+# total of each group: the tables of a group are all splits of its total,
+# and the moves of one count from the first cell of a group to each other
+# cell connect them.
+partition_moves <- function(A) {
+  groups <- split(seq_len(ncol(A)), max.col(t(A), ties.method = "first"))
+  pairs <- do.call(rbind, lapply(groups, function(g)
+    if (length(g) > 1) cbind(g[1], g[-1])))
+  if (is.null(pairs)) return(matrix(0L, ncol(A), 0))
+  out <- matrix(0L, ncol(A), nrow(pairs))
+  out[cbind(pairs[, 1], seq_len(nrow(pairs)))] <- 1L
+  out[cbind(pairs[, 2], seq_len(nrow(pairs)))] <- -1L
+  out
 }
 
 # Factors in no margin are uniform under the model: only the table summed

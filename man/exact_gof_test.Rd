@@ -202,7 +202,8 @@ or any model whose sufficient statistics are linear in the cells) is
 given by its design \code{A}: the tables sampled are those with the
 observed \code{A \%*\% as.vector(x)}, the fitted counts the maximum
 likelihood ones of the Poisson log-linear model with model matrix
-\code{t(A)}, the moves a Markov basis of \code{A} from 4ti2. The design
+\code{t(A)}, the moves a Markov basis of \code{A} from 4ti2 (built in
+for a design that splits the cells into groups, as symmetry does). The design
 of a hierarchical model is \code{\link{config_matrix}(x, margins)}, and
 gives the test of those margins. Such models are sampled by the walk.
 

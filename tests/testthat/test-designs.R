@@ -26,6 +26,10 @@ test_that("the designs of square tables have their fitted counts and degrees of 
   expect_identical(sym$label, "symmetry")
   expect_null(sym$direct)
   expect_identical(sym$design, symmetry(sq))
+  # symmetry splits the cells into pairs: one move per pair, built in
+  expect_identical(sym$basis_source, "built-in")
+  expect_true(same_moves(sym$moves, cbind(c(0, 1, 0, -1, 0, 0, 0, 0, 0), c(0, 0, 1, 0, 0, 0, -1, 0, 0),
+                                          c(0, 0, 0, 0, 0, 1, 0, -1, 0))))
   # quasi-symmetry is the Poisson model of symmetric pairs plus rows and columns
   qs <- resolve(sq, design = quasi_symmetry(sq))
   d <- data.frame(y = as.vector(sq), r = factor(row(sq)), c = factor(col(sq)),
