@@ -134,9 +134,7 @@ restricted_model <- function(x, dims, margins, A, z, expected, moves, statistic,
   fill <- fillable_cells(d, margins, x, z, A)
   if (is.null(expected)) {
     e <- if (is.null(A)) {
-      st <- array(as.double(!z), d)
-      as.double(stats::loglin(array(as.double(x), d), margins, start = st, fit = TRUE,
-                              print = FALSE, eps = 1e-9 * max(1, sum(x)), iter = 1000)$fit)
+      fit_by_ipf(array(as.double(x), d), d, margins, start = array(as.double(!z), d))
     } else design_fitted(x, A, fill)
   } else {
     check_expected_shape(expected, x, "x")
@@ -221,10 +219,11 @@ fitted_counts <- function(x, d, margins, splits) {
 # maximum-likelihood fit on the boundary (fitted counts tending to 0),
 # loglin()'s bare warning is replaced by one that says what it means for
 # the test and what to do.
-fit_by_ipf <- function(x, d, margins, rounds = ipf_rounds) {
+fit_by_ipf <- function(x, d, margins, start = NULL, rounds = ipf_rounds) {
   converged <- TRUE
+  if (is.null(start)) start <- rep(1, length(x))
   fit <- withCallingHandlers(
-    stats::loglin(x, margins, fit = TRUE, print = FALSE,
+    stats::loglin(x, margins, start = start, fit = TRUE, print = FALSE,
                   eps = 1e-9 * max(1, sum(x)), iter = rounds)$fit,
     warning = function(w) {
       if (!grepl("did not converge", conditionMessage(w), fixed = TRUE)) return()

@@ -88,14 +88,17 @@ pearson_residuals <- function(x, e) {
 # chisq.test()'s stdres, computed here by its own expression so the values
 # agree to the bit. For any other hierarchical model h is the diagonal of
 # the hat matrix W^(1/2) A' (A W A')^- A W^(1/2), A the configuration
-# matrix and W = diag(e), from a QR decomposition. A cell the margins fix
-# (1 - h = 0, so x = e) gives NaN, as does a cell with e = 0. NULL with no
-# model (the user's own expected counts and moves) or when the
-# decomposition would be too large.
+# matrix (or the model's design) and W = diag(e), from a QR decomposition.
+# A cell the margins fix (1 - h = 0, so x = e) gives NaN, as does a cell
+# with e = 0 (a structural zero among them). NULL with no model (the
+# user's own expected counts and moves) or when the decomposition would be
+# too large.
 adjusted_residuals <- function(model) {
   x <- model$x
-  if (is.null(model$margins) || is.null(model$config)) return(NULL)
-  if (length(dim(x)) == 2 && identical(lapply(model$margins, as.integer), list(1L, 2L))) {
+  if (is.null(model$config)) return(NULL)
+  plain <- is.null(model$design) && !any(model$zeros)
+  if (plain && length(dim(x)) == 2 &&
+      identical(lapply(model$margins, as.integer), list(1L, 2L))) {
     sr <- rowSums(x)
     sc <- colSums(x)
     n <- sum(x)

@@ -71,6 +71,25 @@ test_that("adjusted residuals of other models come from the leverages of the fit
   expect_identical(residuals(res), (y - res$expected) / sqrt(res$expected))
 })
 
+test_that("adjusted residuals of models with structural zeros or a design", {
+  skip_if_no_markov()
+  # leverages add up to the free parameters; cells the model fits exactly
+  # (structural zeros, the diagonal under quasi-symmetry) are NaN
+  z <- matrix(c(0, 3, 2, 1, 4, 0, 2, 1, 1, 3, 0, 4, 2, 2, 3, 0), 4)
+  cases <- list(
+    list(call = quote(exact_gof_test(z, zeros = diag(4) == 1, B = 100)), cells = 16, fixed = 4),
+    list(call = quote(exact_gof_test(occupationalStatus, design = quasi_symmetry(occupationalStatus),
+                                     B = 100)), cells = 64, fixed = 8))
+  for (k in cases) {
+    set.seed(1)
+    res <- muffled(eval(k$call), "quorvex_warning")
+    h <- 1 - (res$residuals / res$stdres)^2
+    expect_identical(sum(is.nan(res$stdres)), as.integer(k$fixed), label = deparse(k$call))
+    expect_equal(sum(h, na.rm = TRUE) + k$fixed, k$cells - res$parameter[["df"]],
+                 tolerance = 1e-9, label = deparse(k$call))
+  }
+})
+
 test_that("the interval of the p-value rests on its effective sample size", {
   # integer counts on n draws: the beta-quantile interval is binom.test's,
   # the score interval prop.test's without continuity correction
