@@ -64,13 +64,15 @@ ci_moves <- function(d, rows, cols, strata) {
   out
 }
 
-# For a decomposable model (its margins, reduced, have the running
-# intersection property and cover every dimension), the conditional
-# independences of a junction tree: one list(rows, cols, strata) per edge.
-# NULL for any other model. An ordering by most dimensions already seen
-# has the property whenever any ordering has it.
-decomposable_splits <- function(k, margins) {
-  if (!setequal(unlist(margins), seq_len(k))) return(NULL)
+# A perfect ordering of margins (reduced) that have the running
+# intersection property: every margin meets the union of those before it
+# in a separator contained in one of them. `order` gives the margins in
+# that order, `sep[[j]]` the separator of the j-th of them (empty for the
+# first) and `parent[j]` the position, in `order`, of the first earlier
+# margin that holds it. NULL when no ordering has the property. An
+# ordering by most dimensions already seen has it whenever any ordering
+# has it.
+perfect_order <- function(margins) {
   q <- length(margins)
   placed <- 1L
   parent <- NA_integer_
@@ -81,13 +83,27 @@ decomposable_splits <- function(k, margins) {
     overlap <- vapply(rest, function(j) sum(margins[[j]] %in% seen), numeric(1))
     j <- rest[which.max(overlap)]
     s <- intersect(margins[[j]], seen)
-    host <- placed[vapply(placed, function(p) all(s %in% margins[[p]]), logical(1))]
+    host <- which(vapply(placed, function(p) all(s %in% margins[[p]]), logical(1)))
     if (length(host) == 0) return(NULL)
     placed <- c(placed, j)
     parent <- c(parent, host[1])
     sep <- c(sep, list(s))
     seen <- union(seen, margins[[j]])
   }
+  list(order = placed, sep = sep, parent = parent)
+}
+
+# For a decomposable model (its margins, reduced, have the running
+# intersection property and cover every dimension), the conditional
+# independences of a junction tree: one list(rows, cols, strata) per edge.
+# NULL for any other model.
+decomposable_splits <- function(k, margins) {
+  if (!setequal(unlist(margins), seq_len(k))) return(NULL)
+  po <- perfect_order(margins)
+  if (is.null(po)) return(NULL)
+  q <- length(margins)
+  placed <- po$order
+  parent <- placed[po$parent]
   # the subtree below each clique, through the parents
   below <- function(c) {
     kids <- placed[which(parent == c)]
@@ -95,7 +111,7 @@ decomposable_splits <- function(k, margins) {
   }
   lapply(seq_len(q)[-1], function(pos) {
     sub <- below(placed[pos])
-    s <- sort(sep[[pos]])
+    s <- sort(po$sep[[pos]])
     inner <- unique(unlist(margins[sub]))
     outer <- unique(unlist(margins[setdiff(seq_len(q), sub)]))
     list(rows = sort(setdiff(outer, s)), cols = sort(setdiff(inner, s)),
@@ -109,12 +125,16 @@ basis_cache <- new.env(parent = emptyenv())
 # from 4ti2 otherwise (cached for the session by dimensions and margins).
 model_basis <- function(dims, margins) {
   d <- dims$dim
+  check_basis_size(basis_size(d, margins), dims, margins)
   absent <- setdiff(seq_along(d), unlist(margins))
   if (length(absent)) {
     present <- setdiff(seq_along(d), absent)
     inner <- model_basis(list(dim = d[present], names = dims$names[present],
                               dimnames = dims$dimnames[present]),
                          lapply(margins, match, present))
+    # known only now when the inner basis came from 4ti2
+    check_basis_size(lifted_size(d, present, ncol(inner$moves), 4 * length(inner$moves)),
+                     dims, margins)
     return(list(moves = lift_moves(d, present, inner$moves), source = inner$source))
   }
   splits <- decomposable_splits(length(d), margins)
@@ -124,6 +144,9 @@ model_basis <- function(dims, margins) {
     parts <- lapply(splits, function(s) ci_moves(d, s$rows, s$cols, s$strata))
     moves <- switch(min(length(parts), 2) + 1, matrix(0L, prod(d), 0), parts[[1]],
                     do.call(cbind, parts))
+    # the parts are not held while the repeats are dropped: the build
+    # peaks at twice the joined moves (see basis_size())
+    rm(parts)
     if (length(splits) > 1) moves <- tidy_moves(moves)
     source <- "built-in"
   } else {
@@ -140,6 +163,78 @@ model_basis <- function(dims, margins) {
     source <- "4ti2"
   }
   list(moves = moves, source = source, splits = splits)
+}
+
+# The size of the built-in Markov basis of a model before it is built:
+# `moves` (before repeats are dropped) of `cells` integers, `bytes` of
+# them, and the `peak` memory of building it. NULL when the basis comes
+# from 4ti2, whose size is known only once it has run. The moves of the
+# edges of a junction tree are built one matrix each, then joined, then
+# their repeats dropped: twice the joined moves at the peak (once with one
+# edge); factors in no margin copy the inner basis into the larger one.
+basis_size <- function(d, margins) {
+  d <- as.double(d)
+  absent <- setdiff(seq_along(d), unlist(margins))
+  if (length(absent)) {
+    present <- setdiff(seq_along(d), absent)
+    inner <- basis_size(d[present], lapply(margins, match, present))
+    if (is.null(inner)) return(NULL)
+    lifted <- lifted_size(d, present, inner$moves, inner$bytes)
+    lifted$peak <- max(inner$peak, lifted$peak)
+    return(lifted)
+  }
+  splits <- decomposable_splits(length(d), margins)
+  if (is.null(splits)) return(NULL)
+  pairs <- function(k) k * (k - 1) / 2
+  moves <- sum(vapply(splits, function(s)
+    pairs(prod(d[s$rows])) * pairs(prod(d[s$cols])) * prod(d[s$strata]), numeric(1)))
+  cells <- prod(d)
+  bytes <- 4 * cells * moves
+  list(moves = moves, cells = cells, bytes = bytes,
+       peak = if (length(splits) > 1) 2 * bytes else bytes)
+}
+
+# The size of a basis lifted to factors in no margin (lift_moves()) from
+# an inner basis of `inner_moves` moves taking `inner_bytes`.
+lifted_size <- function(d, present, inner_moves, inner_bytes) {
+  cells <- prod(as.double(d))
+  moves <- inner_moves + cells - prod(as.double(d[present]))
+  bytes <- 4 * cells * moves
+  list(moves = moves, cells = cells, bytes = bytes, peak = inner_bytes + bytes)
+}
+
+# Refuses to build a basis whose building would take more memory than
+# options(quorvex.basis_limit) allows, with the estimate and the ways out,
+# instead of failing on an allocation part-way.
+check_basis_size <- function(size, dims, margins) {
+  limit <- basis_limit()
+  if (is.null(size) || size$peak <= limit) return(invisible(size))
+  way <- if (!is.null(direct_plan(length(dims$dim), margins)))
+    paste0("exact_gof_test() draws the tables of this model directly, with no basis: ",
+           "use method = \"auto\" (the default) or \"direct\"")
+  else
+    "walk with a lattice basis instead (method = \"walk\", basis = \"lattice\")"
+  fail(paste0("the Markov basis of the model %s would hold about %s moves of %.0f cells (%s), ",
+              "and building it would take about %s, more than options(quorvex.basis_limit) ",
+              "allows (%s). %s; or raise the limit if the machine has the memory"),
+       margins_text(margins, dims), format(size$moves, big.mark = ",", scientific = FALSE),
+       size$cells, bytes_text(size$bytes), bytes_text(size$peak), bytes_text(limit), way,
+       class = "quorvex_basis_size_error")
+}
+
+# The most memory a Markov basis may take to build, in bytes.
+basis_limit <- function() {
+  limit <- getOption("quorvex.basis_limit", default_basis_limit)
+  if (!is.numeric(limit) || length(limit) != 1 || is.na(limit) || limit <= 0)
+    fail("option 'quorvex.basis_limit' must be one positive number of bytes")
+  limit
+}
+
+# A size in bytes for a message: "3.2 GB", "680 MB".
+bytes_text <- function(bytes) {
+  if (bytes >= 1e9) sprintf("%.1f GB", bytes / 1e9)
+  else if (bytes >= 1e6) sprintf("%.0f MB", bytes / 1e6)
+  else sprintf("%.0f kB", bytes / 1e3)
 }
 
 # Factors in no margin are uniform under the model: only the table summed

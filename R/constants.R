@@ -26,3 +26,12 @@ span_check_cells <- 2^22
 # The most proposals of one native walk, and the most cells of tables one
 # native call returns, unless options(quorvex.segment) says otherwise.
 default_segment <- 1e6
+
+# The most memory building a Markov basis may take, in bytes, unless
+# options(quorvex.basis_limit) says otherwise: past it the basis is refused
+# with its estimated size before anything is allocated.
+default_basis_limit <- 2^31
+
+# A configuration matrix built for a model is sparse past this many
+# entries (dense, 4 bytes each: 64 MB).
+sparse_config_entries <- 2^24

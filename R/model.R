@@ -8,6 +8,12 @@
 # `walk = FALSE` a model that can be sampled directly gets no Markov basis
 # unless the user gave moves (`moves` is NULL then): the basis of a large
 # table can take far more memory than the draws.
+#
+# `direct` is the plan of direct draws (direct_plan(): a list of draws of
+# independence within strata, one per margin after the first in a perfect
+# ordering, and one for the factors in no margin), NULL for a model
+# without one; `config` a function that builds the configuration matrix
+# when it is called (config_builder()), NULL without a model.
 resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
                           statistic = "pearson", walk = TRUE) {
   if (is.data.frame(x))
@@ -52,12 +58,12 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
     check_expected_margins(e, x, dims, margins, text)
   }
 
-  direct <- if (length(splits) == 1) splits[[1]]
+  direct <- direct_plan(length(d), margins)
   df <- model_df(d, margins)
   if (is.null(moves) && !walk && !is.null(direct)) {
     if (df == 0) fail_fixed_cells(text)
     return(list(x = x, expected = e, moves = NULL, margins = margins, label = label,
-                df = df, config = build_config(dims, margins),
+                df = df, config = config_builder(dims, margins),
                 direct = direct, basis_source = "built-in"))
   }
   if (is.null(moves)) {
@@ -77,7 +83,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
 
   list(x = x, expected = e, moves = mv, margins = margins, label = label,
-       df = df, config = build_config(dims, margins),
+       df = df, config = config_builder(dims, margins),
        direct = direct, basis_source = source)
 }
 
