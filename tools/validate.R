@@ -203,9 +203,8 @@ law_cases <- list(
   "2^4 chain [12][23][34]" = list(chain, list(c(1, 2), c(2, 3), c(3, 4))),
   "2^4 star [12][13][14]" = list(chain, list(c(1, 2), c(1, 3), c(1, 4))),
   "2^4 [123][234]" = list(chain, list(1:3, 2:4)),
-  "2 x 3 x 2 x 2 [12][24] (3 in no margin)" =
-    list(array(c(1, 0, 2, 1, 0, 1, 1, 1, 0, 2, 0, 1, 1, 0, 0, 1, 2, 0, 1, 0, 1, 1, 0, 1),
-               c(2, 3, 2, 2)), list(c(1, 2), c(2, 4)))
+  "2^4 [12][24] (3 in no margin)" =
+    list(array(c(1, 0, 2, 0, 1, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 1), rep(2, 4)), list(c(1, 2), c(2, 4)))
 )
 law_rows <- lapply(names(law_cases), function(nm) {
   x <- law_cases[[nm]][[1]]
