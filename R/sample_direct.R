@@ -113,6 +113,8 @@ direct_step <- function(x, tab, held, step, B) {
   r <- prod(d[step$rows])
   cc <- prod(d[step$cols])
   K <- prod(d[step$strata])
+  if (step$uniform && sum(x) > int_max)
+    fail("the total of 'x' must not exceed %d for direct draws of factors in no margin", int_max)
   cols <- if (step$uniform)
     stats::rmultinom(B, sum(x), rep(1, cc))
   else

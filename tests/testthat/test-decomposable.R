@@ -85,7 +85,7 @@ test_that("decomposable models are sampled directly by default, and the walk sta
   expect_lte(abs(res$p.value - ref), 4 * res$std_err + 0.001)
   # the walk is still there, and its chains start from a direct draw
   set.seed(5)
-  walk <- exact_gof_test(x, margins = margins, B = 400, method = "walk")
+  walk <- exact_gof_test(x, margins = margins, B = 2000, method = "walk")
   expect_identical(c(walk$sampler, walk$burn), c("walk", "0"))
   # models with no direct sampler are refused by "direct"
   y <- array(1:8, c(2, 2, 2))
