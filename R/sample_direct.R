@@ -10,13 +10,14 @@ sample_direct <- function(model, B, score) {
   n <- length(model$x)
   per <- max(1L, segment_size() %/% max(n, 1L))
   weights <- table_key_weights(n)
+  sums <- direct_sums(model$x, model$direct)
   sampled <- numeric(B)
   keys <- matrix(0, 2L, B)
   tick <- progress_ticker(B, "Drawing tables")
   done <- 0
   while (done < B) {
     k <- min(B - done, per)
-    tables <- direct_draw(model$x, model$direct, k)
+    tables <- direct_draw(model$x, model$direct, k, sums)
     idx <- done + seq_len(k)
     sampled[idx] <- score(tables)
     keys[, idx] <- crossprod(weights, tables)
@@ -73,19 +74,33 @@ direct_plan <- function(k, margins) {
 # of x. The first draw of the plan takes B draws of its margins in one
 # native call; every later one draws, in one call, a stratum per earlier
 # draw and level of its strata, since its row sums are the earlier draw's.
-direct_draw <- function(x, direct, B) {
+direct_draw <- function(x, direct, B, sums = direct_sums(x, direct)) {
   d <- dim(x)
   first <- direct[[1]]
   held <- c(first$rows, first$strata)
   # the table over `held` so far: the observed margin (one column) until
   # the first draw, then B draws, one per column
-  tab <- observed_margin(x, held)
-  for (step in direct) {
-    tab <- direct_step(x, tab, held, step, B)
+  tab <- sums$start
+  for (i in seq_along(direct)) {
+    step <- direct[[i]]
+    tab <- direct_step(x, tab, held, step, sums$cols[[i]], B)
     held <- c(step$rows, step$cols, step$strata)
   }
   if (identical(held, seq_along(d))) return(tab)
   permute_cells(tab, d[held], order(held))
+}
+
+# The observed margins a plan draws from, formed once for all segments:
+# the margin over (rows, strata) of the first draw, and every draw's
+# margin over (cols, strata), a column per level of its strata (NULL for
+# factors in no margin, whose margin is drawn).
+direct_sums <- function(x, direct) {
+  d <- dim(x)
+  first <- direct[[1]]
+  list(start = observed_margin(x, c(first$rows, first$strata)),
+       cols = lapply(direct, function(step) if (!step$uniform)
+         matrix(observed_margin(x, c(step$cols, step$strata)),
+                prod(d[step$cols]), prod(d[step$strata]))))
 }
 
 # The counts of x summed to margin m (its dimensions in the order given),
@@ -106,19 +121,20 @@ permute_cells <- function(tab, dims, perm) {
 }
 
 # One draw of a plan: the tables over (rows, cols, strata), B of them, from
-# `tab`, the tables over `held` (its observed margin, or B earlier draws).
-direct_step <- function(x, tab, held, step, B) {
+# `tab`, the tables over `held` (its observed margin, or B earlier draws),
+# and `cols`, the observed margin over (cols, strata) (NULL for factors in
+# no margin).
+direct_step <- function(x, tab, held, step, cols, B) {
   d <- dim(x)
   tab <- permute_cells(tab, d[held], match(c(step$rows, step$strata), held))
   r <- prod(d[step$rows])
   cc <- prod(d[step$cols])
   K <- prod(d[step$strata])
-  if (step$uniform && sum(x) > int_max)
-    fail("the total of 'x' must not exceed %d for direct draws of factors in no margin", int_max)
-  cols <- if (step$uniform)
-    stats::rmultinom(B, sum(x), rep(1, cc))
-  else
-    matrix(observed_margin(x, c(step$cols, step$strata)), cc, K)
+  if (step$uniform) {
+    if (sum(x) > int_max)
+      fail("the total of 'x' must not exceed %d for direct draws of factors in no margin", int_max)
+    cols <- stats::rmultinom(B, sum(x), rep(1, cc))
+  }
   if (ncol(tab) == 1 && !step$uniform)
     return(direct_tables(matrix(tab, r, K), cols, B))
   # a stratum per level of the strata and draw
