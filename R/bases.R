@@ -93,6 +93,9 @@ perfect_order <- function(margins) {
   list(order = placed, sep = sep, parent = parent)
 }
 
+# The degree-two moves of one edge of a junction tree (ci_moves()).
+split_moves <- function(s, d) ci_moves(d, s$rows, s$cols, s$strata)
+
 # For a decomposable model (its margins, reduced, have the running
 # intersection property and cover every dimension), the conditional
 # independences of a junction tree: one list(rows, cols, strata) per edge.
@@ -141,11 +144,13 @@ model_basis <- function(dims, margins) {
   if (!is.null(splits)) {
     # keeping the margins by construction (and tested so); the moves of two
     # edges of the junction tree may coincide
-    parts <- lapply(splits, function(s) ci_moves(d, s$rows, s$cols, s$strata))
+    # (no closure here: one would keep this frame, and with it the moves,
+    # alive, so that naming them later copies them)
+    parts <- lapply(splits, split_moves, d = d)
     moves <- switch(min(length(parts), 2) + 1, matrix(0L, prod(d), 0), parts[[1]],
                     do.call(cbind, parts))
-    # the parts are not held while the repeats are dropped: the build
-    # peaks at twice the joined moves (see basis_size())
+    # the parts are not held while the repeats are dropped (see
+    # basis_size())
     rm(parts)
     if (length(splits) > 1) moves <- tidy_moves(moves)
     source <- "built-in"
@@ -168,10 +173,14 @@ model_basis <- function(dims, margins) {
 # The size of the built-in Markov basis of a model before it is built:
 # `moves` (before repeats are dropped) of `cells` integers, `bytes` of
 # them, and the `peak` memory of building it. NULL when the basis comes
-# from 4ti2, whose size is known only once it has run. The moves of the
-# edges of a junction tree are built one matrix each, then joined, then
-# their repeats dropped: twice the joined moves at the peak (once with one
-# edge); factors in no margin copy the inner basis into the larger one.
+# from 4ti2, whose size is known only once it has run. One edge of a
+# junction tree peaks at twice its moves (the copy made when they are
+# named after the cells); several are built one matrix each, joined, and
+# their repeats dropped with working copies of the candidates, which
+# peaks at up to five times the joined moves (3.3 times measured for
+# mutual independence of 7^3, 4.3 for the chain [12][23][34] of
+# 5 x 5 x 5 x 4); factors in no margin copy the inner basis into the
+# larger one.
 basis_size <- function(d, margins) {
   d <- as.double(d)
   absent <- setdiff(seq_along(d), unlist(margins))
@@ -191,7 +200,7 @@ basis_size <- function(d, margins) {
   cells <- prod(d)
   bytes <- 4 * cells * moves
   list(moves = moves, cells = cells, bytes = bytes,
-       peak = if (length(splits) > 1) 2 * bytes else bytes)
+       peak = if (length(splits) > 1) 5 * bytes else 2 * bytes)
 }
 
 # The size of a basis lifted to factors in no margin (lift_moves()) from
@@ -200,7 +209,7 @@ lifted_size <- function(d, present, inner_moves, inner_bytes) {
   cells <- prod(as.double(d))
   moves <- inner_moves + cells - prod(as.double(d[present]))
   bytes <- 4 * cells * moves
-  list(moves = moves, cells = cells, bytes = bytes, peak = inner_bytes + bytes)
+  list(moves = moves, cells = cells, bytes = bytes, peak = inner_bytes + 2 * bytes)
 }
 
 # Refuses to build a basis whose building would take more memory than
@@ -327,8 +336,10 @@ markov_basis <- function(x, margins) {
   margins <- reduce_margins(resolve_margins(margins, dims))
   b <- model_basis(dims, margins)
   moves <- b$moves
+  source <- b$source
+  rm(b)  # so that naming the moves does not copy them
   if (!is.null(dims$dimnames))
     rownames(moves) <- cell_names(array(0, dims$dim, dims$dimnames))
-  attr(moves, "source") <- b$source
+  attr(moves, "source") <- source
   moves
 }
