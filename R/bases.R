@@ -93,9 +93,6 @@ perfect_order <- function(margins) {
   list(order = placed, sep = sep, parent = parent)
 }
 
-# The degree-two moves of one edge of a junction tree (ci_moves()).
-split_moves <- function(s, d) ci_moves(d, s$rows, s$cols, s$strata)
-
 # For a decomposable model (its margins, reduced, have the running
 # intersection property and cover every dimension), the conditional
 # independences of a junction tree: one list(rows, cols, strata) per edge.
@@ -144,9 +141,7 @@ model_basis <- function(dims, margins) {
   if (!is.null(splits)) {
     # keeping the margins by construction (and tested so); the moves of two
     # edges of the junction tree may coincide
-    # (no closure here: one would keep this frame, and with it the moves,
-    # alive, so that naming them later copies them)
-    parts <- lapply(splits, split_moves, d = d)
+    parts <- lapply(splits, function(s) ci_moves(d, s$rows, s$cols, s$strata))
     moves <- switch(min(length(parts), 2) + 1, matrix(0L, prod(d), 0), parts[[1]],
                     do.call(cbind, parts))
     # the parts are not held while the repeats are dropped (see
