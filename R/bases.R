@@ -331,10 +331,8 @@ markov_basis <- function(x, margins) {
   margins <- reduce_margins(resolve_margins(margins, dims))
   b <- model_basis(dims, margins)
   moves <- b$moves
-  source <- b$source
-  rm(b)  # so that naming the moves does not copy them
   if (!is.null(dims$dimnames))
     rownames(moves) <- cell_names(array(0, dims$dim, dims$dimnames))
-  attr(moves, "source") <- source
+  attr(moves, "source") <- b$source
   moves
 }

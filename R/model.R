@@ -70,7 +70,6 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
     basis <- model_basis(dims, margins)
     mv <- basis$moves
     source <- basis$source
-    rm(basis)  # so that naming the moves does not copy them
   } else {
     mv <- tidy_moves(check_moves(moves, cells, of = "x"))
     check_moves_keep(mv, dims, margins)
