@@ -114,6 +114,10 @@ margin_cell_text <- function(margin, dims) {
 #' all(A %*% as.vector(UCBAdmissions) ==
 #'     c(apply(UCBAdmissions, c(1, 2), sum), apply(UCBAdmissions, c(1, 3), sum),
 #'       apply(UCBAdmissions, c(2, 3), sum)))
+#'
+#' # a large table: only the ones are stored
+#' if (requireNamespace("Matrix", quietly = TRUE))
+#'   dim(config_matrix(c(1100, 1100), list(1, 2), sparse = TRUE))
 #' @export
 config_matrix <- function(x, margins, sparse = FALSE) {
   dims <- table_dims(x)

@@ -48,6 +48,10 @@ dim(A)
 all(A \%*\% as.vector(UCBAdmissions) ==
     c(apply(UCBAdmissions, c(1, 2), sum), apply(UCBAdmissions, c(1, 3), sum),
       apply(UCBAdmissions, c(2, 3), sum)))
+
+# a large table: only the ones are stored
+if (requireNamespace("Matrix", quietly = TRUE))
+  dim(config_matrix(c(1100, 1100), list(1, 2), sparse = TRUE))
 }
 \seealso{
 \code{\link{markov_basis}}, \code{\link{exact_gof_test}}
