@@ -123,18 +123,18 @@ basis_cache <- new.env(parent = emptyenv())
 
 # A checked Markov basis of the model: built in for decomposable models,
 # from 4ti2 otherwise (cached for the session by dimensions and margins).
-model_basis <- function(dims, margins) {
+model_basis <- function(dims, margins, direct = TRUE) {
   d <- dims$dim
-  check_basis_size(basis_size(d, margins), dims, margins)
+  check_basis_size(basis_size(d, margins), dims, margins, direct)
   absent <- setdiff(seq_along(d), unlist(margins))
   if (length(absent)) {
     present <- setdiff(seq_along(d), absent)
     inner <- model_basis(list(dim = d[present], names = dims$names[present],
                               dimnames = dims$dimnames[present]),
-                         lapply(margins, match, present))
+                         lapply(margins, match, present), direct)
     # known only now when the inner basis came from 4ti2
     check_basis_size(lifted_size(d, present, ncol(inner$moves), 4 * length(inner$moves)),
-                     dims, margins)
+                     dims, margins, direct)
     return(list(moves = lift_moves(d, present, inner$moves), source = inner$source))
   }
   splits <- decomposable_splits(length(d), margins)
@@ -209,11 +209,13 @@ lifted_size <- function(d, present, inner_moves, inner_bytes) {
 
 # Refuses to build a basis whose building would take more memory than
 # options(quorvex.basis_limit) allows, with the estimate and the ways out,
-# instead of failing on an allocation part-way.
-check_basis_size <- function(size, dims, margins) {
+# instead of failing on an allocation part-way. `direct`: whether the
+# model, as the test sees it, may be sampled directly (not with structural
+# zeros).
+check_basis_size <- function(size, dims, margins, direct = TRUE) {
   limit <- basis_limit()
   if (is.null(size) || size$peak <= limit) return(invisible(size))
-  way <- if (!is.null(direct_plan(length(dims$dim), margins)))
+  way <- if (direct && !is.null(direct_plan(length(dims$dim), margins)))
     paste0("exact_gof_test() draws the tables of this model directly, with no basis: ",
            "use method = \"auto\" (the default) or \"direct\"")
   else
@@ -239,6 +241,66 @@ bytes_text <- function(bytes) {
   if (bytes >= 1e9) sprintf("%.1f GB", bytes / 1e9)
   else if (bytes >= 1e6) sprintf("%.0f MB", bytes / 1e6)
   else sprintf("%.0f kB", bytes / 1e3)
+}
+
+# A checked Markov basis of a model whose tables are 0 outside the cells
+# `fill` (structural zeros, and cells that the observed statistics leave
+# empty), given by its margins or by its design `A`: the moves of the
+# configuration matrix restricted to those cells, placed back in the full
+# table. A hierarchical model whose fillable cells form a full table of
+# fewer levels is that table's model and keeps its built-in basis, and a
+# design that splits the cells into groups (symmetry) has one of its own;
+# any other goes to 4ti2 (cached for the session by the restricted matrix).
+restricted_basis <- function(dims, margins, A, fill, text) {
+  d <- dims$dim
+  n <- prod(d)
+  place <- function(mv) {
+    out <- matrix(0L, n, ncol(mv))
+    out[which(fill), ] <- mv
+    out
+  }
+  grid <- if (is.null(A)) sub_grid(d, fill)
+  if (!is.null(grid)) {
+    inner <- model_basis(list(dim = lengths(grid)), margins, direct = FALSE)
+    cells <- do.call(`[`, c(list(array(seq_len(n), d)), grid, drop = FALSE))
+    out <- matrix(0L, n, ncol(inner$moves))
+    out[as.vector(cells), ] <- inner$moves
+    return(list(moves = out, source = inner$source))
+  }
+  if (is.null(A)) A <- build_config(list(dim = d), margins)
+  Ar <- unname(A[, fill, drop = FALSE])
+  Ar <- Ar[rowSums(Ar != 0) > 0, , drop = FALSE]
+  storage.mode(Ar) <- "integer"
+  if (all(Ar <= 1L) && all(colSums(Ar) == 1L))
+    return(list(moves = place(partition_moves(Ar)), source = "built-in"))
+  key <- paste("restricted", paste(dim(Ar), collapse = "x"),
+               paste(which(Ar != 0), collapse = ","), paste(Ar[Ar != 0], collapse = ","))
+  moves <- basis_cache[[key]]
+  if (is.null(moves)) {
+    moves <- tidy_moves(run_markov(Ar, text))
+    bad <- which(colSums(abs(Ar %*% moves)) > 0)
+    if (length(bad))
+      fail("move %d of the basis 4ti2 wrote does not keep the sufficient statistics of the model %s",
+           bad[1], text)
+    assign(key, moves, envir = basis_cache)
+  }
+  list(moves = place(moves), source = "4ti2")
+}
+
+# A design whose rows split the cells into groups (each cell counted once,
+# by one row, as symmetry counts the two cells of a pair) fixes only the
+# total of each group: the tables of a group are all splits of its total,
+# and the moves of one count from the first cell of a group to each other
+# cell connect them.
+partition_moves <- function(A) {
+  groups <- split(seq_len(ncol(A)), max.col(t(A), ties.method = "first"))
+  pairs <- do.call(rbind, lapply(groups, function(g)
+    if (length(g) > 1) cbind(g[1], g[-1])))
+  if (is.null(pairs)) return(matrix(0L, ncol(A), 0))
+  out <- matrix(0L, ncol(A), nrow(pairs))
+  out[cbind(pairs[, 1], seq_len(nrow(pairs)))] <- 1L
+  out[cbind(pairs[, 2], seq_len(nrow(pairs)))] <- -1L
+  out
 }
 
 # Factors in no margin are uniform under the model: only the table summed
