@@ -96,10 +96,11 @@ clang: install
 	$(RSCRIPT) tools/compare-builds.R $(LIB) $(LIB)-clang
 
 # The statistics and the direct sampler, then the walk's bench when there
-# is one.
+# is one, then decomposable models beside two-way tables.
 bench: install
 	$(RSCRIPT) bench/bench.R
 	@if [ -f bench/walk.R ]; then $(RSCRIPT) bench/walk.R; fi
+	$(RSCRIPT) bench/decomposable.R
 
 # Honest p-values: the spread over seeds against the reported standard
 # error, and the p-value against independent references (a few minutes).

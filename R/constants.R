@@ -44,3 +44,12 @@ leverage_work_cells <- 2^23
 # Rounds of iterative proportional fitting before the fit of a model is
 # said not to have settled.
 ipf_rounds <- 1000L
+
+# The most memory building a Markov basis may take, in bytes, unless
+# options(quorvex.basis_limit) says otherwise: past it the basis is refused
+# with its estimated size before anything is allocated.
+default_basis_limit <- 2^31
+
+# A configuration matrix built for a model is sparse past this many
+# entries (dense, 4 bytes each: 64 MB).
+sparse_config_entries <- 2^24

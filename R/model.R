@@ -12,10 +12,13 @@
 # The model is a list: x (the table), expected (fitted counts, a vector in
 # cell order), moves (one per column, NULL as above), margins (of a
 # hierarchical model; NULL for a design or no model), label (the model as
-# printed), df (asymptotic degrees of freedom, see model_df()), config (the
-# configuration matrix: the design itself for a model given by one), direct
-# (what the direct sampler needs, NULL where it does not apply), basis_source
-# ("built-in", "4ti2" or "user"), and
+# printed), df (asymptotic degrees of freedom, see model_df()), config (a
+# function that builds the configuration matrix when it is called,
+# config_builder(); for a model given by a design it returns the design
+# itself), direct (the plan of direct draws, direct_plan(): a list of draws
+# of independence within strata, one per margin after the first in a
+# perfect ordering and one for the factors in no margin; NULL where there
+# is none), basis_source ("built-in", "4ti2" or "user"), and
 #   zeros: logical per cell, TRUE at the structural zeros (NULL for none);
 #     those cells are 0 in every table the test samples and the moves leave
 #     them alone;
@@ -78,12 +81,12 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
     check_expected_margins(e, x, dims, margins, text)
   }
 
-  direct <- if (length(splits) == 1) splits[[1]]
+  direct <- direct_plan(length(d), margins)
   df <- model_df(d, margins, x)
   if (is.null(moves) && !walk && !is.null(direct)) {
     if (isTRUE(df == 0)) fail_fixed_cells(text)
     return(list(x = x, expected = e, moves = NULL, margins = margins, label = label,
-                df = df, config = build_config(dims, margins),
+                df = df, config = config_builder(dims, margins),
                 direct = direct, basis_source = "built-in", zeros = NULL, design = NULL))
   }
   if (is.null(moves)) {
@@ -103,7 +106,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
 
   list(x = x, expected = e, moves = mv, margins = margins, label = label,
-       df = df, config = build_config(dims, margins),
+       df = df, config = config_builder(dims, margins),
        direct = direct, basis_source = source, zeros = NULL, design = NULL)
 }
 
@@ -161,7 +164,7 @@ restricted_model <- function(x, dims, margins, A, z, expected, moves, statistic,
   if (source == "user") check_moves_span(mv, df, text)
   if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
   list(x = x, expected = e, moves = mv, margins = margins, label = label, df = df,
-       config = if (is.null(A)) build_config(dims, margins) else A,
+       config = if (is.null(A)) config_builder(dims, margins) else design_config(A),
        direct = NULL, basis_source = source, zeros = z, design = A)
 }
 

@@ -108,8 +108,11 @@ adjusted_residuals <- function(model) {
     shaped[] <- model$expected
     return((x - shaped) / sqrt(V))
   }
-  A <- model$config
-  if (as.double(nrow(A)) * ncol(A) > leverage_work_cells) return(NULL)
+  rows <- if (is.null(model$design))
+    sum(vapply(model$margins, function(m) prod(dim(x)[m]), numeric(1)))
+  else nrow(model$design)
+  if (as.double(rows) * length(x) > leverage_work_cells) return(NULL)
+  A <- as.matrix(model$config(FALSE))
   e <- model$expected
   q <- qr(sqrt(e) * t(A), tol = 1e-9)
   Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]

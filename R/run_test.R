@@ -11,7 +11,7 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
     if (is.null(model$direct)) "walk" else "direct"
   } else method
   if (sampler == "direct" && is.null(model$direct))
-    fail("'method' \"direct\" needs a model of independence within strata; use \"walk\" for %s",
+    fail("'method' \"direct\" needs a decomposable model (e.g. independence, conditional independence, chains or stars of margins); use \"walk\" for %s",
          model$label)
   if (sampler == "walk" && keep_tables)
     check_walk_sizes(length(x), ceiling(B / chains), "B / chains")

@@ -229,9 +229,14 @@ full table, cells less one less one product of (levels - 1) per term;
 for a design, cells less the rank of \code{A}, less the structural zeros.
 
 \strong{Sampling.} With \code{method = "auto"} (the default) tables of
-a model of independence are drawn directly and independently from their
-conditional law (the law \code{\link{r2dtable}} draws from), with no
-burn-in; every other model is sampled by the walk. \code{"walk"} forces
+a decomposable model (independence, conditional independence, mutual
+independence, chains and stars of margins, any model whose margins are
+the cliques of a decomposable graph, with factors in no margin allowed)
+are drawn directly and independently from their conditional law, with
+no burn-in and no Markov basis: a sequence of draws of independence
+within strata (the law \code{\link{r2dtable}} draws from) along a
+perfect ordering of the margins; every other model is sampled by the
+walk. \code{"walk"} forces
 the walk, \code{"direct"} refuses a model without a direct sampler. The
 walk runs \code{chains} chains of \code{ceiling(B / chains)} stored
 tables each. Each chain starts from an independent draw of the

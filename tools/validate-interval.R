@@ -77,7 +77,7 @@ for (g in seq_len(nrow(grid))) {
       coverage = mean(a["cover", kd, ]), truth_below = mean(a["low", kd, ]),
       truth_above = mean(a["high", kd, ]))
 }
-cat("3. Coverage of the 95% interval of the p-value (nominal 0.95; 0.025 on each side)\n\n")
+cat("4. Coverage of the 95% interval of the p-value (nominal 0.95; 0.025 on each side)\n\n")
 iv <- do.call(rbind, interval_rows)
 wide <- reshape(iv[, c("p", "rho", "ess", "interval", "coverage", "truth_above", "truth_below")],
                 idvar = c("p", "rho", "ess"), timevar = "interval", direction = "wide")

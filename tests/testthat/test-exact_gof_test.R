@@ -216,7 +216,7 @@ test_that("bad input is refused in R, naming the argument", {
          sprintf("'B / chains' * the number of cells must not exceed %d", big)),
     list(quote(muffled(exact_gof_test(y, array(4.5, c(2, 2, 2)), c(1, -1, -1, 1, -1, 1, 1, -1),
                                       method = "direct"), "quorvex_unchecked_warning")),
-         "'method' \"direct\" needs a model of independence within strata; use \"walk\" for user-supplied moves and expected counts")
+         "'method' \"direct\" needs a decomposable model (e.g. independence, conditional independence, chains or stars of margins); use \"walk\" for user-supplied moves and expected counts")
   )
   for (r in refused) {
     expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))

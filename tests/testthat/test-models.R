@@ -159,7 +159,7 @@ test_that("resolve_model returns the agreed elements", {
                                "config", "direct", "basis_source", "zeros", "design"))
   expect_identical(m$x, x)
   expect_identical(m$margins, list(c(1L, 3L), c(2L, 3L)))
-  expect_identical(m$direct, list(rows = 1L, cols = 2L, strata = 3L))
+  expect_identical(m$direct, list(list(rows = 1L, cols = 2L, strata = 3L, uniform = FALSE)))
   expect_identical(m$basis_source, "built-in")
   expect_identical(m$label, "conditional independence [A C][B C]")
   expect_type(m$expected, "double")
@@ -167,33 +167,43 @@ test_that("resolve_model returns the agreed elements", {
   expect_identical(storage.mode(m$moves), "integer")
   expect_identical(dim(m$moves), c(12L, 3L))
   expect_identical(rownames(m$moves)[12], "a2:b2:c3")
-  expect_true(all(m$config %*% m$moves == 0))
-  expect_identical(m$config, config_matrix(x, m$margins))
+  expect_true(all(m$config() %*% m$moves == 0))
+  expect_identical(m$config(), config_matrix(x, m$margins))
   # the kinds of model, their degrees of freedom (as loglin counts them)
-  # and whether tables can be drawn directly
+  # and the plan of their direct draws: a draw per margin after the first
+  # along a perfect ordering, and one for factors in no margin
   y <- array(1:16, c(2, 2, 2, 2))
+  draw <- function(rows, cols, strata = integer(0), uniform = FALSE)
+    list(rows = as.integer(rows), cols = as.integer(cols), strata = as.integer(strata),
+         uniform = uniform)
   kinds <- list(
-    list(y, list(c(1, 2), 3:4), "independence [1 2][3 4]", list(rows = 1:2, cols = 3:4, strata = integer(0))),
-    list(y, list(1, 2, 3, 4), "mutual independence [1][2][3][4]", NULL),
-    list(y, list(c(1, 2), c(2, 3), c(3, 4)), "decomposable model [1 2][2 3][3 4]", NULL),
+    list(y, list(c(1, 2), 3:4), "independence [1 2][3 4]", list(draw(1:2, 3:4))),
+    list(y, list(1, 2, 3, 4), "mutual independence [1][2][3][4]",
+         list(draw(1, 2), draw(1:2, 3), draw(1:3, 4))),
+    list(y, list(c(1, 2), c(2, 3), c(3, 4)), "decomposable model [1 2][2 3][3 4]",
+         list(draw(1, 3, 2), draw(1:2, 4, 3))),
+    list(y, list(c(1, 2), c(1, 3), 4), "decomposable model [1 2][1 3][4]",
+         list(draw(2, 3, 1), draw(1:3, 4))),
+    list(y, list(c(2, 4), 1), "log-linear model [2 4][1]", list(draw(c(2, 4), 1), draw(c(1, 2, 4), 3, uniform = TRUE))),
     list(y, list(1:3, c(1, 2, 4), c(1, 3, 4), 2:4), "no 4-way interaction [1 2 3][1 2 4][1 3 4][2 3 4]", NULL),
     list(y, list(c(1, 2), c(2, 3), c(1, 3), 4), "log-linear model [1 2][2 3][1 3][4]", NULL),
-    list(y, list(c(1, 2), c(2, 3)), "log-linear model [1 2][2 3]", NULL)
+    list(y, list(c(1, 2), c(2, 3)), "log-linear model [1 2][2 3]",
+         list(draw(1, 3, 2), draw(1:3, 4, uniform = TRUE)))
   )
   for (k in kinds) {
-    if (!has_markov() && is.null(k[[4]]) && !grepl("decomposable|mutual", k[[3]])) next
+    if (!has_markov() && is.null(k[[4]])) next
     m <- quorvex:::resolve_model(k[[1]], margins = k[[2]])
     expect_identical(m$label, k[[3]])
     expect_identical(m$direct, k[[4]], label = k[[3]])
     expect_identical(m$df, loglin(k[[1]], k[[2]], print = FALSE)$df, label = k[[3]])
-    expect_true(all(m$config %*% m$moves == 0), label = k[[3]])
+    expect_true(all(m$config() %*% m$moves == 0), label = k[[3]])
   }
   # a two-way table with no model: independence, drawn directly
   z <- matrix(c(3, 1, 2, 6, 2, 5), 2)
   m <- quorvex:::resolve_model(z)
   expect_identical(m[c("margins", "label", "df", "basis_source")],
                    list(margins = list(1L, 2L), label = "independence", df = 2, basis_source = "built-in"))
-  expect_identical(m$direct, list(rows = 1L, cols = 2L, strata = integer(0)))
+  expect_identical(m$direct, list(draw(1, 2)))
   expect_identical(m$moves, independence_moves(2, 3))
   expect_equal(m$expected, as.vector(outer(rowSums(z), colSums(z)) / sum(z)))
   # the user's moves and expected counts with no model
