@@ -2,18 +2,20 @@
 # plan, through future.apply otherwise, on the same random-number streams
 # either way, so that a seed gives the same result under every plan.
 
-# `f(i, ...)` for i = 1, ..., count, chain i on the i-th stream, for
-# chains of `proposals` proposals in all. Under a sequential plan (or
-# none: the future framework not loaded and no plan named by option or
-# environment variable) the chains run here, one after the other, without
-# dispatch; so they do when they are too short to gain from workers
-# (fewer proposals than options(quorvex.parallel_proposals), by default
-# `parallel_proposals` for the socket options in force). Otherwise they go
-# through future_lapply(), which sends `...` to each worker once. The
-# result is the same either way.
-run_chains <- function(count, f, ..., proposals = Inf) {
-  if (plan_is_sequential() || proposals < parallel_threshold())
-    return(chains_here(count, f, ...))
+# Whether chains of `proposals` proposals in all run in this process:
+# under a sequential plan (or none: the future framework not loaded and no
+# plan named by option or environment variable), and when they are too
+# short to gain from workers (fewer proposals than
+# options(quorvex.parallel_proposals), by default `parallel_proposals` for
+# the socket options in force).
+chains_run_here <- function(proposals)
+  plan_is_sequential() || proposals < parallel_threshold()
+
+# `f(i, ...)` for i = 1, ..., count, chain i on the i-th stream: here, one
+# after the other without dispatch, or through future_lapply(), which
+# sends `...` to each worker once. The result is the same either way.
+run_chains <- function(count, f, here, ...) {
+  if (here) return(chains_here(count, f, ...))
   future.apply::future_lapply(seq_len(count), f, ..., future.seed = TRUE)
 }
 

@@ -90,6 +90,7 @@ gof_stat <- function(tables, expected, statistic = "pearson", lambda = 2/3) {
   # A call on a small batch costs mostly its checks, so the common case
   # (the default statistic, expected counts without dimensions, a plain
   # matrix of tables) takes as few steps as it can.
+  if (missing(tables) || missing(expected)) require_args("tables", "expected")
   if (!missing(statistic)) statistic <- check_statistic(statistic)
   if (!is.numeric(tables)) fail("'tables' must be numeric")
   if (!is.null(dim(expected))) check_expected_shape(expected, tables, "tables")
@@ -186,6 +187,7 @@ modified_likelihood_ratio <- function(m, e) {
 #' log_uprob(cbind(c(0, 1, 2), c(3, 0, 0)))
 #' @export
 log_uprob <- function(tables) {
+  require_args("tables")
   if (!is.numeric(tables)) fail("'tables' must be numeric")
   m <- as_table_batch(tables)
   name_columns(checked_values(.table_stats(m, numeric(), 4L, 0), m, "tables"), m)

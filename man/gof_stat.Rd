@@ -81,8 +81,10 @@ Every value is a fixed sequence of double operations (terms added one at
 a time in cell order), so it is the same to the last bit with any
 compiler wherever the C library's \code{log}, \code{pow} and
 \code{lgamma} are the same (they may differ in the last bit between C
-libraries). A double matrix of tables is read where it lies, without a
-copy; any other storage is converted to double once.
+libraries). An integer or double matrix of tables is read where it
+lies, without a copy (integer counts give the values of the same counts
+stored as doubles, bit for bit), and the counts are checked in the same
+pass; any other storage is converted to double once.
 }
 \examples{
 x <- matrix(c(3, 1, 2, 6), 2)
