@@ -27,11 +27,13 @@
 independence_moves <- function(nrow, ncol) {
   nrow <- check_size(nrow, "nrow", 1)
   ncol <- check_size(ncol, "ncol", 1)
+  moves <- choose(as.double(nrow), 2) * choose(as.double(ncol), 2)
+  if (as.double(nrow) * ncol * moves > int_max)
+    fail("'nrow' = %d and 'ncol' = %d give %.0f moves of %.0f cells, more than the %d entries a matrix of moves can hold",
+         nrow, ncol, moves, as.double(nrow) * ncol, int_max)
   pairs <- function(k) if (k < 2) matrix(0L, 2, 0) else utils::combn(k, 2)
   rp <- pairs(nrow)
   cp <- pairs(ncol)
-  if (as.double(nrow) * ncol * ncol(rp) * ncol(cp) > int_max)
-    fail("'nrow' and 'ncol' give too many moves")
   r <- rep(seq_len(ncol(rp)), times = ncol(cp))
   c <- rep(seq_len(ncol(cp)), each = ncol(rp))
   cell <- function(i, j) i + (j - 1L) * nrow
@@ -54,11 +56,13 @@ ci_moves <- function(d, rows, cols, strata) {
   nc <- prod(d[cols])
   ns <- prod(d[strata])
   dim(cells) <- c(nr * nc, ns)
+  k <- choose(as.double(nr), 2) * choose(as.double(nc), 2)
+  if (as.double(n) * k * ns > int_max)
+    fail("the Markov basis of this model has too many moves (%.0f of %.0f cells each)",
+         k * ns, as.double(n))
   base <- independence_moves(nr, nc)
   if (ns == 1 && identical(cells[, 1], seq_len(n))) return(base)
   k <- ncol(base)
-  if (as.double(n) * k * ns > int_max)
-    fail("the Markov basis of this model has too many moves (%.0f)", as.double(k) * ns)
   out <- matrix(0L, n, k * ns)
   for (s in seq_len(ns)) out[cells[, s], (s - 1) * k + seq_len(k)] <- base
   out

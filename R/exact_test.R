@@ -201,7 +201,10 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   if (!is.null(burn)) burn <- check_size(burn, "burn", 0)
   chains <- check_size(chains, "chains", 1)
   check_flag(keep_tables, "keep_tables")
+  if (method == "direct" && !is.null(moves))
+    fail("'moves' are walked along, but 'method' is \"direct\": leave 'moves' out to draw tables directly, or use method = \"walk\"")
   model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk")
+  if (statistic == "cressie-read") check_lambda_terms(lambda, model$x, model$expected)
   run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
                  keep_tables, data_name)
 }

@@ -13,10 +13,14 @@
 exact_gof_test.formula <- function(formula, data, ...) {
   if (missing(data))
     fail("'data' must be given with a formula: a table with named dimnames, or a data frame")
-  if ("margins" %in% names(list(...)))
-    fail("give the model either by 'formula' or by 'margins', not both")
+  # 'margins = NULL' names no model, so it is taken as left out
+  test <- function(.x, .margins, ..., margins = NULL) {
+    if (!is.null(margins))
+      fail("give the model either by 'formula' or by 'margins', not both")
+    exact_gof_test.default(.x, margins = .margins, ...)
+  }
   built <- formula_table(formula, data)
-  res <- exact_gof_test.default(built$x, margins = built$margins, ...)
+  res <- test(built$x, built$margins, ...)
   res$data.name <- deparse1(substitute(data))
   res
 }
@@ -28,6 +32,8 @@ formula_table <- function(formula, data) {
   if (is.array(data)) {
     if (length(formula) == 3)
       fail("'formula' must have no left side when 'data' is a table: the table holds the counts")
+    check_counts(data, "data", whole = TRUE)
+    check_total(data, "'data'")
     nm <- names(dimnames(data))
     if (is.null(nm) || !all(nzchar(nm)))
       fail("'data' must have named dimnames to be used with a formula")
@@ -55,6 +61,7 @@ formula_table <- function(formula, data) {
     if (!lhs %in% names(frame))
       fail("the left side of 'formula' must be a column of 'data' holding the counts, not %s", lhs)
     check_counts(frame[[lhs]], sprintf("data$%s", lhs), whole = TRUE)
+    check_total(frame[[lhs]], sprintf("'data$%s'", lhs))
   }
   # a table keeps its own order of dimensions; a data frame takes the
   # formula's, as xtabs does

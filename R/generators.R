@@ -70,3 +70,31 @@ generator_home <- function(name) {
   list(where = sprintf("from %s", label),
        remedy = sprintf("detach(\"%s\")", label))
 }
+
+# The walk's generators for chains run through the future framework. Under
+# the sequential plan the chains run in this session and draw through the
+# workspace's 'sample()' and 'runif()' one chain after the other. The
+# workers of any other plan cannot do the same: a separate R session
+# (multisession, cluster) has base R's own functions, and a forked one
+# (multicore) a copy whose state no chain passes to the next, so the same
+# seed would give another answer. A generator that is not base R's is
+# therefore refused under such a plan, saying why; under the sequential
+# plan it is named by warn_workspace_generators().
+check_generators_plan <- function() {
+  foreign <- warn_workspace_generators()
+  if (length(foreign) == 0) return(invisible(foreign))
+  strategy <- future::plan("next")
+  if (inherits(strategy, "sequential")) return(invisible(foreign))
+  kind <- setdiff(class(strategy), c("FutureStrategy", "future", "function",
+                                     "uniprocess", "multiprocess"))
+  fail(paste0("the chains would run under the future plan \"%s\", whose workers cannot draw ",
+              "through the %s of this session the way the sequential plan does (a separate ",
+              "session has base R's own, a forked one a copy that no chain passes on to the ",
+              "next), so the same seed would give another result: run the test under ",
+              "future::plan(\"sequential\") to use %s, or remove %s (%s)"),
+       if (length(kind)) kind[1] else class(strategy)[1],
+       paste(sprintf("'%s()'", foreign), collapse = " and "),
+       if (length(foreign) == 1) "it" else "them", if (length(foreign) == 1) "it" else "them",
+       paste(unique(vapply(foreign, function(f) generator_home(f)$remedy, "")), collapse = ", "),
+       class = "quorvex_plan_error")
+}

@@ -142,19 +142,26 @@ plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
   title <- sprintf("%s: p = %s%s", label, format(x$p.value, digits = 3),
                    if (is.null(x$std_err)) "" else
                      sprintf(" (standard error %s)", format(x$std_err, digits = 2)))
-  span <- range(sampled, observed)
+  # infinite statistics are drawn at the edge of the finite range
+  view <- plot_values(sampled, observed)
+  span <- view$span
+  observed <- view$observed
   observed_col <- "firebrick"
   if (type == "histogram") {
-    args <- utils::modifyList(list(x = as.vector(sampled), breaks = "Sturges",
+    args <- utils::modifyList(list(x = as.vector(sampled[!view$infinite]),
+                                   breaks = "Sturges",
                                    main = title, xlab = label, xlim = span,
                                    col = "grey85", border = "grey40"),
                               list(...))
-    do.call(graphics::hist, args)
+    args <- with_infinite_room(args, view)
+    h <- do.call(graphics::hist, args)
+    draw_infinite_bars(h, view, args$freq)
     graphics::abline(v = observed, col = observed_col, lwd = 2)
     graphics::legend("topright", legend = "observed", col = observed_col,
                      lwd = 2, bty = "n")
   } else {
     colours <- chain_colours(ncol(sampled))
+    sampled <- view$sampled
     args <- utils::modifyList(list(x = sampled, type = "l", lty = 1,
                                    col = colours, ylim = span, main = title,
                                    xlab = "stored table of each chain",
@@ -167,6 +174,7 @@ plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
                      col = c(if (length(chains)) colours, observed_col),
                      lwd = c(rep(1, length(chains)), 2), bty = "n")
   }
+  if (!is.null(view$note)) graphics::mtext(view$note, side = 3, line = 0.2, cex = 0.8)
   invisible(x)
 }
 

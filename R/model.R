@@ -13,6 +13,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   if (is.data.frame(x))
     fail("'x' is a data frame: give its counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x)")
   check_counts(x, "x", whole = TRUE)
+  check_total(x, "'x'")
   if (length(x) == 0) fail("'x' must have at least one cell")
   if (sum(x) == 0) fail("'x' must have a positive total")
   cells <- length(x)

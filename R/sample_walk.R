@@ -10,7 +10,7 @@
 # independent draw; any other starts from the observed table.
 sample_chains <- function(model, B, thin, burn, chains, keep, score) {
   iter <- as.integer(ceiling(B / chains))
-  warn_workspace_generators()
+  check_generators_plan()
   # the moves go to every worker; the negations are added there, so a
   # large basis is sent once, not three times, and future's limit on the
   # size of what it sends must let it through
@@ -167,21 +167,33 @@ with_negations <- function(moves) {
 #' Called after a walk: far fewer distinct stored tables than stored ones
 #' means either a tiny set of tables with the observed margins or moves
 #' that do not connect them. With a Markov basis of the model (built in or
-#' from 4ti2) the moves connect them, and nothing is said.
+#' from 4ti2) the moves connect them, so a handful of tables is a small
+#' set; but chains that never left their first table say nothing of the
+#' others, and that is warned about whatever the moves, unless the observed
+#' table is known to be the only one with its margins.
 #'
 #' @param distinct The number of distinct stored tables.
 #' @param stored The number of stored tables.
 #' @param source Where the moves came from: \code{"built-in"}, \code{"4ti2"}
 #'   or \code{"user"}.
+#' @param single Whether the observed table is known to be the only one
+#'   with its margins.
 #' @return \code{TRUE} when it warned, invisibly.
 #' @noRd
-warn_if_stuck <- function(distinct, stored, source = "user") {
-  stuck <- identical(source, "user") && distinct < 10 && stored >= 10 * distinct
-  if (stuck)
+warn_if_stuck <- function(distinct, stored, source = "user", single = FALSE) {
+  if (single) return(invisible(FALSE))
+  user <- identical(source, "user")
+  if (user && distinct < 10 && stored >= 10 * distinct)
     warn(paste0("the walk visited only %d distinct table%s in %d stored ones: the moves may not ",
                            "connect the tables with these margins, and the p-value then covers only the ",
                            "tables they reach. Name the model by 'margins' or a formula and leave 'moves' ",
                            "out to use a Markov basis of the model"),
                     distinct, if (distinct == 1) "" else "s", stored, class = "quorvex_stuck_warning")
-  invisible(stuck)
+  else if (!user && distinct == 1 && stored > 1)
+    warn(paste0("no chain of the walk left its first table in %d stored tables: the p-value ",
+                "says nothing of the other tables with these margins. Increase 'thin' (and ",
+                "'burn'), so that each stored table is many proposals from the one before"),
+         stored, class = "quorvex_stuck_warning")
+  else return(invisible(FALSE))
+  invisible(TRUE)
 }

@@ -222,6 +222,8 @@ print.summary.quorvex_walk <- function(x, ...) {
 plot.quorvex_walk <- function(x, statistic = "log-uprob",
                               expected = NULL, lambda = 2/3, ...) {
   if (!identical(statistic, "log-uprob")) statistic <- check_statistic(statistic)
+  if (is.null(x$tables))
+    fail("'x' holds no stored tables to draw: run the walk with its tables kept (keep_tables = TRUE in exact_gof_test())")
   if (statistic == "log-uprob") {
     values <- log_uprob(x$tables)
     label <- "log unnormalised probability"
