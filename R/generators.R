@@ -85,7 +85,7 @@ check_generators_plan <- function() {
   if (length(foreign) == 0) return(invisible(foreign))
   strategy <- future::plan("next")
   if (inherits(strategy, "sequential")) return(invisible(foreign))
-  kind <- setdiff(class(strategy), c("FutureStrategy", "future", "function",
+  kind <- setdiff(class(strategy), c("FutureStrategy", "future", "function", "tweaked",
                                      "uniprocess", "multiprocess"))
   fail(paste0("the chains would run under the future plan \"%s\", whose workers cannot draw ",
               "through the %s of this session the way the sequential plan does (a separate ",

@@ -109,6 +109,17 @@ void checkLength(const char* function, R_xlen_t have, int need, const char* what
     }
 }
 
+// A host function's result must be numbers: any other type is said in the
+// user's terms, before a conversion would refuse it in its own.
+SEXP hostNumbers(const char* function, SEXP value, int need, const char* what) {
+    if (!quorvex::acceptedStorage(value)) {
+        throw std::invalid_argument(
+            std::string("'") + function + "()' returned an object of type " +
+            Rf_type2char(TYPEOF(value)) + " but the walk needs " + to_string(need) + " " + what);
+    }
+    return value;
+}
+
 void checkMoveNumbers(const Rcpp::IntegerVector& numbers, int proposals, int moveCount) {
     checkLength("sample", numbers.size(), proposals, "move numbers");
     const int* number = numbers.begin();
@@ -375,10 +386,13 @@ void walk(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatrix& moves, 
     FactorialSums sums(n, logFactorialTableSize(current, sparse, moveCount, n, proposals));
 
     quorvex::Slot<Rcpp::IntegerVector> numbers;
-    numbers.fill(quorvex::callHostFunction("sample", {moveCount, proposals, 1}));
+    numbers.fill(hostNumbers("sample",
+                             quorvex::callHostFunction("sample", {moveCount, proposals, 1}),
+                             proposals, "move numbers"));
     checkMoveNumbers(numbers.get(), proposals, moveCount);
     quorvex::Slot<Rcpp::NumericVector> uniforms;
-    uniforms.fill(quorvex::callHostFunction("runif", {proposals}));
+    uniforms.fill(hostNumbers("runif", quorvex::callHostFunction("runif", {proposals}), proposals,
+                              "uniforms"));
     checkLength("runif", uniforms.get().size(), proposals, "uniforms");
 
     const int* number = numbers.get().begin();

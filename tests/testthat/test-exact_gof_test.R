@@ -212,7 +212,9 @@ test_that("bad input is refused in R, naming the argument", {
          sprintf("'B / chains' * the number of cells must not exceed %d", big)),
     list(quote(exact_gof_test(y, array(4.5, c(2, 2, 2)), c(1, -1, -1, 1, -1, 1, 1, -1),
                               method = "direct")),
-         "'method' \"direct\" needs a model of independence within strata; use \"walk\" for user-supplied moves and expected counts")
+         "'moves' are walked along, but 'method' is \"direct\": leave 'moves' out to draw tables directly, or use method = \"walk\""),
+    list(quote(exact_gof_test(y, margins = list(1, 2, 3), method = "direct")),
+         "'method' \"direct\" needs a model of independence within strata; use \"walk\" for mutual independence [1][2][3]")
   )
   for (r in refused) {
     expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))

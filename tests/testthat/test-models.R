@@ -220,7 +220,10 @@ test_that("moves are checked against the model, zeros and repeats dropped", {
   expect_warning(exact_gof_test(x, margins = list(1, 2), moves = b[, 1], B = 20),
                  "the moves in 'moves' span 1 of the 9 dimensions in which tables with the margins of the model \\[1\\]\\[2\\] differ")
   expect_warning(exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:8, 1)], B = 20), "span 5 of the 9")
-  expect_no_warning(exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:3, 5:36)], B = 20))
+  # (the moves are walked along: 4 chains of 5 tables say little of the mixing)
+  expect_no_warning(suppressWarnings(
+    exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:3, 5:36)], B = 20),
+    classes = "quorvex_mixing_warning"))
   # with a model, the user's moves keep their source
   set.seed(1)
   res <- exact_gof_test(y, margins = no3, moves = move, B = 50)
