@@ -45,4 +45,4 @@ free_memory <- function() {
 }
 
 format_bytes <- function(bytes)
-  format(structure(bytes, class = "object_size"), units = "auto", standard = "SI", digits = 3)
+  format(structure(bytes, class = "object_size"), units = "auto", standard = "SI", digits = 1)
