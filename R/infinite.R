@@ -43,15 +43,16 @@ check_lambda_terms <- function(lambda, x, e) {
 }
 
 # What a plot of sampled statistics draws: the values with infinite ones
-# moved to just beyond the finite range (a twentieth of it), the range to
-# draw, and a note of how many are infinite (NULL when none is).
+# moved to just beyond the finite range (a tenth of it), the range to
+# draw, where the edges are, and a note of how many are infinite (NULL
+# when none is).
 plot_values <- function(sampled, observed) {
   all <- c(as.vector(sampled), observed)
   finite <- all[is.finite(all)]
   if (length(finite) == 0) finite <- 0
   lo <- min(finite)
   hi <- max(finite)
-  pad <- if (hi > lo) (hi - lo) / 20 else max(1, abs(hi)) / 20
+  pad <- if (hi > lo) (hi - lo) / 10 else max(1, abs(hi)) / 10
   edges <- c(lo - pad, hi + pad)
   at_edge <- function(v) {
     v[v == Inf] <- edges[2]
@@ -64,8 +65,10 @@ plot_values <- function(sampled, observed) {
       if (n_inf > 0) sprintf("%d sampled value%s", n_inf, if (n_inf == 1) "" else "s"),
       if (is.infinite(observed)) "the observed value"), collapse = " and "))
   span <- c(if (any(all == -Inf)) edges[1] else lo, if (any(all == Inf)) edges[2] else hi)
+  shown <- c(-Inf, Inf)[c(-Inf, Inf) %in% all]
   list(sampled = at_edge(sampled), observed = at_edge(observed), span = span,
-       note = note, infinite = is.infinite(sampled))
+       note = note, infinite = is.infinite(sampled),
+       edges = at_edge(shown), edge_labels = format(shown))
 }
 
 # The infinite sampled values of a histogram as bars of their own at the
@@ -103,4 +106,16 @@ with_infinite_room <- function(args, view) {
          else max(h$counts, tallest)
   args$ylim <- c(0, top)
   args
+}
+
+# Marks the edges where infinite values are drawn on the value axis (1
+# for a histogram, 2 for a trace) with "Inf" or "-Inf", and writes the note.
+mark_infinite <- function(view, side) {
+  if (is.null(view$note)) return(invisible())
+  # a tick at each edge, labelled a line further out than the axis's own
+  # labels, which it would overlap
+  graphics::axis(side, at = view$edges, labels = FALSE)
+  graphics::mtext(view$edge_labels, side = side, line = 1.9, at = view$edges, cex = 0.75)
+  graphics::mtext(view$note, side = 3, line = 0.2, cex = 0.8)
+  invisible()
 }

@@ -178,7 +178,7 @@ plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
                      col = c(if (length(chains)) colours, observed_col),
                      lwd = c(rep(1, length(chains)), 2), bty = "n")
   }
-  if (!is.null(view$note)) graphics::mtext(view$note, side = 3, line = 0.2, cex = 0.8)
+  mark_infinite(view, if (type == "histogram") 1 else 2)
   invisible(x)
 }
 

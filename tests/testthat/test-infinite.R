@@ -95,12 +95,12 @@ test_that("plots draw infinite values at the edge of the finite range, with a no
   view <- quorvex:::plot_values
   cases <- list(
     list(sampled = c(1, 3), observed = 2, at = c(1, 3), obs = 2, span = c(1, 3), note = NULL),
-    list(sampled = c(1, Inf, 3), observed = 2, at = c(1, 3.1, 3), obs = 2, span = c(1, 3.1),
+    list(sampled = c(1, Inf, 3), observed = 2, at = c(1, 3.2, 3), obs = 2, span = c(1, 3.2),
          note = "infinite, drawn at the edge: 1 sampled value"),
-    list(sampled = c(Inf, 1, 3, Inf), observed = Inf, at = c(3.1, 1, 3, 3.1), obs = 3.1,
-         span = c(1, 3.1), note = "infinite, drawn at the edge: 2 sampled values and the observed value"),
-    list(sampled = c(Inf, Inf), observed = Inf, at = c(0.05, 0.05), obs = 0.05,
-         span = c(0, 0.05), note = "infinite, drawn at the edge: 2 sampled values and the observed value"))
+    list(sampled = c(Inf, 1, 3, Inf), observed = Inf, at = c(3.2, 1, 3, 3.2), obs = 3.2,
+         span = c(1, 3.2), note = "infinite, drawn at the edge: 2 sampled values and the observed value"),
+    list(sampled = c(Inf, Inf), observed = Inf, at = c(0.1, 0.1), obs = 0.1,
+         span = c(0, 0.1), note = "infinite, drawn at the edge: 2 sampled values and the observed value"))
   for (cs in cases) {
     v <- view(cs$sampled, cs$observed)
     expect_equal(v$sampled, cs$at)
