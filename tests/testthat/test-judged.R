@@ -14,14 +14,12 @@ warning_classes <- function(expr) {
 }
 
 test_that("walks that stayed put or cannot be judged warn; a one-table fiber does not", {
-  sparse <- array(c(0L, 0L, 0L, 2L, 0L, 1L, 0L, 1L, 1L, 2L, 1L, 1L, 1L, 1L, 0L, 0L, 0L, 1L,
-                    2L, 0L, 0L, 0L, 2L, 0L, 0L, 0L, 0L, 0L, 0L, 0L, 1L, 0L, 2L, 2L, 0L, 1L,
-                    1L, 0L, 1L, 0L, 0L, 0L, 0L, 0L, 0L, 1L, 1L, 0L, 0L, 1L, 0L, 1L, 1L, 1L),
-                  c(3, 3, 6))
+  sparse <- array(c(0, 0, 1, 2, 0, 2, 2, 1, 1, 0, 0, 0, 1, 0, 1, 0, 1, 3,
+                    0, 1, 2, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 1), c(3, 3, 4))
   lone <- array(0, c(2, 2, 2))
   lone[1, 1, 1] <- 4
   cases <- list(
-    # 70 tables share its margins; a 4ti2 basis at thin 1 never moves
+    # 12 tables share its margins; a 4ti2 basis at thin 1 never moves
     sparse_4ti2 = list(call = quote(exact_gof_test(sparse, margins = list(c(1, 2), c(1, 3), c(2, 3)),
                                                    B = 100, thin = 1, burn = 0)),
                        markov = TRUE, warns = "quorvex_stuck_warning"),
