@@ -146,6 +146,66 @@ model_basis <- function(dims, margins) {
   list(moves = moves, source = source, splits = splits)
 }
 
+# A checked Markov basis of a model whose tables are 0 outside the cells
+# `fill` (structural zeros, and cells that the observed statistics leave
+# empty), given by its margins or by its design `A`: the moves of the
+# configuration matrix restricted to those cells, placed back in the full
+# table. A hierarchical model whose fillable cells form a full table of
+# fewer levels is that table's model and keeps its built-in basis, and a
+# design that splits the cells into groups (symmetry) has one of its own;
+# any other goes to 4ti2 (cached for the session by the restricted matrix).
+restricted_basis <- function(dims, margins, A, fill, text) {
+  d <- dims$dim
+  n <- prod(d)
+  place <- function(mv) {
+    out <- matrix(0L, n, ncol(mv))
+    out[which(fill), ] <- mv
+    out
+  }
+  grid <- if (is.null(A)) sub_grid(d, fill)
+  if (!is.null(grid)) {
+    inner <- model_basis(list(dim = lengths(grid)), margins)
+    cells <- do.call(`[`, c(list(array(seq_len(n), d)), grid, drop = FALSE))
+    out <- matrix(0L, n, ncol(inner$moves))
+    out[as.vector(cells), ] <- inner$moves
+    return(list(moves = out, source = inner$source))
+  }
+  if (is.null(A)) A <- build_config(list(dim = d), margins)
+  Ar <- unname(A[, fill, drop = FALSE])
+  Ar <- Ar[rowSums(Ar != 0) > 0, , drop = FALSE]
+  storage.mode(Ar) <- "integer"
+  if (all(Ar <= 1L) && all(colSums(Ar) == 1L))
+    return(list(moves = place(partition_moves(Ar)), source = "built-in"))
+  key <- paste("restricted", paste(dim(Ar), collapse = "x"),
+               paste(which(Ar != 0), collapse = ","), paste(Ar[Ar != 0], collapse = ","))
+  moves <- basis_cache[[key]]
+  if (is.null(moves)) {
+    moves <- tidy_moves(run_markov(Ar, text))
+    bad <- which(colSums(abs(Ar %*% moves)) > 0)
+    if (length(bad))
+      fail("move %d of the basis 4ti2 wrote does not keep the sufficient statistics of the model %s",
+           bad[1], text)
+    assign(key, moves, envir = basis_cache)
+  }
+  list(moves = place(moves), source = "4ti2")
+}
+
+# A design whose rows split the cells into groups (each cell counted once,
+# by one row, as symmetry counts the two cells of a pair) fixes only the
+# total of each group: the tables of a group are all splits of its total,
+# and the moves of one count from the first cell of a group to each other
+# cell connect them.
+partition_moves <- function(A) {
+  groups <- split(seq_len(ncol(A)), max.col(t(A), ties.method = "first"))
+  pairs <- do.call(rbind, lapply(groups, function(g)
+    if (length(g) > 1) cbind(g[1], g[-1])))
+  if (is.null(pairs)) return(matrix(0L, ncol(A), 0))
+  out <- matrix(0L, ncol(A), nrow(pairs))
+  out[cbind(pairs[, 1], seq_len(nrow(pairs)))] <- 1L
+  out[cbind(pairs[, 2], seq_len(nrow(pairs)))] <- -1L
+  out
+}
+
 # Factors in no margin are uniform under the model: only the table summed
 # over them is fixed. A basis is the basis of that summed table placed at
 # the first level of the absent factors, and the moves that carry one count

@@ -23,6 +23,10 @@ keep_check_block_cells <- 2^24
 negation_block_cells <- 1e6
 span_check_cells <- 2^22
 
+# The most entries of a configuration matrix, restricted to the cells a
+# model can fill, whose rank gives the degrees of freedom.
+df_rank_cells <- 2^22
+
 # The most proposals of one native walk, and the most cells of tables one
 # native call returns, unless options(quorvex.segment) says otherwise.
 default_segment <- 1e6

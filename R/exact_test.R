@@ -9,7 +9,12 @@
 #' (\code{margins = list(c(1, 2), c(1, 3), c(2, 3))}, by dimension numbers
 #' or names), or as \code{MASS::loglm} does, by a formula
 #' (\code{~ Admit * Gender + Admit * Dept + Gender * Dept} with a table as
-#' \code{data}, or \code{Freq ~ Hair + Eye} with a data frame of counts).
+#' \code{data}, or \code{Freq ~ Hair + Eye} with a data frame of counts),
+#' or by a \code{MASS::loglm} fit. A factor in no margin stays in the table
+#' and is uniform under the model, as in \code{loglin}; to test a table
+#' summed over a factor, sum it first (\code{\link{margin.table}}). Two
+#' factors \code{exact_gof_test(x, y)} are tested for independence, as
+#' \code{\link{chisq.test}} tests them.
 #' The expected counts are then the model's fitted counts
 #' (\code{loglin(fit = TRUE)}) and the moves a Markov basis of the model
 #' (\code{\link{markov_basis}}: built in for decomposable models such as
@@ -27,6 +32,33 @@
 #' along: with a model that could be sampled directly, \code{method =
 #' "auto"} then runs the walk, and \code{method = "direct"} with
 #' \code{moves} is an error.
+#'
+#' \strong{Structural zeros and designs.} Cells that cannot hold counts
+#' are given by \code{zeros} (or by \code{start} as in \code{loglin}, 0 at
+#' those cells); they are left out of the configuration matrix, the fitted
+#' counts (\code{loglin(start = )}), the Markov basis (the moves of the
+#' model on the other cells: built in where those cells form a full table
+#' of fewer levels, from 4ti2 otherwise) and the sampled tables, which keep
+#' them at 0. A model that is not a hierarchical model of the full table
+#' (symmetry, quasi-symmetry, quasi-independence: \code{\link{symmetry}},
+#' or any model whose sufficient statistics are linear in the cells) is
+#' given by its design \code{A}: the tables sampled are those with the
+#' observed \code{A \%*\% as.vector(x)}, the fitted counts the maximum
+#' likelihood ones of the Poisson log-linear model with model matrix
+#' \code{t(A)}, the moves a Markov basis of \code{A} from 4ti2 (built in
+#' for a design that splits the cells into groups, as symmetry does). The design
+#' of a hierarchical model is \code{\link{config_matrix}(x, margins)}, and
+#' gives the test of those margins. Such models are sampled by the walk.
+#'
+#' \strong{Degrees of freedom} of the asymptotic p-value count only the
+#' cells the model can fill: a structural zero, or a cell in a row, column
+#' or margin cell whose observed total is 0 (a sufficient statistic that is
+#' 0, for a design), is 0 in every table the test samples and is left out,
+#' with the parameters that only such cells carry (Bishop, Fienberg and
+#' Holland 1975, chapters 3 and 5). The df are the cells that can be filled less the
+#' rank of the configuration matrix on them: for a hierarchical model on a
+#' full table, cells less one less one product of (levels - 1) per term;
+#' for a design, cells less the rank of \code{A}, less the structural zeros.
 #'
 #' \strong{Sampling.} With \code{method = "auto"} (the default) tables of
 #' a model of independence are drawn directly and independently from their
@@ -119,6 +151,19 @@
 #' @param method \code{"auto"}, \code{"walk"} or \code{"direct"}.
 #' @param keep_tables Whether to keep the stored tables of the walks; with
 #'   \code{FALSE} only their statistics are kept (the p-value is the same).
+#' @param zeros The structural zeros of \code{x}: a logical array of the
+#'   shape of \code{x}, \code{TRUE} at the cells that cannot hold counts;
+#'   or the numbers of those cells, or a matrix of their indices, one row
+#'   per cell. A structural zero that holds a count is an error.
+#' @param start As in \code{\link{loglin}}: an array of the shape of
+#'   \code{x}, 0 at the structural zeros and one same positive value
+#'   elsewhere (other values are a model with an offset, which is refused).
+#' @param design A model given by its design matrix: whole, non-negative
+#'   numbers, one column per cell of \code{x} in the order of
+#'   \code{as.vector(x)}, one row per sufficient statistic
+#'   (\code{\link{symmetry}}, \code{\link{quasi_symmetry}},
+#'   \code{\link{quasi_independence}}, \code{\link{config_matrix}}); not
+#'   together with \code{margins}.
 #' @param ... Arguments of the default method, for the formula method;
 #'   unknown arguments are refused.
 #' @return An object of class \code{c("quorvex_test", "htest")}, a list
@@ -167,6 +212,9 @@
 #' tests. \emph{Journal of the Royal Statistical Society, Series B} 46(3),
 #' 440--464. \doi{10.1111/j.2517-6161.1984.tb01318.x}
 #'
+#' Bishop, Y. M. M., Fienberg, S. E. and Holland, P. W. (1975).
+#' \emph{Discrete Multivariate Analysis: Theory and Practice}. MIT Press.
+#'
 #' Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and Bürkner, P.-C.
 #' (2021). Rank-normalization, folding, and localization: an improved
 #' \eqn{\hat{R}} for assessing convergence of MCMC. \emph{Bayesian
@@ -198,6 +246,18 @@
 #' set.seed(1)
 #' exact_gof_test(~ Hair * Sex + Eye * Sex, data = HairEyeColor, B = 2000)
 #'
+#' # quasi-independence of a table whose diagonal cannot be filled
+#' # (structural zeros), and quasi-symmetry of a mobility table by its
+#' # design (moves from 4ti2)
+#' if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
+#'   z <- matrix(c(0, 3, 2, 1, 4, 0, 2, 1, 1, 3, 0, 4, 2, 2, 3, 0), 4)
+#'   set.seed(1)
+#'   print(exact_gof_test(z, zeros = diag(4) == 1, B = 2000))
+#'   set.seed(1)
+#'   print(exact_gof_test(occupationalStatus,
+#'                        design = quasi_symmetry(occupationalStatus), B = 2000))
+#' }
+#'
 #' # no three-way interaction: the Markov basis comes from 4ti2
 #' if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
 #'   set.seed(1)
@@ -215,7 +275,8 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                                    lambda = 2/3, B = 10000, thin = NULL,
                                    burn = NULL, chains = 4,
                                    method = c("auto", "walk", "direct"),
-                                   keep_tables = TRUE, ...) {
+                                   keep_tables = TRUE, zeros = NULL, start = NULL,
+                                   design = NULL, ...) {
   data_name <- deparse1(substitute(x))
   check_no_dots(...)
   statistic <- check_statistic(statistic)
@@ -228,7 +289,8 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   check_flag(keep_tables, "keep_tables")
   if (method == "direct" && !is.null(moves))
     fail("'moves' are walked along, but 'method' is \"direct\": leave 'moves' out to draw tables directly, or use method = \"walk\"")
-  model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk")
+  model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk",
+                         zeros = zeros, start = start, design = design)
   if (statistic == "cressie-read") check_lambda_terms(lambda, model$x, model$expected)
   run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
                  keep_tables, data_name)

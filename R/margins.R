@@ -132,13 +132,69 @@ build_config <- function(dims, margins) {
   A
 }
 
-# Degrees of freedom of a hierarchical model: the cells less the free
-# parameters, one product of (levels - 1) per term of the hierarchy.
-model_df <- function(d, margins) {
+# Degrees of freedom of the model: the cells the model can fill less the
+# free parameters on them. A cell the model cannot fill is 0 in every table
+# with the observed sufficient statistics: a structural zero, or a cell
+# counted by a statistic whose observed value is 0 (an empty row, column or
+# margin cell; Bishop, Fienberg and Holland 1975, chapters 3 and 5). The
+# parameters on the other cells are the rank of the configuration matrix
+# restricted to them. A hierarchical model whose fillable cells form a
+# full table of fewer levels has the closed form there, one product of
+# (levels - 1) per term of the hierarchy; past `df_rank_cells` entries of
+# the restricted matrix the rank is not computed and the df is NA.
+#
+# d: the dimensions; margins: the model's margins (or NULL with `design`);
+# x: the observed counts (NULL: every cell can be filled); zeros: logical
+# per cell, TRUE at the structural zeros (or NULL); design: the design
+# matrix of a model given by one.
+model_df <- function(d, margins = NULL, x = NULL, zeros = NULL, design = NULL) {
+  fill <- fillable_cells(d, margins, x, zeros, design)
+  if (is.null(design)) {
+    if (all(fill)) return(hierarchy_df(d, margins))
+    grid <- sub_grid(d, fill)
+    if (!is.null(grid)) return(hierarchy_df(lengths(grid), margins))
+  }
+  if (as.double(sum(fill)) * (if (is.null(design)) sum(vapply(margins, function(m)
+    prod(as.double(d[m])), 0)) else nrow(design)) > df_rank_cells) return(NA_real_)
+  A <- if (is.null(design)) build_config(list(dim = d), margins) else design
+  A <- A[, fill, drop = FALSE]
+  storage.mode(A) <- "double"
+  as.double(sum(fill) - qr(A)$rank)
+}
+
+hierarchy_df <- function(d, margins) {
   terms <- unique(unlist(lapply(margins, function(m) {
     m <- sort(m)
     lapply(seq_len(2^length(m) - 1), function(b)
       m[bitwAnd(b, 2^(seq_along(m) - 1)) > 0])
   }), recursive = FALSE))
   prod(d) - 1 - sum(vapply(terms, function(t) prod(d[t] - 1), numeric(1)))
+}
+
+# The cells the model can fill (see model_df()), as a logical vector.
+fillable_cells <- function(d, margins = NULL, x = NULL, zeros = NULL, design = NULL) {
+  n <- prod(d)
+  fill <- if (is.null(zeros)) rep(TRUE, n) else !zeros
+  if (is.null(x)) return(fill)
+  x <- as.double(x)
+  if (is.null(design)) {
+    for (m in margins) {
+      g <- margin_groups(d, m)
+      fill <- fill & (as.vector(rowsum(x, g, reorder = TRUE)) > 0)[g]
+    }
+  } else {
+    empty <- as.vector(design %*% x) == 0
+    if (any(empty)) fill <- fill & colSums(design[empty, , drop = FALSE]) == 0
+  }
+  fill
+}
+
+# The levels of each dimension that hold a cell of `fill`, when the cells
+# of `fill` are exactly all cells of those levels (a full table of fewer
+# levels); NULL otherwise.
+sub_grid <- function(d, fill) {
+  idx <- arrayInd(which(fill), d)
+  grid <- lapply(seq_along(d), function(k) sort(unique(idx[, k])))
+  if (prod(as.double(lengths(grid))) != sum(fill)) return(NULL)
+  grid
 }

@@ -4,6 +4,9 @@
 \alias{exact_gof_test}
 \alias{exact_gof_test.default}
 \alias{exact_gof_test.formula}
+\alias{exact_gof_test.factor}
+\alias{exact_gof_test.character}
+\alias{exact_gof_test.loglm}
 \title{Exact conditional goodness-of-fit test}
 \usage{
 exact_gof_test(x, ...)
@@ -21,10 +24,19 @@ exact_gof_test(x, ...)
   chains = 4,
   method = c("auto", "walk", "direct"),
   keep_tables = TRUE,
+  zeros = NULL,
+  start = NULL,
+  design = NULL,
   ...
 )
 
-\method{exact_gof_test}{formula}(formula, data, ...)
+\method{exact_gof_test}{formula}(formula, data, subset, ...)
+
+\method{exact_gof_test}{factor}(x, y = NULL, ...)
+
+\method{exact_gof_test}{character}(x, y = NULL, ...)
+
+\method{exact_gof_test}{loglm}(x, ...)
 }
 \arguments{
 \item{x}{The observed table: whole, non-negative counts; a matrix, an
@@ -71,14 +83,49 @@ grows with the table's cells and total.}
 \item{keep_tables}{Whether to keep the stored tables of the walks; with
 \code{FALSE} only their statistics are kept (the p-value is the same).}
 
+\item{zeros}{The structural zeros of \code{x}: a logical array of the
+shape of \code{x}, \code{TRUE} at the cells that cannot hold counts;
+or the numbers of those cells, or a matrix of their indices, one row
+per cell. A structural zero that holds a count is an error.}
+
+\item{start}{As in \code{\link{loglin}}: an array of the shape of
+\code{x}, 0 at the structural zeros and one same positive value
+elsewhere (other values are a model with an offset, which is refused).}
+
+\item{design}{A model given by its design matrix: whole, non-negative
+numbers, one column per cell of \code{x} in the order of
+\code{as.vector(x)}, one row per sufficient statistic
+(\code{\link{symmetry}}, \code{\link{quasi_symmetry}},
+\code{\link{quasi_independence}}, \code{\link{config_matrix}}); not
+together with \code{margins}.}
+
 \item{formula}{A formula naming the model, as in \code{MASS::loglm}: the
 right side names the factors and their interactions (\code{~ A * B + B
-* C}); the left side, for a data frame of counts, names the counts
+* C}, \code{~ .^2}, \code{~ (A + B + C)^2 - A:B}, \code{.} for every
+factor); the left side, for a data frame of counts, names the counts
 column, as \code{\link{xtabs}} does (\code{Freq ~ A + B}). With no left
-side a data frame is taken as one row per case.}
+side a data frame is taken as one row per case. Names that are not
+syntactic are backticked (\code{Freq ~ `Hair colour` + Eye}).}
 
-\item{data}{A table (with named dimnames) or a data frame. Factors left
-out of the formula are summed over, as \code{xtabs} does.}
+\item{data}{A table (with named dimnames) or a data frame. A factor of
+the table that the formula leaves out stays in the table and is uniform
+under the model, as in \code{loglin} and \code{MASS::loglm}: \code{~
+Hair + Eye} on \code{HairEyeColor} is the model of its 32 cells. So is
+every factor (or character or logical) column of a data frame of
+counts besides the counts and the formula's factors. To test a table
+summed over a factor, sum it first (\code{\link{margin.table}}, or
+leave the column out of the data frame); a data frame of cases is
+tabulated by the formula's factors alone. Rows with an \code{NA} factor
+are left out, as \code{xtabs} does, with a warning that counts them.}
+
+\item{subset}{For a data frame, an expression selecting its rows, as in
+\code{\link{xtabs}} (\code{subset = age > 30}); a table is subset by
+indexing it.}
+
+\item{y}{With a factor \code{x}, a second factor of the same length: the
+test of their independence on \code{table(x, y)}, as
+\code{\link{chisq.test}} takes two factors. Cases with an \code{NA} in
+either are left out, with a warning that counts them.}
 }
 \value{
 An object of class \code{c("quorvex_test", "htest")}, a list
@@ -122,7 +169,12 @@ The model is named as \code{\link{loglin}} names it, by its margins
 (\code{margins = list(c(1, 2), c(1, 3), c(2, 3))}, by dimension numbers
 or names), or as \code{MASS::loglm} does, by a formula
 (\code{~ Admit * Gender + Admit * Dept + Gender * Dept} with a table as
-\code{data}, or \code{Freq ~ Hair + Eye} with a data frame of counts).
+\code{data}, or \code{Freq ~ Hair + Eye} with a data frame of counts),
+or by a \code{MASS::loglm} fit. A factor in no margin stays in the table
+and is uniform under the model, as in \code{loglin}; to test a table
+summed over a factor, sum it first (\code{\link{margin.table}}). Two
+factors \code{exact_gof_test(x, y)} are tested for independence, as
+\code{\link{chisq.test}} tests them.
 The expected counts are then the model's fitted counts
 (\code{loglin(fit = TRUE)}) and the moves a Markov basis of the model
 (\code{\link{markov_basis}}: built in for decomposable models such as
@@ -140,6 +192,33 @@ as \code{walk_tables} does by default. Moves given are always walked
 along: with a model that could be sampled directly, \code{method =
 "auto"} then runs the walk, and \code{method = "direct"} with
 \code{moves} is an error.
+
+\strong{Structural zeros and designs.} Cells that cannot hold counts
+are given by \code{zeros} (or by \code{start} as in \code{loglin}, 0 at
+those cells); they are left out of the configuration matrix, the fitted
+counts (\code{loglin(start = )}), the Markov basis (the moves of the
+model on the other cells: built in where those cells form a full table
+of fewer levels, from 4ti2 otherwise) and the sampled tables, which keep
+them at 0. A model that is not a hierarchical model of the full table
+(symmetry, quasi-symmetry, quasi-independence: \code{\link{symmetry}},
+or any model whose sufficient statistics are linear in the cells) is
+given by its design \code{A}: the tables sampled are those with the
+observed \code{A \%*\% as.vector(x)}, the fitted counts the maximum
+likelihood ones of the Poisson log-linear model with model matrix
+\code{t(A)}, the moves a Markov basis of \code{A} from 4ti2 (built in
+for a design that splits the cells into groups, as symmetry does). The design
+of a hierarchical model is \code{\link{config_matrix}(x, margins)}, and
+gives the test of those margins. Such models are sampled by the walk.
+
+\strong{Degrees of freedom} of the asymptotic p-value count only the
+cells the model can fill: a structural zero, or a cell in a row, column
+or margin cell whose observed total is 0 (a sufficient statistic that is
+0, for a design), is 0 in every table the test samples and is left out,
+with the parameters that only such cells carry (Bishop, Fienberg and
+Holland 1975, chapters 3 and 5). The df are the cells that can be filled less the
+rank of the configuration matrix on them: for a hierarchical model on a
+full table, cells less one less one product of (levels - 1) per term;
+for a design, cells less the rank of \code{A}, less the structural zeros.
 
 \strong{Sampling.} With \code{method = "auto"} (the default) tables of
 a model of independence are drawn directly and independently from their
@@ -202,6 +281,9 @@ workspace drives the chains only under the sequential plan: the workers
 of any other plan cannot draw through it as this session does, so such
 a plan is then an error (class \code{"quorvex_plan_error"}) that says
 so.
+
+A fit of \code{MASS::loglm} is tested on its own table and
+  model (its structural zeros too, where it was given a \code{start}).
 }
 \examples{
 x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
@@ -227,6 +309,18 @@ exact_gof_test(HairEyeColor, margins = list(c("Hair", "Sex"), c("Eye", "Sex")),
 set.seed(1)
 exact_gof_test(~ Hair * Sex + Eye * Sex, data = HairEyeColor, B = 2000)
 
+# quasi-independence of a table whose diagonal cannot be filled
+# (structural zeros), and quasi-symmetry of a mobility table by its
+# design (moves from 4ti2)
+if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
+  z <- matrix(c(0, 3, 2, 1, 4, 0, 2, 1, 1, 3, 0, 4, 2, 2, 3, 0), 4)
+  set.seed(1)
+  print(exact_gof_test(z, zeros = diag(4) == 1, B = 2000))
+  set.seed(1)
+  print(exact_gof_test(occupationalStatus,
+                       design = quasi_symmetry(occupationalStatus), B = 2000))
+}
+
 # no three-way interaction: the Markov basis comes from 4ti2
 if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
   set.seed(1)
@@ -251,6 +345,9 @@ column totals. \emph{Applied Statistics} 30(1), 91--97.
 Cressie, N. and Read, T. R. C. (1984). Multinomial goodness-of-fit
 tests. \emph{Journal of the Royal Statistical Society, Series B} 46(3),
 440--464. \doi{10.1111/j.2517-6161.1984.tb01318.x}
+
+Bishop, Y. M. M., Fienberg, S. E. and Holland, P. W. (1975).
+\emph{Discrete Multivariate Analysis: Theory and Practice}. MIT Press.
 
 Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and Bürkner, P.-C.
 (2021). Rank-normalization, folding, and localization: an improved

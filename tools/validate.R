@@ -21,6 +21,7 @@ workers <- as.integer(Sys.getenv("QUORVEX_WORKERS",
                                  max(1L, parallel::detectCores() - 1L)))
 future::plan(future::multisession, workers = workers)
 started <- proc.time()[[3]]
+options(width = 250)
 
 independence <- function(x) outer(rowSums(x), colSums(x)) / sum(x)
 
@@ -65,6 +66,66 @@ y_moves <- cbind(c(0, 0, 0, 0, 1, -1, -1, 1, -1, 1, 1, -1),
                  c(1, -1, -1, 1, -1, 1, 1, -1, 0, 0, 0, 0),
                  c(1, -1, -1, 1, 0, 0, 0, 0, -1, 1, 1, -1))
 
+# Every table of non-negative counts with the statistics A %*% t of `x`,
+# one per column, for a non-negative design A (cells in no row of A, and
+# structural zeros given as `zeros`, stay 0): the cells are filled in
+# order, each up to what every row counting it still needs, and a row is
+# checked once its last cell is filled.
+enumerate_design <- function(x, A, zeros = rep(FALSE, length(x))) {
+  x <- as.vector(x)
+  n <- length(x)
+  need0 <- as.vector(A %*% x)
+  last <- apply(A > 0, 1, function(r) if (any(r)) max(which(r)) else 0)
+  found <- list()
+  fill <- function(j, t, need) {
+    if (j > n) {
+      if (all(need == 0)) found[[length(found) + 1]] <<- t
+      return(invisible())
+    }
+    rows <- which(A[, j] > 0)
+    top <- if (zeros[j] || !length(rows)) 0 else min(need[rows] %/% A[rows, j])
+    for (v in 0:top) {
+      left <- need - A[, j] * v
+      done <- which(last == j)
+      if (length(done) && any(left[done] != 0)) next
+      t[j] <- v
+      fill(j + 1, t, left)
+    }
+  }
+  fill(1, numeric(n), need0)
+  do.call(cbind, found)
+}
+
+# Designs written out here, without the package's constructors: the
+# symmetric pairs (and the diagonal) of a square table, its rows and
+# columns, and the diagonal cells.
+pairs_design <- function(k) {
+  cells <- matrix(seq_len(k * k), k)
+  up <- which(upper.tri(cells, diag = TRUE), arr.ind = TRUE)
+  A <- matrix(0, nrow(up), k * k)
+  for (r in seq_len(nrow(up))) A[r, c(cells[up[r, 1], up[r, 2]], cells[up[r, 2], up[r, 1]])] <- 1
+  A
+}
+margins_design <- function(k) rbind(t(sapply(seq_len(k), function(i) as.numeric(row(diag(k)) == i))),
+                                    t(sapply(seq_len(k), function(j) as.numeric(col(diag(k)) == j))))
+qs_fit <- function(x) {
+  d <- data.frame(y = as.vector(x), r = factor(row(x)), c = factor(col(x)),
+                  s = factor(paste(pmin(row(x), col(x)), pmax(row(x), col(x)))))
+  unname(fitted(glm(y ~ r + c + s, family = poisson, data = d,
+                    control = glm.control(epsilon = 1e-12, maxit = 100))))
+}
+design_case <- function(x, A, e, args, zeros = rep(FALSE, length(x))) {
+  fiber <- enumerate_design(x, A, zeros)
+  list(x = x, args = args,
+       ref = structure(exact_p(as.vector(x), fiber, e), se = 0, tables = ncol(fiber)),
+       ref_kind = sprintf("exact fiber (%d)", ncol(fiber)))
+}
+qi4 <- matrix(c(0, 3, 2, 1, 4, 0, 2, 1, 1, 3, 0, 4, 2, 2, 3, 0), 4)
+sym3 <- matrix(c(6, 4, 2, 1, 5, 3, 4, 1, 3), 3)
+sym4 <- matrix(c(3, 2, 1, 0, 1, 4, 2, 1, 2, 0, 3, 1, 2, 1, 3, 2), 4)
+qs3 <- matrix(c(18, 6, 9, 12, 15, 3, 4, 10, 20), 3)
+qs4 <- matrix(c(6, 3, 5, 1, 4, 7, 2, 3, 2, 4, 8, 2, 3, 1, 4, 6), 4)
+
 r2d_p <- function(x, B = 1e6) {
   set.seed(99)
   e <- independence(x)
@@ -81,7 +142,26 @@ tables <- list(
   "2 x 2 x 3 no-3-way" = list(x = y, expected = y_fit, moves = y_moves,
                               ref = structure(exact_p(as.vector(y), no_three_way_fiber(y), y_fit),
                                               se = 0),
-                              ref_kind = "exact fiber")
+                              ref_kind = "exact fiber"),
+  "4 x 4 quasi-independence (zero diagonal)" =
+    design_case(qi4, margins_design(4), as.vector(loglin(qi4, list(1, 2), start = 1 - diag(4),
+                                                         fit = TRUE, print = FALSE, eps = 1e-12,
+                                                         iter = 1000)$fit),
+                list(zeros = diag(4) == 1), zeros = as.vector(diag(4) == 1)),
+  "3 x 3 symmetry" = design_case(sym3, pairs_design(3), as.vector((sym3 + t(sym3)) / 2),
+                                 list(design = symmetry(sym3))),
+  "4 x 4 symmetry" = design_case(sym4, pairs_design(4), as.vector((sym4 + t(sym4)) / 2),
+                                 list(design = symmetry(sym4))),
+  "3 x 3 quasi-symmetry" = design_case(qs3, rbind(pairs_design(3), margins_design(3)), qs_fit(qs3),
+                                       list(design = quasi_symmetry(qs3))),
+  "4 x 4 quasi-symmetry" = design_case(qs4, rbind(pairs_design(4), margins_design(4)), qs_fit(qs4),
+                                       list(design = quasi_symmetry(qs4))),
+  "2 x 2 x 3 no-3-way by its design" =
+    list(x = y, args = list(design = config_matrix(y, list(c(1, 2), c(1, 3), c(2, 3)))),
+         ref = structure(exact_p(as.vector(y), no_three_way_fiber(y),
+                                 loglin(y, list(c(1, 2), c(1, 3), c(2, 3)), fit = TRUE, print = FALSE,
+                                        eps = 1e-12, iter = 1000)$fit), se = 0),
+         ref_kind = "exact fiber")
 )
 settings <- list(
   "auto, defaults" = list(),
@@ -93,10 +173,10 @@ rows <- list()
 for (tn in names(tables)) for (sn in names(settings)) {
   tb <- tables[[tn]]
   st <- settings[[sn]]
-  if (!is.null(tb$moves) && identical(sn, "auto, defaults")) next
+  if ((!is.null(tb$moves) || !is.null(tb$args)) && identical(sn, "auto, defaults")) next
   runs <- future_lapply(seq_len(seeds), function(seed) {
     set.seed(seed)
-    args <- c(list(tb$x, expected = tb$expected, moves = tb$moves), st)
+    args <- c(list(tb$x, expected = tb$expected, moves = tb$moves), tb$args, st)
     warned <- FALSE
     res <- withCallingHandlers(do.call(exact_gof_test, args), warning = function(w) {
       warned <<- TRUE

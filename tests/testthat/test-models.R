@@ -107,24 +107,38 @@ test_that("a formula names the same model as its margins", {
   expect_identical(by_formula$data.name, "HairEyeColor")
   expect_identical(by_formula$model, "conditional independence [Hair Sex][Eye Sex]")
   expect_identical(by_formula$asymptotic[["df"]], 18)
-  # a data frame of counts, the left side naming the counts column; the
-  # factors left out (Sex) are summed over, as xtabs does
+  # a data frame of counts, the left side naming the counts column: its
+  # other factors (Sex) stay in the table, uniform under the model, as a
+  # table's do; a data frame without them is the summed table
+  # the walks on these tables are short: their floor and mixing warnings are known
+  quiet <- function(expr)
+    suppressWarnings(expr, classes = c("quorvex_floor_warning", "quorvex_mixing_warning"))
   df <- as.data.frame(HairEyeColor)
   set.seed(4)
-  a <- exact_gof_test(Freq ~ Hair + Eye, data = df, statistic = "likelihood-ratio", B = 300,
-                      method = "walk")
+  a <- quiet(exact_gof_test(Freq ~ Hair + Eye, data = df, statistic = "likelihood-ratio",
+                            B = 300, method = "walk"))
   set.seed(4)
-  b <- exact_gof_test(margin.table(HairEyeColor, c(1, 2)), statistic = "likelihood-ratio", B = 300,
-                      method = "walk")
+  b <- quiet(exact_gof_test(HairEyeColor, margins = list("Hair", "Eye"),
+                            statistic = "likelihood-ratio", B = 300, method = "walk"))
   expect_identical(a$statistic, b$statistic)
   expect_identical(a$sampled, b$sampled)
-  expect_identical(dimnames(a$observed), dimnames(margin.table(HairEyeColor, c(1, 2))))
-  expect_identical(a$model, "independence [Hair][Eye]")
-  expect_identical(rownames(a$walks[[1]]$moves)[1:2], c("Black:Brown", "Brown:Brown"))
+  expect_identical(dimnames(a$observed), dimnames(HairEyeColor))
+  expect_identical(a$model, "log-linear model [Hair][Eye]")
+  expect_identical(rownames(a$walks[[1]]$moves)[1:2], c("Black:Brown:Male", "Brown:Brown:Male"))
   expect_identical(rownames(a$walks[[1]]$tables), rownames(a$walks[[1]]$moves))
+  summed <- as.data.frame(margin.table(HairEyeColor, c(1, 2)))
   set.seed(4)
-  expect_identical(exact_gof_test(xtabs(Freq ~ Hair + Eye, df), statistic = "likelihood-ratio",
-                                  B = 300, method = "walk")$sampled, a$sampled)
+  a <- quiet(exact_gof_test(Freq ~ Hair + Eye, data = summed, statistic = "likelihood-ratio",
+                            B = 300, method = "walk"))
+  set.seed(4)
+  b <- quiet(exact_gof_test(margin.table(HairEyeColor, c(1, 2)), statistic = "likelihood-ratio",
+                            B = 300, method = "walk"))
+  expect_identical(a$sampled, b$sampled)
+  expect_identical(a$model, "independence [Hair][Eye]")
+  set.seed(4)
+  expect_identical(quiet(exact_gof_test(xtabs(Freq ~ Hair + Eye, summed),
+                                        statistic = "likelihood-ratio", B = 300,
+                                        method = "walk"))$sampled, a$sampled)
   # a data frame with one row per case
   cases <- data.frame(a = factor(c(1, 1, 2, 2, 2, 1, 2)), b = factor(c(1, 2, 1, 2, 2, 1, 1)))
   set.seed(4)
@@ -139,7 +153,7 @@ test_that("resolve_model returns the agreed elements", {
   resolve <- function(...) quorvex:::resolve_model(x, ...)
   m <- resolve(margins = list("C", c("A", "C"), c("B", "C")))
   expect_identical(names(m), c("x", "expected", "moves", "margins", "label", "df",
-                               "config", "direct", "basis_source"))
+                               "config", "direct", "basis_source", "zeros", "design"))
   expect_identical(m$x, x)
   expect_identical(m$margins, list(c(1L, 3L), c(2L, 3L)))
   expect_identical(m$direct, list(rows = 1L, cols = 2L, strata = 3L))
