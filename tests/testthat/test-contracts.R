@@ -19,8 +19,9 @@ test_that("models: repeated and nested margins, empty strata", {
                         df = 5, model = "no three-way interaction [1 2][1 3][2 3]"),
     nested = list(x = x232, margins = list(1, c(1, 2), 3, 2),
                   df = 5, model = "independence [1 2][3]"),
+    # the empty stratum's cells cannot be filled: df of the other two
     empty_stratum = list(x = empty, margins = list(c(1, 3), c(2, 3)),
-                         df = 3, model = "conditional independence [1 3][2 3]"))
+                         df = 2, model = "conditional independence [1 3][2 3]"))
   for (nm in names(cases)) {
     cs <- cases[[nm]]
     if (isTRUE(cs$markov) && !has_markov()) next
