@@ -231,16 +231,20 @@ test_that("moves are checked against the model, zeros and repeats dropped", {
   )
   for (r in refused) expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   # moves that keep the margins but span too little of the tables they vary in
-  expect_warning(exact_gof_test(x, margins = list(1, 2), moves = b[, 1], B = 20),
+  # (walked along in chains of 5 tables, which the mixing warning is about)
+  mixing <- c("quorvex_mixing_warning", "quorvex_stuck_warning")
+  expect_warning(suppressWarnings(exact_gof_test(x, margins = list(1, 2), moves = b[, 1], B = 20),
+                                  classes = mixing),
                  "the moves in 'moves' span 1 of the 9 dimensions in which tables with the margins of the model \\[1\\]\\[2\\] differ")
-  expect_warning(exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:8, 1)], B = 20), "span 5 of the 9")
+  expect_warning(suppressWarnings(exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:8, 1)], B = 20),
+                                  classes = mixing), "span 5 of the 9")
   # (the moves are walked along: 4 chains of 5 tables say little of the mixing)
   expect_no_warning(suppressWarnings(
     exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:3, 5:36)], B = 20),
     classes = "quorvex_mixing_warning"))
   # with a model, the user's moves keep their source
   set.seed(1)
-  res <- exact_gof_test(y, margins = no3, moves = move, B = 50)
+  res <- suppressWarnings(exact_gof_test(y, margins = no3, moves = move, B = 50), classes = mixing)
   expect_identical(unname(res$walks[[1]]$moves), matrix(as.integer(move)))
   # no model to check them by: one warning, saying what to do
   w <- character(0)
@@ -267,7 +271,8 @@ test_that("expected counts are checked against the table and the model", {
   # proportions in place of counts, counts of another model
   expect_warning(exact_gof_test(x, e / sum(e), B = 20),
                  "'expected' does not have the margins of 'x' that the model \\[r\\]\\[c\\] fixes: its \\[r\\] margin at r = b is 0.631579, the observed one 12")
-  expect_warning(expect_warning(exact_gof_test(x, e / sum(e), b, B = 20),
+  expect_warning(expect_warning(suppressWarnings(exact_gof_test(x, e / sum(e), b, B = 20),
+                                                classes = "quorvex_mixing_warning"),
                                 "'expected' adds up to 1, but 'x' to 19"), "not checked")
   y <- array(c(5, 2, 3, 4, 1, 6, 2, 3), c(2, 2, 2))
   mutual <- loglin(y, list(1, 2, 3), fit = TRUE, print = FALSE)$fit
