@@ -91,11 +91,16 @@ margin_cell_text <- function(margin, dims) {
 #' @param margins The margins, as in \code{\link{loglin}}: a list of vectors
 #'   of dimension numbers, or of dimension names when \code{x} is a table
 #'   with named dimnames.
-#' @return An integer matrix with one column per cell, in the order of
-#'   \code{as.vector(x)}, and one row per margin cell: the cells of the
-#'   first margin first, each margin in the \code{as.vector()} order of
-#'   \code{apply(x, m, sum)}. Rows are named after their margin and cell,
-#'   columns after the cells when \code{x} has dimnames.
+#' @param sparse Whether to return a sparse matrix (class
+#'   \code{"dgCMatrix"} of the package Matrix), which holds only the ones:
+#'   for a large table the dense matrix has far more entries than any
+#'   machine holds (the cells times the margin cells).
+#' @return An integer matrix (or with \code{sparse = TRUE} a
+#'   \code{"dgCMatrix"} of the same entries) with one column per cell, in
+#'   the order of \code{as.vector(x)}, and one row per margin cell: the
+#'   cells of the first margin first, each margin in the \code{as.vector()}
+#'   order of \code{apply(x, m, sum)}. Rows are named after their margin
+#'   and cell, columns after the cells when \code{x} has dimnames.
 #' @seealso \code{\link{markov_basis}}, \code{\link{exact_gof_test}}
 #' @examples
 #' # two-way independence in a 2 x 3 table: row sums, then column sums
@@ -109,26 +114,63 @@ margin_cell_text <- function(margin, dims) {
 #' all(A %*% as.vector(UCBAdmissions) ==
 #'     c(apply(UCBAdmissions, c(1, 2), sum), apply(UCBAdmissions, c(1, 3), sum),
 #'       apply(UCBAdmissions, c(2, 3), sum)))
+#'
+#' # a large table: only the ones are stored
+#' if (requireNamespace("Matrix", quietly = TRUE))
+#'   dim(config_matrix(c(1100, 1100), list(1, 2), sparse = TRUE))
 #' @export
-config_matrix <- function(x, margins) {
+config_matrix <- function(x, margins, sparse = FALSE) {
+  require_args("x", "margins")
   dims <- table_dims(x)
-  build_config(dims, resolve_margins(margins, dims))
+  check_flag(sparse, "sparse")
+  build_config(dims, resolve_margins(margins, dims), sparse)
 }
 
-build_config <- function(dims, margins) {
+# The configuration matrix of a model, built only when it is asked for: a
+# function of `sparse` (NA: sparse when the dense matrix would have more
+# than `sparse_config_entries` entries). It holds the dimensions and the
+# margins, not the matrix, so a model sent to a worker stays small.
+config_builder <- function(dims, margins) {
+  force(dims)
+  force(margins)
+  function(sparse = NA) build_config(dims, margins, sparse)
+}
+
+# The same for a model given by its design matrix, which is its
+# configuration: returned as it is.
+design_config <- function(A) {
+  force(A)
+  function(sparse = NA) A
+}
+
+build_config <- function(dims, margins, sparse = FALSE) {
   d <- dims$dim
   n <- prod(d)
   sizes <- vapply(margins, function(m) prod(d[m]), numeric(1))
-  if (sum(sizes) * n > int_max)
-    fail("the configuration matrix of these margins would have more than %d entries", int_max)
-  A <- matrix(0L, sum(sizes), n)
+  if (is.na(sparse)) sparse <- sum(sizes) * n > sparse_config_entries
+  if (!sparse && sum(sizes) * n > int_max)
+    fail("the configuration matrix of these margins would have more than %d entries; sparse = TRUE gives it as a sparse matrix",
+         int_max)
   offset <- c(0, cumsum(sizes))
+  lab <- dim_labels(dims)
+  rows <- unlist(lapply(margins, function(m)
+    paste0("[", paste(lab[m], collapse = " "), "] ", margin_cell_text(m, dims))))
+  cols <- if (!is.null(dims$dimnames)) cell_names(array(0, d, dims$dimnames))
+  if (sparse) {
+    if (!requireNamespace("Matrix", quietly = TRUE))
+      fail("a sparse configuration matrix needs the package Matrix: install.packages(\"Matrix\")")
+    # one entry per cell and margin, the rows of a column in margin order
+    i <- as.vector(t(vapply(seq_along(margins), function(k)
+      offset[k] + margin_groups(d, margins[[k]]), numeric(n))))
+    return(Matrix::sparseMatrix(i = i, p = c(0, cumsum(rep(length(margins), n))),
+                                x = 1, dims = c(sum(sizes), n),
+                                dimnames = list(rows, cols)))
+  }
+  A <- matrix(0L, sum(sizes), n)
   for (i in seq_along(margins))
     A[cbind(offset[i] + margin_groups(d, margins[[i]]), seq_len(n))] <- 1L
-  lab <- dim_labels(dims)
-  rownames(A) <- unlist(lapply(margins, function(m)
-    paste0("[", paste(lab[m], collapse = " "), "] ", margin_cell_text(m, dims))))
-  if (!is.null(dims$dimnames)) colnames(A) <- cell_names(array(0, d, dims$dimnames))
+  rownames(A) <- rows
+  if (!is.null(cols)) colnames(A) <- cols
   A
 }
 

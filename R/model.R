@@ -12,10 +12,13 @@
 # The model is a list: x (the table), expected (fitted counts, a vector in
 # cell order), moves (one per column, NULL as above), margins (of a
 # hierarchical model; NULL for a design or no model), label (the model as
-# printed), df (asymptotic degrees of freedom, see model_df()), config (the
-# configuration matrix: the design itself for a model given by one), direct
-# (what the direct sampler needs, NULL where it does not apply), basis_source
-# ("built-in", "4ti2" or "user"), and
+# printed), df (asymptotic degrees of freedom, see model_df()), config (a
+# function that builds the configuration matrix when it is called,
+# config_builder(); for a model given by a design it returns the design
+# itself), direct (the plan of direct draws, direct_plan(): a list of draws
+# of independence within strata, one per margin after the first in a
+# perfect ordering and one for the factors in no margin; NULL where there
+# is none), basis_source ("built-in", "4ti2" or "user"), and
 #   zeros: logical per cell, TRUE at the structural zeros (NULL for none);
 #     those cells are 0 in every table the test samples and the moves leave
 #     them alone;
@@ -79,12 +82,12 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
     check_expected_margins(e, x, dims, margins, text)
   }
 
-  direct <- if (length(splits) == 1) splits[[1]]
+  direct <- direct_plan(length(d), margins)
   df <- model_df(d, margins, x)
   if (is.null(moves) && !walk && !is.null(direct)) {
     if (isTRUE(df == 0)) fail_fixed_cells(text)
     return(list(x = x, expected = e, moves = NULL, margins = margins, label = label,
-                df = df, config = build_config(dims, margins),
+                df = df, config = config_builder(dims, margins),
                 direct = direct, basis_source = "built-in", zeros = NULL, design = NULL))
   }
   if (is.null(moves)) {
@@ -104,7 +107,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
 
   list(x = x, expected = e, moves = mv, margins = margins, label = label,
-       df = df, config = build_config(dims, margins),
+       df = df, config = config_builder(dims, margins),
        direct = direct, basis_source = source, zeros = NULL, design = NULL)
 }
 
@@ -135,9 +138,7 @@ restricted_model <- function(x, dims, margins, A, z, expected, moves, statistic,
   fill <- fillable_cells(d, margins, x, z, A)
   if (is.null(expected)) {
     e <- if (is.null(A)) {
-      st <- array(as.double(!z), d)
-      as.double(stats::loglin(array(as.double(x), d), margins, start = st, fit = TRUE,
-                              print = FALSE, eps = 1e-9 * max(1, sum(x)), iter = 1000)$fit)
+      fit_by_ipf(array(as.double(x), d), d, margins, start = array(as.double(!z), d))
     } else design_fitted(x, A, fill)
   } else {
     check_expected_shape(expected, x, "x")
@@ -164,7 +165,7 @@ restricted_model <- function(x, dims, margins, A, z, expected, moves, statistic,
   if (source == "user") check_moves_span(mv, df, text)
   if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
   list(x = x, expected = e, moves = mv, margins = margins, label = label, df = df,
-       config = if (is.null(A)) build_config(dims, margins) else A,
+       config = if (is.null(A)) config_builder(dims, margins) else design_config(A),
        direct = NULL, basis_source = source, zeros = z, design = A)
 }
 
@@ -214,9 +215,40 @@ fitted_counts <- function(x, d, margins, splits) {
     e[den == 0] <- 0
     return(e)
   }
-  fit <- stats::loglin(x, margins, fit = TRUE, print = FALSE,
-                       eps = 1e-9 * max(1, sum(x)), iter = 1000)$fit
-  as.double(fit)
+  fit_by_ipf(x, d, margins)
+}
+
+# Fitted counts by iterative proportional fitting (loglin()). When the fit
+# has not converged, which happens when zeros of the table put the
+# maximum-likelihood fit on the boundary (fitted counts tending to 0),
+# loglin()'s bare warning is replaced by one that says what it means for
+# the test and what to do.
+fit_by_ipf <- function(x, d, margins, start = NULL, rounds = ipf_rounds) {
+  converged <- TRUE
+  if (is.null(start)) start <- rep(1, length(x))
+  fit <- withCallingHandlers(
+    stats::loglin(x, margins, start = start, fit = TRUE, print = FALSE,
+                  eps = 1e-9 * max(1, sum(x)), iter = rounds)$fit,
+    warning = function(w) {
+      if (!grepl("did not converge", conditionMessage(w), fixed = TRUE)) return()
+      converged <<- FALSE
+      invokeRestart("muffleWarning")
+    })
+  e <- as.double(fit)
+  if (!converged) {
+    miss <- max(vapply(margins, function(m) {
+      g <- margin_groups(d, m)
+      max(abs(rowsum(e, g, reorder = TRUE) - rowsum(as.double(x), g, reorder = TRUE)))
+    }, numeric(1)))
+    warn(paste0("the fitted counts of the model did not settle in %d rounds of iterative ",
+                "proportional fitting (its margins still differ from the observed ones by up to %s), ",
+                "most likely because zeros in the table leave some fitted counts tending to 0. The exact p-value is still ",
+                "valid, as it conditions on the margins, but the statistic is measured against ",
+                "unsettled counts and the asymptotic p-value is unreliable. Merge sparse levels, drop ",
+                "the interaction terms the zeros touch, or give 'expected' yourself"),
+         rounds, format(signif(miss, 2)), class = "quorvex_fit_warning")
+  }
+  e
 }
 
 # The user's expected counts and moves, with no model to check them by.

@@ -130,9 +130,20 @@ either are left out, with a warning that counts them.}
 \value{
 An object of class \code{c("quorvex_test", "htest")}, a list
   with the \code{"htest"} elements \code{statistic}, \code{parameter}
-  (the Cressie-Read \code{lambda}, otherwise \code{NULL}),
-  \code{p.value}, \code{method} and \code{data.name}, and
+  (\code{c(df = )}, the model's degrees of freedom; \code{NULL} for the
+  user's own expected counts and moves with no model), \code{p.value},
+  \code{conf.int}, \code{method} and \code{data.name}, and
 \describe{
+  \item{conf.int}{a 95\% interval for the Monte Carlo p-value, with
+    \code{attr(, "conf.level")}: the Clopper-Pearson interval for the
+    share of hits read as a binomial count in as many draws as the
+    effective sample size (for a walk the smaller of those of the hits
+    and of the indicator of the statistic's median, since at a small p
+    the hits come in a few clumps whose own effective sample size is
+    estimated too high);}
+  \item{lambda}{the Cressie-Read exponent (for that statistic only);}
+  \item{residuals, stdres}{the Pearson and the adjusted residuals, as
+    \code{\link{chisq.test}} names them (\code{\link{residuals.quorvex_test}});}
   \item{std_err, ess, rhat}{the Monte Carlo standard error of the
     p-value, the effective sample size it rests on, and the
     rank-normalised split-\eqn{\hat{R}} of the statistic (\code{NA} for
@@ -221,9 +232,14 @@ full table, cells less one less one product of (levels - 1) per term;
 for a design, cells less the rank of \code{A}, less the structural zeros.
 
 \strong{Sampling.} With \code{method = "auto"} (the default) tables of
-a model of independence are drawn directly and independently from their
-conditional law (the law \code{\link{r2dtable}} draws from), with no
-burn-in; every other model is sampled by the walk. \code{"walk"} forces
+a decomposable model (independence, conditional independence, mutual
+independence, chains and stars of margins, any model whose margins are
+the cliques of a decomposable graph, with factors in no margin allowed)
+are drawn directly and independently from their conditional law, with
+no burn-in and no Markov basis: a sequence of draws of independence
+within strata (the law \code{\link{r2dtable}} draws from) along a
+perfect ordering of the margins; every other model is sampled by the
+walk. \code{"walk"} forces
 the walk, \code{"direct"} refuses a model without a direct sampler. The
 walk runs \code{chains} chains of \code{ceiling(B / chains)} stored
 tables each (\code{chains} must not exceed \code{B}, and a test whose
@@ -270,6 +286,11 @@ with a note. An exponent for which \eqn{(x / e)^\lambda} could overflow
 the doubles on some table with the observed margins is refused, with the
 range of exponents that works for these expected counts.
 
+\strong{Progress.} Every chain reports its progress as it runs, from
+whichever worker runs it, through \pkg{progressr} and the handlers the
+user chose: on in interactive sessions, off otherwise and under
+\code{options(quorvex.progress = FALSE)} (\code{\link{quorvex_progress}}).
+
 \strong{Reproducibility.} The same \code{\link{set.seed}} gives the same
 result under every future plan: chain \eqn{i} draws from the \eqn{i}-th
 of a sequence of L'Ecuyer-CMRG streams made from the session's seed.
@@ -286,28 +307,35 @@ A fit of \code{MASS::loglm} is tested on its own table and
   model (its structural zeros too, where it was given a \code{start}).
 }
 \examples{
+# a sparse 4 x 4 table: half the expected counts are below 5
 x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
 set.seed(1)
-exact_gof_test(x, B = 2000)                   # direct sampling
+res <- exact_gof_test(x, B = 2000)            # direct sampling
+res                                            # p near 0.77; asymptotic 0.74
+res$parameter                                  # df, as chisq.test gives it
+residuals(res, type = "adjusted")              # as chisq.test(x)$stdres
 set.seed(1)
-exact_gof_test(x, B = 2000, method = "walk")  # four chains
+exact_gof_test(x, B = 2000, method = "walk")   # the same test by four chains
 
-# a data frame of counts, by a formula
-df <- as.data.frame(margin.table(HairEyeColor, c(1, 2)))
+# a data frame of counts, by a formula: are hair colour and sex
+# independent? (p near 0.05)
+df <- as.data.frame(margin.table(HairEyeColor, c("Hair", "Sex")))
 set.seed(1)
-exact_gof_test(Freq ~ Hair + Eye, data = df, B = 2000)
+exact_gof_test(Freq ~ Hair + Sex, data = df, B = 2000)
 
-# the same by the walk, four chains
+# eye colour and sex independent within each hair colour: the same model
+# by margins and by a formula (built-in Markov basis; p near 0.46)
 set.seed(1)
-exact_gof_test(Freq ~ Hair + Eye, data = df, B = 2000, method = "walk")
-
-# Hair and Eye independent within each Sex: the same model by margins
-# and by a formula (built-in Markov basis)
-set.seed(1)
-exact_gof_test(HairEyeColor, margins = list(c("Hair", "Sex"), c("Eye", "Sex")),
+exact_gof_test(HairEyeColor, margins = list(c("Hair", "Eye"), c("Hair", "Sex")),
                B = 2000)
 set.seed(1)
-exact_gof_test(~ Hair * Sex + Eye * Sex, data = HairEyeColor, B = 2000)
+exact_gof_test(~ Hair * Eye + Hair * Sex, data = HairEyeColor, B = 2000)
+
+# Berkeley admissions without department A: admission and gender are
+# independent within departments (p near 0.75)
+ucb <- UCBAdmissions[, , -1]
+set.seed(1)
+exact_gof_test(~ Admit * Dept + Gender * Dept, data = ucb, B = 2000)
 
 # quasi-independence of a table whose diagonal cannot be filled
 # (structural zeros), and quasi-symmetry of a mobility table by its
@@ -321,12 +349,12 @@ if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
                        design = quasi_symmetry(occupationalStatus), B = 2000))
 }
 
-# no three-way interaction: the Markov basis comes from 4ti2
+# no three-way interaction: the Markov basis comes from 4ti2 (G-squared
+# 2.56 on 4 df: asymptotic p 0.63, exact p near 0.65)
 if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
   set.seed(1)
   print(exact_gof_test(~ Admit * Gender + Admit * Dept + Gender * Dept,
-                       data = UCBAdmissions, statistic = "likelihood-ratio",
-                       B = 2000))
+                       data = ucb, statistic = "likelihood-ratio", B = 2000))
 }
 }
 \references{
@@ -357,5 +385,6 @@ Analysis} 16(2), 667--718. \doi{10.1214/20-BA1221}
 \seealso{
 \code{\link{markov_basis}}, \code{\link{config_matrix}},
   \code{\link{plot.quorvex_test}}, \code{\link{fisher.test}},
-  \code{\link{chisq.test}}
+  \code{\link{chisq.test}}, \code{\link{quorvex_conditions}} for the classes of its
+  warnings and errors
 }

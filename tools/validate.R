@@ -3,9 +3,12 @@
 # p-value over the seeds is set beside the standard error it reports (an
 # honest error gives a ratio near 1), and its mean beside an independent
 # reference (r2dtable for two-way tables, the exact p-value of a fully
-# enumerated fiber for a three-way model). Then the walk is started from
-# the observed table of two large tables at the default burn-in and its
-# sampled law compared with r2dtable's.
+# enumerated fiber for three- and four-way models). Then the walk is
+# started from the observed table of two large tables at the default
+# burn-in and its sampled law compared with r2dtable's. Last, the direct
+# draws of decomposable models: their frequencies over small enumerated
+# fibers against the conditional law, and a model that is two-way
+# independence of joined factors against r2dtable.
 #
 # Usage: Rscript tools/validate.R [lib] [seeds]   (make validate)
 # Runs the seeds in parallel on QUORVEX_WORKERS cores (default: all but one).
@@ -23,6 +26,8 @@ workers <- as.integer(Sys.getenv("QUORVEX_WORKERS",
                                  max(1L, parallel::detectCores() - 1L)))
 future::plan(future::multisession, workers = workers)
 started <- proc.time()[[3]]
+# every table of a fiber by plain enumeration, and the exact p-value over it
+source(file.path("tests", "testthat", "helper-models.R"))
 options(width = 250)
 
 independence <- function(x) outer(rowSums(x), colSums(x)) / sum(x)
@@ -146,7 +151,7 @@ cr_two_rows <- function(x, lambda) {
   structure(sum(w[hit]) / sum(w), se = 0, tables = ncol(fiber))
 }
 cr_case <- function(x, lambda)
-  list(x = x, args = list(statistic = "cressie-read", lambda = lambda), direct_ok = TRUE,
+  list(x = x, args = list(statistic = "cressie-read", lambda = lambda), direct = TRUE,
        ref = cr_two_rows(x, lambda), ref_kind = "exact fiber")
 
 r2d_p <- function(x, B = 1e6) {
@@ -158,6 +163,14 @@ r2d_p <- function(x, B = 1e6) {
   structure(p, se = sqrt(p * (1 - p) / B))
 }
 
+# decomposable models with more than two margins, sampled directly
+mi <- array(c(2, 0, 1, 1, 0, 2, 1, 0, 1, 1, 0, 1), c(2, 2, 3))
+chain <- array(c(2, 1, 1, 0, 1, 2, 0, 1, 1, 0, 2, 1, 0, 1, 1, 2), c(2, 2, 2, 2))
+fiber_ref <- function(x, margins) {
+  e <- loglin(x, margins, fit = TRUE, print = FALSE)$fit
+  structure(fiber_p_value(x, enumerate_fiber(x, margins), as.vector(e), "pearson"), se = 0)
+}
+
 tables <- list(
   "job 4 x 4" = list(x = job, ref = r2d_p(job), ref_kind = "r2dtable"),
   "sparse 3 x 6" = list(x = sparse, ref = r2d_p(sparse), ref_kind = "r2dtable"),
@@ -166,6 +179,13 @@ tables <- list(
                               ref = structure(exact_p(as.vector(y), no_three_way_fiber(y), y_fit),
                                               se = 0),
                               ref_kind = "exact fiber"),
+  "2 x 2 x 3 mutual independence" = list(x = mi, args = list(margins = list(1, 2, 3)), direct = TRUE,
+                                         ref = fiber_ref(mi, list(1, 2, 3)),
+                                         ref_kind = "exact fiber"),
+  "2^4 chain [12][23][34]" = list(x = chain, direct = TRUE,
+                                  args = list(margins = list(c(1, 2), c(2, 3), c(3, 4))),
+                                  ref = fiber_ref(chain, list(c(1, 2), c(2, 3), c(3, 4))),
+                                  ref_kind = "exact fiber"),
   "4 x 4 quasi-independence (zero diagonal)" =
     design_case(qi4, margins_design(4), as.vector(loglin(qi4, list(1, 2), start = 1 - diag(4),
                                                          fit = TRUE, print = FALSE, eps = 1e-12,
@@ -201,7 +221,7 @@ rows <- list()
 for (tn in names(tables)) for (sn in names(settings)) {
   tb <- tables[[tn]]
   st <- settings[[sn]]
-  if ((!is.null(tb$moves) || !is.null(tb$args)) && !isTRUE(tb$direct_ok) &&
+  if ((!is.null(tb$moves) || !is.null(tb$args)) && !isTRUE(tb$direct) &&
       identical(sn, "auto, defaults")) next
   runs <- future_lapply(seq_len(seeds), function(seed) {
     set.seed(seed)
@@ -212,7 +232,8 @@ for (tn in names(tables)) for (sn in names(settings)) {
       invokeRestart("muffleWarning")
     })
     c(p = res$p.value, se = res$std_err, ess = res$ess, rhat = res$rhat,
-      sampler = res$sampler == "walk", warned = warned)
+      sampler = res$sampler == "walk", warned = warned,
+      lo = res$conf.int[1], hi = res$conf.int[2])
   }, future.seed = TRUE)
   m <- do.call(rbind, runs)
   rows[[length(rows) + 1]] <- data.frame(
@@ -223,7 +244,8 @@ for (tn in names(tables)) for (sn in names(settings)) {
     sd_p = sd(m[, "p"]), mean_se = mean(m[, "se"]),
     ratio = sd(m[, "p"]) / mean(m[, "se"]),
     mean_ess = mean(m[, "ess"]), max_rhat = max(m[, "rhat"]),
-    warned = sum(m[, "warned"]))
+    warned = sum(m[, "warned"]),
+    ci_cover = mean(m[, "lo"] <= tb$ref & tb$ref <= m[, "hi"]))
 }
 out <- do.call(rbind, rows)
 cat(sprintf("quorvex validate: %s, R %s, %d seeds per row, %d workers (%d cores)\n\n",
@@ -231,7 +253,8 @@ cat(sprintf("quorvex validate: %s, R %s, %d seeds per row, %d workers (%d cores)
 cat("1. Spread of the p-value over seeds against the reported standard error\n")
 cat("   (ratio = sd over seeds / mean reported SE, honest within 0.8-1.25;\n")
 cat("   z = (mean p - reference) / its standard error, the reference's own error\n")
-cat("   included (r2dtable: 1e6 tables); warned = runs that warned)\n\n")
+cat("   included (r2dtable: 1e6 tables); warned = runs that warned;\n")
+cat("   ci_cover = share of seeds whose 95% interval of the p-value holds the reference)\n\n")
 fmt <- out
 for (col in c("mean_p", "reference", "sd_p", "mean_se")) fmt[[col]] <- signif(fmt[[col]], 3)
 for (col in c("z", "ratio", "max_rhat")) fmt[[col]] <- round(fmt[[col]], 3)
@@ -281,5 +304,72 @@ for (nm in c("UCB Admit x Dept", "crimtab 38 x 20")) {
 }
 print(do.call(rbind, burn_rows), row.names = FALSE)
 cat(sprintf("\n   (a KS distance of two independent samples of 10000 is below 0.019 in 95%% of cases,\n    though the walk's 10000 tables are correlated)\n"))
+
+# Direct draws of decomposable models: 2e5 draws of each against the law
+# 1 / prod(x!) over its enumerated fiber (tables expected fewer than 5
+# times pooled), and a model that is r2dtable's under another name.
+cat("\n3. Direct draws of decomposable models against the enumerated conditional law\n")
+cat("   (2e5 draws; Pearson's statistic of the frequencies, its df and p-value)\n\n")
+law_cases <- list(
+  "2 x 2 x 3 [1][2][3]" = list(mi, list(1, 2, 3)),
+  "2 x 2 x 3 [1 2] (3 in no margin)" = list(mi, list(c(1, 2))),
+  "2 x 2 x 3 [1 3][2 3]" = list(array(c(3, 1, 2, 2, 1, 1, 2, 0, 1, 2, 1, 1), c(2, 2, 3)),
+                                list(c(1, 3), c(2, 3))),
+  "2^4 [1][2][3][4]" = list(array(c(1, 0, 2, 0, 1, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 1), rep(2, 4)),
+                            as.list(1:4)),
+  "2^4 chain [12][23][34]" = list(chain, list(c(1, 2), c(2, 3), c(3, 4))),
+  "2^4 star [12][13][14]" = list(chain, list(c(1, 2), c(1, 3), c(1, 4))),
+  "2^4 [123][234]" = list(chain, list(1:3, 2:4)),
+  "2^4 [12][24] (3 in no margin)" =
+    list(array(c(1, 0, 2, 0, 1, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 1), rep(2, 4)), list(c(1, 2), c(2, 4)))
+)
+law_rows <- lapply(names(law_cases), function(nm) {
+  x <- law_cases[[nm]][[1]]
+  margins <- law_cases[[nm]][[2]]
+  fiber <- enumerate_fiber(x, margins)
+  p <- exp(-colSums(lgamma(fiber + 1)))
+  p <- p / sum(p)
+  B <- 2e5
+  set.seed(7)
+  drawn <- quorvex:::direct_draw(x, quorvex:::direct_plan(length(dim(x)), margins), B)
+  key <- function(m) apply(m, 2, paste, collapse = ",")
+  at <- match(key(drawn), key(fiber))
+  seen <- tabulate(at, ncol(fiber))
+  small <- B * p < 5
+  o <- c(seen[!small], sum(seen[small]))
+  e <- c(B * p[!small], sum(B * p[small]))
+  keep <- e > 0
+  stat <- sum((o[keep] - e[keep])^2 / e[keep])
+  data.frame(model = nm, fiber = ncol(fiber), outside = sum(is.na(at)),
+             chisq = round(stat, 1), df = sum(keep) - 1,
+             p = signif(pchisq(stat, sum(keep) - 1, lower.tail = FALSE), 3))
+})
+print(do.call(rbind, law_rows), row.names = FALSE)
+
+cat("\n   10 x 10 x 10 under [1 2][3], sampled directly, against r2dtable on the 100 x 10 table\n")
+cat("   (1e5 tables each: quantiles of X^2 and the Kolmogorov-Smirnov distance)\n\n")
+set.seed(3)
+cube <- array(rpois(1000, 2), c(10, 10, 10))
+flat <- matrix(cube, 100)
+e <- as.vector(independence(flat))
+set.seed(4)
+res <- exact_gof_test(cube, margins = list(c(1, 2), 3), B = 1e5)
+ref <- gof_stat(vapply(r2dtable(1e5, rowSums(flat), colSums(flat)), as.double, numeric(1000)), e)
+q <- c(0.5, 0.9, 0.99)
+print(data.frame(
+  sampler = res$sampler,
+  direct_q50_q90_q99 = paste(round(quantile(res$sampled, q), 1), collapse = " / "),
+  r2dtable_q50_q90_q99 = paste(round(quantile(ref, q), 1), collapse = " / "),
+  ks = round(suppressWarnings(ks.test(as.vector(res$sampled), ref))$statistic, 4)),
+  row.names = FALSE)
+cat("   (a KS distance of two independent samples of 1e5 is below 0.0061 in 95% of cases)\n")
+
+cat("\n")
+# fresh workers: the chains of section 2 left large bases in the old ones
+future::plan(future::sequential)
+future::plan(future::multisession, workers = workers)
+reps <- 40L * seeds
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
+                 "validate-interval.R"))
 cat(sprintf("\ntotal %.0f s\n", proc.time()[[3]] - started))
 future::plan(future::sequential)
