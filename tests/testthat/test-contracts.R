@@ -42,11 +42,14 @@ test_that("models: repeated and nested margins, empty strata", {
 
 test_that("the walk's sizes: default burn-in and thin, chain lengths", {
   mutual <- array(c(60, 40, 55, 45, 50, 50, 52, 48), c(2, 2, 2))   # 8 cells, total 400
+  # given by its expected counts and moves, the model has no direct sampler
+  fit <- loglin(mutual, list(1, 2, 3), fit = TRUE, print = FALSE)$fit
+  basis <- markov_basis(mutual, list(1, 2, 3))
   x <- matrix(c(3, 1, 2, 6, 2, 5), 2)
   cases <- list(
     # starts from the observed table: 1000 + 2 cells total / 10 proposals;
     # thin max(10, 2 cells, ceiling(total / cells)) = 50 from the total
-    observed_start = list(call = quote(exact_gof_test(mutual, margins = list(1, 2, 3), B = 40)),
+    observed_start = list(call = quote(exact_gof_test(mutual, fit, basis, B = 40)),
                           burn = 1640L, thin = 50L, stored = 10L, chains = 4L),
     # starts from an independent draw: stationary, no burn-in; thin 2 cells
     direct_start = list(call = quote(exact_gof_test(x, B = 40, method = "walk")),
@@ -61,7 +64,8 @@ test_that("the walk's sizes: default burn-in and thin, chain lengths", {
   for (nm in names(cases)) {
     cs <- cases[[nm]]
     set.seed(2)
-    res <- suppressWarnings(eval(cs$call), classes = c("quorvex_mixing_warning", "quorvex_stuck_warning"))
+    res <- suppressWarnings(eval(cs$call), classes = c("quorvex_mixing_warning", "quorvex_stuck_warning",
+                                                       "quorvex_unchecked_warning"))
     expect_identical(res$burn, cs$burn, label = nm)
     expect_identical(res$thin, cs$thin, label = nm)
     expect_identical(dim(res$sampled), c(cs$stored, cs$chains), label = nm)

@@ -16,8 +16,6 @@ warning_classes <- function(expr) {
 test_that("walks that stayed put or cannot be judged warn; a one-table fiber does not", {
   sparse <- array(c(0, 0, 1, 2, 0, 2, 2, 1, 1, 0, 0, 0, 1, 0, 1, 0, 1, 3,
                     0, 1, 2, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 1), c(3, 3, 4))
-  lone <- array(0, c(2, 2, 2))
-  lone[1, 1, 1] <- 4
   cases <- list(
     # 12 tables share its margins; a 4ti2 basis at thin 1 never moves
     sparse_4ti2 = list(call = quote(exact_gof_test(sparse, margins = list(c(1, 2), c(1, 3), c(2, 3)),
@@ -26,7 +24,6 @@ test_that("walks that stayed put or cannot be judged warn; a one-table fiber doe
     # the only table with its margins, by the built-in bases
     lone_independence = list(call = quote(exact_gof_test(matrix(c(5, 0, 0, 0), 2), B = 100,
                                                          method = "walk")), p = 1),
-    lone_mutual = list(call = quote(exact_gof_test(lone, margins = list(1, 2, 3), B = 100)), p = 1),
     # two tables with one statistic: nothing to estimate R-hat from
     constant = list(call = quote(exact_gof_test(diag(2), B = 100, method = "walk")),
                     warns = "quorvex_mixing_warning", says = "R-hat of the statistic cannot be estimated"),

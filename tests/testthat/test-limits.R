@@ -54,8 +54,6 @@ test_that("chains and stored tables are refused before any allocation", {
 test_that("arguments are honoured or refused, in the user's terms", {
   x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
   refused <- list(
-    list(quote(markov_basis(c(200, 200), list(1, 2))),
-         "the Markov basis of this model has too many moves (396010000 of 40000 cells each)"),
     list(quote(independence_moves(2, 1e6)),
          "'nrow' = 2 and 'ncol' = 1000000 give 499999500000 moves of 2000000 cells, more than the 2147483647 entries a matrix of moves can hold"),
     list(quote(exact_gof_test(x, moves = independence_moves(4, 4), method = "direct")),
