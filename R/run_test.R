@@ -80,7 +80,7 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
     burn = if (sampler == "walk") burn else NA_integer_,
     accept_prob = run$accept_prob, distinct = run$distinct,
     observed = x, expected = shaped, sampled = run$sampled,
-    walks = run$walks),
+    walks = run$walks, moves = if (sampler == "walk") model$moves),
     class = c("quorvex_test", "htest"))
 }
 

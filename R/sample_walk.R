@@ -11,16 +11,15 @@
 sample_chains <- function(model, B, thin, burn, chains, keep, score) {
   iter <- as.integer(ceiling(B / chains))
   warn_workspace_generators()
-  # the moves go to every worker; the negations are added there, so a
-  # large basis is sent once, not three times, and future's limit on the
-  # size of what it sends must let it through
+  model <- chain_model(model)
+  # everything a chain needs goes as arguments, in one object per worker,
+  # and future's limit on the size of what it sends must let it through
   limit <- getOption("future.globals.maxSize", 500 * 1024^2)
   needed <- 2 * as.double(utils::object.size(model)) + 1e7
   if (needed > limit) {
     old <- options(future.globals.maxSize = needed)
     on.exit(options(old), add = TRUE)
   }
-  # everything a chain needs goes as arguments, in one object per worker
   runs <- future.apply::future_lapply(seq_len(chains), chain_in_worker,
                                       model = model, iter = iter, thin = thin,
                                       burn = burn, chains = chains, keep = keep,
@@ -31,14 +30,24 @@ sample_chains <- function(model, B, thin, burn, chains, keep, score) {
        walks = lapply(runs, `[[`, "walk"))
 }
 
+# What the chains need of a model: its moves in the walk's sparse form,
+# made once for all chains, in place of the move matrix (which stays with
+# the caller, and is stored once in the test's result).
+chain_model <- function(model) {
+  model$walk_moves <- walk_moves(model$moves, TRUE)
+  model$moves <- NULL
+  model
+}
+
 # run_chain() found in the worker's own copy of the package, so that the
 # future framework sends no function of the package along with a chain.
 chain_in_worker <- function(i, ...)
   utils::getFromNamespace("run_chain", "quorvex")(i, ...)
 
-# Chain `i` of `chains`: its start, burn-in and stored tables.
+# Chain `i` of `chains`: its start, burn-in and stored tables. Its walk
+# holds no moves: they are the model's, stored once beside the chains.
 run_chain <- function(i, model, iter, thin, burn, chains, keep, score) {
-  used <- with_negations(model$moves)
+  used <- model$walk_moves
   start <- if (is.null(model$direct)) as.vector(model$x) else
     as.integer(direct_draw(model$x, model$direct, 1L))
   tick <- progress_ticker(burn + as.double(iter) * thin,
@@ -46,7 +55,7 @@ run_chain <- function(i, model, iter, thin, burn, chains, keep, score) {
   w <- walk_segments(start, used, iter, thin, burn, keep, score, tick)
   shaped <- model$x
   shaped[] <- start
-  walk <- new_walk(w, as_start(shaped), model$moves, iter, thin, burn, TRUE)
+  walk <- new_walk(w, as_start(shaped), NULL, iter, thin, burn, TRUE, move_count = used$count)
   list(walk = walk, scores = w$scores, distinct = count_keys(w$keys))
 }
 
@@ -84,14 +93,15 @@ segment_size <- function() {
   as.integer(s)
 }
 
-# One native walk of `iter` stored tables, `thin` proposals each (the
-# wrapper turns a result that never came into an error).
+# One native walk of `iter` stored tables, `thin` proposals each, along
+# the moves of walk_moves() (the wrapper turns a result that never came
+# into an error).
 native_walk <- function(current, used, iter, thin)
-  .metropolis(current, used, as.integer(iter), as.integer(thin))
+  .metropolis_sparse(current, used$starts, used$rows, used$changes, as.integer(iter),
+                     as.integer(thin), used$symmetric)
 
 # A walk over checked arguments, cut into segments. `current` an integer
-# vector, `used` the moves the native walk draws from (negations
-# included). The first `burn` proposals store nothing; then `iter` tables
+# vector, `used` the moves the native walk draws from (walk_moves()). The first `burn` proposals store nothing; then `iter` tables
 # are stored, one every `thin` proposals. `score(tables)` is called on the
 # tables of every segment and its values kept in walk order; the tables
 # themselves are kept only with `keep`. `tick(n)` is told of every n
@@ -147,19 +157,32 @@ walk_segments <- function(current, used, iter, thin, burn, keep = TRUE,
        accept_prob = accept / (as.double(iter) * thin))
 }
 
-# The moves followed by their negations, built in place a block of
-# columns at a time: a large basis is held twice, not three times.
-with_negations <- function(moves) {
+# The moves as the native walk reads them, once whatever the sign: for
+# each move its changed cells (ascending) and the changes there, found a
+# block of columns at a time so that no copy of a large basis is made.
+# With `symmetric` the walk draws each move with either sign, as if the
+# negations followed the moves as columns: the draws are those of a walk
+# along cbind(moves, -moves).
+walk_moves <- function(moves, symmetric = TRUE) {
+  n <- nrow(moves)
   m <- ncol(moves)
-  used <- matrix(0L, nrow(moves), 2 * m)
-  step <- max(1L, negation_block_cells %/% max(nrow(moves), 1L))
-  for (first in seq(1L, m, by = step)) {
-    cols <- first:min(m, first + step - 1L)
+  counts <- integer(m)
+  rows <- changes <- vector("list", 0)
+  step <- max(1L, sparse_block_cells %/% max(n, 1L))
+  for (first in seq_len(ceiling(m / step)) * step - step + 1) {
+    cols <- first:min(m, first + step - 1)
     block <- moves[, cols, drop = FALSE]
-    used[, cols] <- block
-    used[, m + cols] <- -block
+    nonzero <- block != 0L
+    at <- which(nonzero)
+    counts[cols] <- colSums(nonzero)
+    rows[[length(rows) + 1]] <- as.integer((at - 1) %% n + 1)
+    changes[[length(changes) + 1]] <- block[at]
   }
-  used
+  if (sum(as.double(counts)) > int_max)
+    fail("the moves change more than %d cells in all", int_max)
+  list(starts = c(0L, cumsum(counts)), rows = as.integer(unlist(rows)),
+       changes = as.integer(unlist(changes)), symmetric = as.integer(symmetric),
+       count = m)
 }
 
 #' Warn about a walk that stayed in a handful of tables
