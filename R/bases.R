@@ -103,10 +103,8 @@ decomposable_splits <- function(k, margins) {
   })
 }
 
-basis_cache <- new.env(parent = emptyenv())
-
 # A checked Markov basis of the model: built in for decomposable models,
-# from 4ti2 otherwise (cached for the session by dimensions and margins).
+# from 4ti2 otherwise (R/4ti2.R, through the caches of basis_from_4ti2()).
 model_basis <- function(dims, margins) {
   d <- dims$dim
   absent <- setdiff(seq_along(d), unlist(margins))
@@ -127,16 +125,7 @@ model_basis <- function(dims, margins) {
     if (length(splits) > 1) moves <- tidy_moves(moves)
     source <- "built-in"
   } else {
-    key <- paste(paste(d, collapse = "x"),
-                 paste(sort(vapply(margins, function(m) paste(sort(m), collapse = ","), "")),
-                       collapse = ";"))
-    moves <- basis_cache[[key]]
-    if (is.null(moves)) {
-      A <- build_config(list(dim = d), margins)
-      moves <- tidy_moves(run_markov(unname(A), margins_text(margins, dims)))
-      check_moves_keep(moves, list(dim = d), margins, "the basis 4ti2 wrote")
-      assign(key, moves, envir = basis_cache)
-    }
+    moves <- basis_from_4ti2(dims, margins)
     source <- "4ti2"
   }
   list(moves = moves, source = source, splits = splits)
@@ -182,13 +171,25 @@ lift_moves <- function(d, present, inner) {
 #' minimal for conditional independence; with more than two margins it may
 #' hold a few moves more than a minimal basis. It is looked for as
 #' \code{getOption("quorvex.markov")}, then as \code{4ti2-markov} and
-#' \code{markov} on the \code{PATH}; it runs in a temporary directory that
-#' is removed afterwards, and its basis is kept for the rest of the
-#' session.
+#' \code{markov} on the \code{PATH}. It runs as a child process in a
+#' temporary directory of its own, removed afterwards; a message (class
+#' \code{"quorvex_message"}) says when it starts, with the model and the
+#' table's size. It is stopped after
+#' \code{getOption("quorvex.markov_timeout", 60)} seconds (\code{Inf} for
+#' no limit), with an error of class \code{"quorvex_timeout_error"}, and at
+#' once when R is interrupted (Ctrl-C, or an IDE's stop button; with the
+#' processx package installed the child is watched every 50 ms, without it
+#' R's \code{system2()} ends it). Its basis is kept for the rest of the
+#' session, and with \code{options(quorvex.cache = TRUE)} on disk for later
+#' sessions (\code{\link{markov_cache}}), filed under the program that
+#' computed it and the model.
 #'
 #' The moves from 4ti2 are checked to keep the margins
-#' (\code{config_matrix(x, margins) \%*\% m == 0}), and the built-in ones
-#' keep them by construction; all-zero moves and repeats (a move and its
+#' (\code{config_matrix(x, margins) \%*\% m == 0}) and, where the rank is
+#' quick to find, to span the model's degrees of freedom; a basis that
+#' fails, or holds no move where the model leaves degrees of freedom, is an
+#' error of class \code{"quorvex_basis_error"} and is cached nowhere. The
+#' built-in moves keep the margins by construction; all-zero moves and repeats (a move and its
 #' negation count as one) are dropped. The moves have one sign: a walk uses
 #' each with both.
 #'
@@ -207,7 +208,8 @@ lift_moves <- function(d, present, inner) {
 #'
 #' 4ti2 team. 4ti2 -- a software package for algebraic, geometric and
 #' combinatorial problems on linear spaces. \url{https://4ti2.github.io}
-#' @seealso \code{\link{config_matrix}}, \code{\link{exact_gof_test}}
+#' @seealso \code{\link{config_matrix}}, \code{\link{exact_gof_test}},
+#'   \code{\link{markov_cache}}
 #' @examples
 #' # Hair and Eye independent within each Sex: 2 x 36 basic moves
 #' b <- markov_basis(HairEyeColor, list(c("Hair", "Sex"), c("Eye", "Sex")))

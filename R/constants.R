@@ -26,3 +26,7 @@ span_check_cells <- 2^22
 # The most proposals of one native walk, and the most cells of tables one
 # native call returns, unless options(quorvex.segment) says otherwise.
 default_segment <- 1e6
+
+# The seconds a 4ti2 program may run before it is stopped, unless
+# options(quorvex.markov_timeout) says otherwise.
+default_markov_timeout <- 60
