@@ -62,7 +62,8 @@ std::int64_t checkArguments(const Rcpp::IntegerVector& current, const Rcpp::Inte
     }
     const R_xlen_t length = starts.size();
     if (length < 1) {
-        throw std::length_error("'starts' is empty: it needs one element more than there are moves");
+        throw std::length_error(
+            "'starts' is empty: it needs one element more than there are moves");
     }
     const std::int64_t count = length - 1;
     if (count * (1 + symmetric) > kIntMax) {
@@ -75,8 +76,9 @@ std::int64_t checkArguments(const Rcpp::IntegerVector& current, const Rcpp::Inte
                                     to_string(proposals) + " proposals");
     }
     if (rows.size() != changes.size()) {
-        throw std::length_error("'rows' has " + to_string(rows.size()) + " elements but 'changes' has " +
-                                to_string(changes.size()) + ": one each per change is needed");
+        throw std::length_error("'rows' has " + to_string(rows.size()) +
+                                " elements but 'changes' has " + to_string(changes.size()) +
+                                ": one each per change is needed");
     }
     const int* start = starts.begin();
     if (start[0] != 0) {
@@ -86,8 +88,8 @@ std::int64_t checkArguments(const Rcpp::IntegerVector& current, const Rcpp::Inte
     for (R_xlen_t c = 0; c < count; ++c) {
         if (start[c + 1] < start[c]) {
             const std::string shown = start[c + 1] == NA_INTEGER ? "NA" : to_string(start[c + 1]);
-            throw std::invalid_argument("'starts' decreases at element " + to_string(c + 2) +
-                                        " (" + shown + " after " + to_string(start[c]) +
+            throw std::invalid_argument("'starts' decreases at element " + to_string(c + 2) + " (" +
+                                        shown + " after " + to_string(start[c]) +
                                         "): it must not decrease");
         }
     }
@@ -102,14 +104,14 @@ std::int64_t checkArguments(const Rcpp::IntegerVector& current, const Rcpp::Inte
         for (R_xlen_t j = start[c]; j < start[c + 1]; ++j) {
             if (row[j] < 1 || row[j] > n) {
                 const std::string shown = row[j] == NA_INTEGER ? "NA" : to_string(row[j]);
-                throw std::out_of_range("'rows' has row " + shown + " in move " +
-                                        to_string(c + 1) + ": rows run from 1 to " +
-                                        to_string(n) + ", the cells of 'current'");
+                throw std::out_of_range("'rows' has row " + shown + " in move " + to_string(c + 1) +
+                                        ": rows run from 1 to " + to_string(n) +
+                                        ", the cells of 'current'");
             }
             if (j > start[c] && row[j] <= row[j - 1]) {
                 throw std::invalid_argument("'rows' of move " + to_string(c + 1) +
-                                            " are not ascending (" + to_string(row[j]) +
-                                            " after " + to_string(row[j - 1]) +
+                                            " are not ascending (" + to_string(row[j]) + " after " +
+                                            to_string(row[j - 1]) +
                                             "): each cell is changed once, in cell order");
             }
             if (change[j] == NA_INTEGER) {
@@ -118,7 +120,8 @@ std::int64_t checkArguments(const Rcpp::IntegerVector& current, const Rcpp::Inte
                                             ": a missing change cannot be walked");
             }
             largestIncrease = std::max<std::int64_t>(largestIncrease, change[j]);
-            if (symmetric) largestIncrease = std::max<std::int64_t>(largestIncrease, -std::int64_t{change[j]});
+            if (symmetric)
+                largestIncrease = std::max<std::int64_t>(largestIncrease, -std::int64_t{change[j]});
         }
     }
     return largestIncrease;
@@ -137,7 +140,7 @@ Rcpp::List metropolisSparseCpp(Rcpp::IntegerVector current, Rcpp::IntegerVector 
                     quorvex::protectedCall([&] { return quorvex::walk::newResult(n, iter); }));
     const SparseMoves moves(starts, rows, changes);
     const int proposalCount = static_cast<int>((starts.size() - 1) * (1 + symmetric));
-    quorvex::walk::walkTables(current.begin(), n, moves, proposalCount, largestIncrease, iter,
-                              thin, *result);
+    quorvex::walk::walkTables(current.begin(), n, moves, proposalCount, largestIncrease, iter, thin,
+                              *result);
     return quorvex::handBack(result);
 }
