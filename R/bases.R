@@ -119,10 +119,11 @@ model_basis <- function(dims, margins) {
   if (!is.null(splits)) {
     # keeping the margins by construction (and tested so); the moves of two
     # edges of the junction tree may coincide
-    parts <- lapply(splits, function(s) ci_moves(d, s$rows, s$cols, s$strata))
-    moves <- switch(min(length(parts), 2) + 1, matrix(0L, prod(d), 0), parts[[1]],
-                    do.call(cbind, parts))
-    if (length(splits) > 1) moves <- tidy_moves(moves)
+    # (one edge's moves are not held in a list as well: naming a large
+    # basis would then copy it)
+    edge <- function(s) ci_moves(d, s$rows, s$cols, s$strata)
+    moves <- switch(min(length(splits), 2) + 1, matrix(0L, prod(d), 0), edge(splits[[1]]),
+                    tidy_moves(do.call(cbind, lapply(splits, edge))))
     source <- "built-in"
   } else {
     moves <- basis_from_4ti2(dims, margins)
@@ -224,7 +225,9 @@ markov_basis <- function(x, margins) {
   dims <- table_dims(x)
   margins <- reduce_margins(resolve_margins(margins, dims))
   b <- model_basis(dims, margins)
+  # taken out of the list, so that naming a large basis does not copy it
   moves <- b$moves
+  b$moves <- NULL
   if (!is.null(dims$dimnames))
     rownames(moves) <- cell_names(array(0, dims$dim, dims$dimnames))
   attr(moves, "source") <- b$source

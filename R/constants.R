@@ -15,12 +15,11 @@ rhat_limit <- 1.01
 ess_limit <- 400
 
 # Working sizes in cells: the blocks of columns in which sets of moves are
-# fingerprinted, checked against margins and put in the walk's sparse
-# form, so that no copy of a large set is made whole; above `span_check_cells` the rank of a user's
+# fingerprinted and checked against margins, so that no copy of a large
+# set is made whole; above `span_check_cells` the rank of a user's
 # moves is not computed.
 fingerprint_block_cells <- 2^22
 keep_check_block_cells <- 2^24
-sparse_block_cells <- 1e6
 span_check_cells <- 2^22
 
 # The most proposals of one native walk, and the most cells of tables one

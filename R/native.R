@@ -26,6 +26,7 @@ native_routines <- list(
                             args = c(current = "IntegerVector", starts = "IntegerVector",
                                      rows = "IntegerVector", changes = "IntegerVector",
                                      iter = "int", thin = "int", symmetric = "int")),
+  .sparse_moves = list(symbol = "quorvex_sparseMovesCpp", args = c(moves = "IntegerMatrix")),
   .scan_counts = list(symbol = "quorvex_scanCountsCpp",
                       args = c(tables = "NumericVector", whole = "int")),
   .sample_tables = list(symbol = "quorvex_sampleTablesCpp",

@@ -158,31 +158,15 @@ walk_segments <- function(current, used, iter, thin, burn, keep = TRUE,
 }
 
 # The moves as the native walk reads them, once whatever the sign: for
-# each move its changed cells (ascending) and the changes there, found a
-# block of columns at a time so that no copy of a large basis is made.
-# With `symmetric` the walk draws each move with either sign, as if the
-# negations followed the moves as columns: the draws are those of a walk
-# along cbind(moves, -moves).
+# each move its changed cells (ascending) and the changes there, made in
+# one native pass that copies nothing else. With `symmetric` the walk
+# draws each move with either sign, as if the negations followed the moves
+# as columns: the draws are those of a walk along cbind(moves, -moves).
 walk_moves <- function(moves, symmetric = TRUE) {
-  n <- nrow(moves)
-  m <- ncol(moves)
-  counts <- integer(m)
-  rows <- changes <- vector("list", 0)
-  step <- max(1L, sparse_block_cells %/% max(n, 1L))
-  for (first in seq_len(ceiling(m / step)) * step - step + 1) {
-    cols <- first:min(m, first + step - 1)
-    block <- moves[, cols, drop = FALSE]
-    nonzero <- block != 0L
-    at <- which(nonzero)
-    counts[cols] <- colSums(nonzero)
-    rows[[length(rows) + 1]] <- as.integer((at - 1) %% n + 1)
-    changes[[length(changes) + 1]] <- block[at]
-  }
-  if (sum(as.double(counts)) > int_max)
-    fail("the moves change more than %d cells in all", int_max)
-  list(starts = c(0L, cumsum(counts)), rows = as.integer(unlist(rows)),
-       changes = as.integer(unlist(changes)), symmetric = as.integer(symmetric),
-       count = m)
+  form <- .sparse_moves(moves)
+  form$symmetric <- as.integer(symmetric)
+  form$count <- ncol(moves)
+  form
 }
 
 #' Warn about a walk that stayed in a handful of tables

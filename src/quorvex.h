@@ -39,6 +39,7 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
 Rcpp::List metropolisSparseCpp(Rcpp::IntegerVector current, Rcpp::IntegerVector starts,
                                Rcpp::IntegerVector rows, Rcpp::IntegerVector changes, int iter,
                                int thin, int symmetric);
+Rcpp::List sparseMovesCpp(Rcpp::IntegerMatrix moves);
 Rcpp::NumericVector scanCountsCpp(Rcpp::NumericVector tables, int whole);
 Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
                                     int B);

@@ -33,6 +33,8 @@ SEXP quorvex_metropolisSparseCpp(SEXP current, SEXP starts, SEXP rows, SEXP chan
     return callFrame(metropolisSparseCpp, current, starts, rows, changes, iter, thin, symmetric);
 }
 
+SEXP quorvex_sparseMovesCpp(SEXP moves) { return callFrame(sparseMovesCpp, moves); }
+
 SEXP quorvex_scanCountsCpp(SEXP tables, SEXP whole) {
     return callFrame(scanCountsCpp, tables, whole);
 }

@@ -266,16 +266,18 @@ test_that("the walk's moves are held once, sparse, and draw as moves and negatio
     at <- which(m != 0, arr.ind = TRUE)
     list(starts = c(0, cumsum(tabulate(at[, 2], ncol(m)))), rows = at[, 1], changes = m[at])
   }
-  wide <- matrix(c(1L, -1L), 2, 600001)  # more columns than one block holds
+  wide <- matrix(c(1L, -1L), 2, 600001)
   wide[, 7] <- c(-3L, 0L)
   cases <- list(basic = independence_moves(3, 4), scaled = independence_moves(2, 3) * c(2L, -1L, 3L),
-                wide = wide, none = matrix(0L, 4, 0), zero_column = cbind(c(1L, -1L, 0L), 0L))
+                wide = wide, none = matrix(0L, 4, 0), zero_column = cbind(c(1L, -1L, 0L), 0L),
+                no_rows = matrix(0L, 0, 2), extremes = cbind(c(.Machine$integer.max, 0L, -.Machine$integer.max)))
   for (nm in names(cases)) {
     m <- cases[[nm]]
     got <- walk_moves(m, TRUE)
     expect_identical(got[c("starts", "rows", "changes")], lapply(by_hand(m), as.integer), label = nm)
     expect_identical(got$count, ncol(m), label = nm)
   }
+  expect_error(walk_moves(cbind(c(1L, NA, -1L))), "'moves' has a missing entry in row 2 of column 1")
   # the same draws and tables as the walk along cbind(moves, -moves), or
   # along the moves alone without the negations, from a start with a
   # negative cell too
