@@ -85,7 +85,9 @@ compute <- function() {
       outcome(ns$.metropolis_sparse(x, c(0L, cumsum(tabulate(at[, 2], ncol(m)))), at[, 1],
                                     m[at], 200L, 5L, symmetric))
     })
-    c(two, list(three = three, user = user, sparse_both = sparse[[1]], sparse_one = sparse[[2]]))
+    form <- outcome(ns$.sparse_moves(m))
+    c(two, list(three = three, user = user, sparse_both = sparse[[1]], sparse_one = sparse[[2]],
+                form = form))
   }
   results <- list()
   for (seed in c(1, 20261224, 77)) {

@@ -413,7 +413,7 @@ gen_direct <- function() {
 # front, whose list gives the types its arguments convert to. A routine
 # added there is fuzzed once it has a generator here and in gen_case().
 entries <- c("x2s", "g2s", "nms", "crs", "uprobs", "metropolis", "scan_counts",
-             "sample_tables", "metropolis_sparse")
+             "sample_tables", "metropolis_sparse", "sparse_moves")
 # The entries that walk, calling "sample" and "runif".
 walk_entries <- c("metropolis", "metropolis_sparse")
 
@@ -428,6 +428,7 @@ gen_case <- function(seed, batch, index) {
   entry <- entry_of(index)
   args <- if (entry == "metropolis") gen_walk() else if (entry == "scan_counts") gen_scan() else
     if (entry == "metropolis_sparse") gen_sparse_walk() else
+    if (entry == "sparse_moves") list(moves = gen_walk()$moves) else
     if (entry == "sample_tables") gen_direct() else {
     tables <- gen_tables()
     a <- list(tables = tables$value)

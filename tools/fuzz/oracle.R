@@ -331,6 +331,14 @@ check_condition <- function(case, out, user, refusal) {
   }
   # The scan and the draw call no host function: arguments they accept
   # give a value, but for a draw R cannot allocate, which must fail.
+  # The sparse form refuses a matrix with a missing entry, and only that.
+  if (is.null(refusal) && case$entry == "sparse_moves") {
+    missing <- anyNA(as_int_matrix(case$args$moves))
+    if (missing != (out$kind == "error")) {
+      problems <- c(problems, paste(if (missing) "a missing entry was not refused:" else
+        "valid moves failed:", describe(out)))
+    }
+  }
   if (is.null(refusal) && case$entry %in% c("scan_counts", "sample_tables")) {
     too_large <- case$entry == "sample_tables" && draw_too_large(case$args)
     if (too_large && out$kind != "error") {
@@ -349,6 +357,7 @@ check_value <- function(case, out, user, refusal) {
   if (out$kind == "value") {
     problems <- switch(case$entry, metropolis = , metropolis_sparse = check_walk_value(case, out$value),
                        scan_counts = check_scan_value(case, out$value),
+                       sparse_moves = check_sparse_value(case, out$value),
                        sample_tables = check_draw_value(case, out$value),
                        check_statistic_value(case, out$value))
   }
@@ -455,6 +464,17 @@ scan_counts_ref <- function(x, whole) {
   c(first(is.na(x)), first(is.infinite(x)), first(finite & x < 0),
     if (whole) first(counts & !wholes) else 0,
     if (whole) first(wholes & x > int_max) else 0)
+}
+
+# The sparse form of a move matrix: each column's non-zero rows and
+# entries, as plain R finds them.
+check_sparse_value <- function(case, v) {
+  m <- as_int_matrix(case$args$moves)
+  at <- which(m != 0L, arr.ind = TRUE)
+  ref <- list(starts = as.integer(c(0, cumsum(tabulate(at[, 2], ncol(m))))),
+              rows = as.integer(at[, 1]), changes = m[at])
+  if (!identical(v, ref)) return(paste("the sparse form differs from plain R's:", describe(list(kind = "value", value = ref))))
+  character()
 }
 
 check_scan_value <- function(case, v) {
