@@ -129,8 +129,8 @@ cat("   basic moves, 133570 x 760 integers; rss_ratio = peak RSS / (stored + seg
 print(do.call(rbind, mem), row.names = FALSE)
 
 # ---- 3. a forced walk on a large basis ---------------------------------------
-# The 30 x 30 table of independence walked with its 378,450 basic moves
-# (method = "walk"), four chains in one process, against the way the walk
+# The 30 x 30 table of independence walked with its 189,225 basic moves
+# and their negations (method = "walk"), four chains in one process, against the way the walk
 # used to run, written out here: every chain appended the negated moves to
 # its own copy of the basis, every segment's native call read the whole
 # move matrix, and every chain's walk kept the moves. Both in fresh
@@ -157,8 +157,8 @@ for (what in c("now", "former")) {
   got <- peak_bytes(if (what == "now") new30 else old30)
   walk30[[what]] <- got
 }
-cat(sprintf("\n3. Forced walk, 30 x 30 independence, 378450 moves (%.0f MB as a matrix), 4 chains\n",
-            moves_mb))
+cat(sprintf(paste("\n3. Forced walk, 30 x 30 independence, 189225 moves (378450 with their negations;",
+                  "%.0f MB as a matrix), 4 chains\n"), moves_mb))
 cat(sprintf("   in one process (1 core), B = %d, thin = %d, burn = %g per chain\n", B30, thin30, burn30))
 print(data.frame(driver = c("now", "former"),
                  seconds = round(c(walk30$now[3], walk30$former[3]), 1),
