@@ -44,22 +44,29 @@ markov_timeout <- function() {
   as.double(t)
 }
 
-# Runs 4ti2's `name` on the integer matrix `A` (written as <project>.<input>)
-# and reads the matrix it writes as <project>.<output>, one row of it per
-# column of the result: a move per column for markov. `model` and `size`
-# describe the job in the messages and errors.
-run_4ti2 <- function(name, A, model, size, input = "mat", output = "mar") {
+# Runs 4ti2's `name` on the project of the integer matrices `inputs`, a
+# named list (each written as <project>.<name>, e.g. list(mat = A)), with
+# the options `flags` before the project, and reads the matrix it writes
+# as <project>.<output>, which must have `cells` columns: one of its rows
+# per column of the result (a move per column for markov's "mar", a
+# lattice vector per column for zbasis's "lat"). `model` and `size`
+# describe the job in the messages and errors. Stopped after
+# options(quorvex.markov_timeout) seconds with a "quorvex_timeout_error".
+run_4ti2 <- function(name, inputs, output, cells, model, size, flags = "-q") {
   program <- program_4ti2(name, model)
   limit <- markov_timeout()
   dir <- tempfile("quorvex-4ti2-")
   if (!dir.create(dir)) fail("could not create a temporary directory for 4ti2")
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   project <- file.path(dir, "model")
-  writeLines(c(paste(dim(A), collapse = " "), apply(A, 1, paste, collapse = " ")),
-             paste0(project, ".", input))
+  for (suffix in names(inputs)) {
+    A <- inputs[[suffix]]
+    writeLines(c(paste(dim(A), collapse = " "), apply(A, 1, paste, collapse = " ")),
+               paste0(project, ".", suffix))
+  }
   inform("running 4ti2's %s on the model %s of %s; it is stopped after %s (options(quorvex.markov_timeout))",
          name, model, size, format_seconds(limit), class = "quorvex_4ti2_message")
-  run <- run_child(program, c("-q", project), dir, limit)
+  run <- run_child(program, c(flags, project), dir, limit)
   if (run$timed_out)
     fail(paste0("4ti2's %s (%s) was stopped after %s without finishing the model %s of %s: ",
                 "set a longer limit by options(quorvex.markov_timeout = <seconds>) (Inf for none), ",
@@ -69,7 +76,7 @@ run_4ti2 <- function(name, A, model, size, input = "mat", output = "mar") {
   if (run$status != 0 || !file.exists(result))
     fail("4ti2's %s (%s) failed on the model %s%s", name, program, model,
          if (length(run$output)) paste0(": ", paste(utils::tail(run$output, 3), collapse = " ")) else "")
-  read_4ti2_matrix(result, ncol(A), name, program)
+  read_4ti2_matrix(result, cells, name, program)
 }
 
 # A limit in words: "60 s", "no limit" for Inf.
@@ -119,7 +126,7 @@ use_processx <- function()
 # Runs 4ti2's markov on the configuration matrix `A` and returns its
 # basis, one move per column.
 run_markov <- function(A, model, size = sprintf("a table of %d cells", ncol(A)))
-  run_4ti2("markov", A, model, size)
+  run_4ti2("markov", list(mat = A), "mar", ncol(A), model, size)
 
 # A 4ti2 matrix file: its row and column counts, then the entries row by
 # row; each row becomes a column of the result.

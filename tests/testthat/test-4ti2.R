@@ -81,6 +81,18 @@ test_that("4ti2 is stopped at the time limit, and its directory removed", {
                    "option 'quorvex.markov_timeout' must be one positive number of seconds (Inf for no limit)")
 })
 
+test_that("4ti2 itself is stopped at the time limit", {
+  skip_if_no_markov()
+  with_4ti2(list(quorvex.markov_timeout = 1), {
+    t0 <- proc.time()[[3]]
+    # no three-way interaction on 4 x 4 x 4 takes 4ti2 far longer
+    cnd <- condition_of(suppressMessages(markov_basis(c(4, 4, 4), no3)))
+    expect_lt(proc.time()[[3]] - t0, 5)
+  })
+  expect_s3_class(cnd, "quorvex_timeout_error")
+  expect_match(conditionMessage(cnd), "was stopped after 1 s without finishing the model \\[1 2\\]\\[1 3\\]\\[2 3\\] of a 4 x 4 x 4 table")
+})
+
 test_that("an interrupt ends 4ti2 at once and removes its directory", {
   skip_on_os("windows")
   skip_if_not_installed("processx")
