@@ -100,6 +100,12 @@ valgrind: install
 	@tools/install-deps valgrind
 	tools/valgrind 300
 
+# records: every speed, memory and validation figure in README.md and the
+# current section of NEWS.md stands in a record of bench/ or validate.
+.PHONY: records
+records:
+	tools/check-records
+
 # format: clang-format (.clang-format) over the C++ sources, in place;
 # format-check: fails, listing the files, when any source is not formatted.
 CXX_SOURCES = $(shell find src \( -name '*.h' -o -name '*.cpp' \) | sort)
