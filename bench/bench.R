@@ -267,7 +267,7 @@ cat(sprintf("   the same with the moves given (all checked and deduplicated) / a
 if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
   no3 <- list(c(1, 2), c(1, 3), c(2, 3))
   rm(list = ls(q$basis_cache), envir = q$basis_cache)
-  t_first <- system.time(q$resolve_model(UCBAdmissions, margins = no3))[["elapsed"]]
+  t_first <- system.time(suppressMessages(q$resolve_model(UCBAdmissions, margins = no3)))[["elapsed"]]
   t_cached <- median_time(q$resolve_model(UCBAdmissions, margins = no3))
   cat(sprintf("   UCBAdmissions, no three-way interaction: first call (runs 4ti2) %.3f s, cached %.4f s, ratio %s\n",
               t_first, t_cached, ratio(t_first, t_cached)))
