@@ -11,15 +11,17 @@
 sample_chains <- function(model, B, thin, burn, chains, keep, score) {
   iter <- as.integer(ceiling(B / chains))
   warn_workspace_generators()
+  # the moves go to every worker in the walk's sparse form, made once
+  # here, not as the move matrix; future's limit on the size of what it
+  # sends must let them through
   model <- chain_model(model)
-  # everything a chain needs goes as arguments, in one object per worker,
-  # and future's limit on the size of what it sends must let it through
   limit <- getOption("future.globals.maxSize", 500 * 1024^2)
   needed <- 2 * as.double(utils::object.size(model)) + 1e7
   if (needed > limit) {
     old <- options(future.globals.maxSize = needed)
     on.exit(options(old), add = TRUE)
   }
+  # everything a chain needs goes as arguments, in one object per worker
   runs <- future.apply::future_lapply(seq_len(chains), chain_in_worker,
                                       model = model, iter = iter, thin = thin,
                                       burn = burn, chains = chains, keep = keep,
@@ -101,8 +103,9 @@ native_walk <- function(current, used, iter, thin)
                      as.integer(thin), used$symmetric)
 
 # A walk over checked arguments, cut into segments. `current` an integer
-# vector, `used` the moves the native walk draws from (walk_moves()). The first `burn` proposals store nothing; then `iter` tables
-# are stored, one every `thin` proposals. `score(tables)` is called on the
+# vector, `used` the moves the native walk draws from (walk_moves()).
+# The first `burn` proposals store nothing; then `iter` tables are
+# stored, one every `thin` proposals. `score(tables)` is called on the
 # tables of every segment and its values kept in walk order; the tables
 # themselves are kept only with `keep`. `tick(n)` is told of every n
 # proposals made. Returns the tables (or NULL), the scores, the last table,
