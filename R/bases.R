@@ -179,8 +179,9 @@ lift_moves <- function(d, present, inner) {
 #' \code{getOption("quorvex.markov_timeout", 60)} seconds (\code{Inf} for
 #' no limit), with an error of class \code{"quorvex_timeout_error"}, and at
 #' once when R is interrupted (Ctrl-C, or an IDE's stop button; with the
-#' processx package installed the child is watched every 50 ms, without it
-#' R's \code{system2()} ends it). Its basis is kept for the rest of the
+#' processx package installed the child is watched every 50 ms, without it,
+#' or with \code{options(quorvex.processx = FALSE)}, R's \code{system2()}
+#' ends it and the call ends in an error). Its basis is kept for the rest of the
 #' session, and with \code{options(quorvex.cache = TRUE)} on disk for later
 #' sessions (\code{\link{markov_cache}}), filed under the program that
 #' computed it and the model.
