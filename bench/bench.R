@@ -168,8 +168,15 @@ cat(sprintf("2. Walk, 4 x 4 table, 72 moves, %g proposals (%.3f s)\n", N, t_walk
 cat(sprintf("   walk / its two draws alone:          %s\n", ratio(t_walk, t_draws)))
 cat(sprintf("   speed-up over the plain R loop:      %s (per proposal; R loop on %g)\n",
             ratio(t_r / (r_iter * thin), t_walk / N), r_iter * thin))
-cat(sprintf("   beyond the draws: %.1f ns per proposal (the draws: %.1f ns)\n\n",
+cat(sprintf("   beyond the draws: %.1f ns per proposal (the draws: %.1f ns)\n",
             1e9 * (t_walk - t_draws) / N, 1e9 * t_draws / N))
+# the walk users run: the 36 moves once, in sparse form, drawn with either
+# sign (the same tables as the matrix walk above)
+sparse <- q$walk_moves(basic, TRUE)
+t_sparse <- median_time(q$.metropolis_sparse(start, sparse$starts, sparse$rows, sparse$changes,
+                                             iter, thin, 1L))
+cat(sprintf("   the walk along the sparse moves / along the matrix: %s\n\n",
+            ratio(t_sparse, t_walk)))
 
 # ---- 2b. independent tables: the direct sampler ----------------------------
 # Tables per second with the statistic computed, on the job-satisfaction
