@@ -95,26 +95,32 @@ test_that("4ti2 itself is stopped at the time limit", {
 
 test_that("an interrupt ends 4ti2 at once and removes its directory", {
   skip_on_os("windows")
-  skip_if_not_installed("processx")
-  log <- tempfile()
-  prog <- fake_4ti2("exec sleep 30", log)
-  out <- in_child(function() {
-    options(quorvex.markov = prog)
-    system(sprintf("(sleep 1; kill -INT %d) >/dev/null 2>&1", Sys.getpid()), wait = FALSE)
-    t0 <- proc.time()[[3]]
-    got <- tryCatch(suppressMessages(markov_basis(c(2, 2, 2), list(c(1, 2), c(1, 3), c(2, 3)))),
-                    interrupt = function(e) "interrupted")
-    took <- proc.time()[[3]] - t0
-    run <- read.table(log)
-    Sys.sleep(0.2)
-    list(got = got, took = took, dir_left = dir.exists(run[[1]]),
-         child_left = isTRUE(tools::pskill(run[[2]], 0L)))
-  })
-  expect_identical(out$got, "interrupted")
-  # the signal comes 1 s in
-  expect_lt(out$took, 2)
-  expect_false(out$dir_left)
-  expect_false(out$child_left)
+  # with processx the call ends as an interrupt; R's system2() ends the
+  # child too, and the call then fails as a failed run
+  for (px in c(TRUE, FALSE)) {
+    if (px && !requireNamespace("processx", quietly = TRUE)) next
+    log <- tempfile()
+    prog <- fake_4ti2("exec sleep 30", log)
+    out <- in_child(function() {
+      options(quorvex.markov = prog, quorvex.processx = px)
+      system(sprintf("(sleep 1; kill -INT %d) >/dev/null 2>&1", Sys.getpid()), wait = FALSE)
+      t0 <- proc.time()[[3]]
+      got <- tryCatch(suppressMessages(markov_basis(c(2, 2, 2), list(c(1, 2), c(1, 3), c(2, 3)))),
+                      interrupt = function(e) "interrupted",
+                      quorvex_error = function(e) conditionMessage(e))
+      took <- proc.time()[[3]] - t0
+      run <- read.table(log)
+      Sys.sleep(0.2)
+      list(got = got, took = took, dir_left = dir.exists(run[[1]]),
+           child_left = isTRUE(tools::pskill(run[[2]], 0L)))
+    })
+    if (px) expect_identical(out$got, "interrupted") else
+      expect_match(out$got, "4ti2's markov \\(.*\\) failed on the model \\[1 2\\]\\[1 3\\]\\[2 3\\]")
+    # the signal comes 1 s in
+    expect_lt(out$took, 2)
+    expect_false(out$dir_left)
+    expect_false(out$child_left)
+  }
 })
 
 test_that("a basis that cannot be right is refused and never cached", {
