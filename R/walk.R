@@ -141,13 +141,15 @@ print.quorvex_walk <- function(x, ...) {
 }
 
 walk_header <- function(x) {
+  # a walk saved by an earlier version has its moves but no move_count
+  count <- if (is.null(x$move_count)) ncol(x$moves) else x$move_count
   shape <- if (is.null(dim(x$start))) "" else
     sprintf(" (%s)", paste(dim(x$start), collapse = " x "))
   c(sprintf("Metropolis walk over tables of %d cells%s",
             length(x$start), shape),
-    sprintf("%d %s; %d stored tables, thin %d, burn %d", x$move_count,
+    sprintf("%d %s; %d stored tables, thin %d, burn %d", count,
             c("move", "moves", "move and its negation",
-              "moves and their negations")[1 + (x$move_count > 1) + 2 * x$symmetric],
+              "moves and their negations")[1 + (count > 1) + 2 * x$symmetric],
             x$iter, x$thin, x$burn))
 }
 
