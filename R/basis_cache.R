@@ -1,53 +1,64 @@
 # The bases 4ti2 computes, kept for the session and, when the user allows
 # it (options(quorvex.cache = TRUE)), on disk across sessions. A basis is
 # filed under the program that made it (its path and a hash of its file)
-# and the model (dimensions and margins), checked before it is kept, and
+# and the model (dimensions and margins, or the matrix of a design or of
+# the cells a model can fill), checked before it is kept, and
 # checked against the configuration matrix again when read from disk.
 
 basis_cache <- new.env(parent = emptyenv())
 
-# The basis of the model from 4ti2's markov: from the session's cache,
-# else from the disk cache, else from a run of the program; a basis that
-# cannot be right is an error and is kept nowhere.
+# The basis of a hierarchical model (all its factors in some margin) from
+# 4ti2's markov, through the caches.
 basis_from_4ti2 <- function(dims, margins) {
   d <- dims$dim
-  text <- margins_text(margins, dims)
+  model <- paste(paste(d, collapse = "x"),
+                 paste(sort(vapply(margins, function(m) paste(sort(m), collapse = ","), "")),
+                       collapse = ";"))
+  cached_4ti2_basis(model, function() unname(build_config(list(dim = d), margins)),
+                    function() model_df(d, margins),
+                    function(moves, what) check_moves_keep(moves, list(dim = d), margins, what),
+                    margins_text(margins, dims), sprintf("a %s table", paste(d, collapse = " x ")),
+                    margins_text(margins, list(dim = d)), d)
+}
+
+# The basis of the integer configuration matrix (or design) of a model
+# from 4ti2's markov: from the session's cache, else from the disk cache,
+# else from a run of the program; a basis that cannot be right is an error
+# and is kept nowhere. Filed under the program's identity and `model`, a
+# key that names the matrix; `config()` and `df()` give the matrix and
+# the model's degrees of freedom when they are needed, `keeps(moves,
+# what)` fails on a move that changes what the model fixes; `text` and
+# `size` describe the model and its table in messages, `label` and `d` in
+# markov_cache().
+cached_4ti2_basis <- function(model, config, df, keeps, text, size, label, d) {
   program <- program_4ti2("markov", text)
-  key <- basis_key("markov", program, d, margins)
+  key <- paste("markov", program_identity(program), model)
   hit <- basis_cache[[key]]
   if (!is.null(hit)) return(hit$moves)
-  A <- unname(build_config(list(dim = d), margins))
-  df <- model_df(d, margins)
-  size <- sprintf("a %s table", paste(d, collapse = " x "))
-  moves <- read_cached_basis(key, ncol(A), d, margins, df, text, size)
+  A <- config()
+  freedom <- df()
+  check <- function(moves, what) check_4ti2_basis(moves, freedom, keeps, text, what)
+  moves <- read_cached_basis(key, ncol(A), check, text, size)
   if (is.null(moves)) {
     moves <- tidy_moves(run_markov(A, text, size))
-    check_4ti2_basis(moves, d, margins, df, text, "the basis 4ti2 wrote")
-    write_cached_basis(key, moves, program, d, margins)
+    check(moves, "the basis 4ti2 wrote")
+    write_cached_basis(key, moves, program, d, label)
   }
-  assign(key, list(moves = moves, program = program, dim = d,
-                   model = margins_text(margins, list(dim = d))), envir = basis_cache)
+  assign(key, list(moves = moves, program = program, dim = d, model = label),
+         envir = basis_cache)
   moves
 }
 
-# The cache key: the program's name and identity, the dimensions and the
-# margins (each sorted, in sorted order: the same model however written).
-basis_key <- function(name, program, d, margins) {
-  paste(name, program_identity(program), paste(d, collapse = "x"),
-        paste(sort(vapply(margins, function(m) paste(sort(m), collapse = ","), "")),
-              collapse = ";"))
-}
-
 # A basis that cannot be a Markov basis of the model is refused: no moves
-# where the model leaves degrees of freedom, a move that changes a margin,
-# or (where the rank is affordable) moves that span fewer dimensions than
-# the model's degrees of freedom.
-check_4ti2_basis <- function(moves, d, margins, df, text, what) {
+# where the model leaves degrees of freedom, a move that changes what the
+# model fixes (`keeps`), or (where the rank is affordable) moves that span
+# fewer dimensions than the model's degrees of freedom.
+check_4ti2_basis <- function(moves, df, keeps, text, what) {
   if (ncol(moves) == 0 && df > 0)
     fail(paste0("%s holds no moves, but the model %s leaves %.0f degrees of freedom: ",
                 "it cannot be a Markov basis and was not kept"),
          what, text, df, class = "quorvex_basis_error")
-  check_moves_keep(moves, list(dim = d), margins, what)
+  keeps(moves, what)
   if (ncol(moves) > 0 && as.double(nrow(moves)) * ncol(moves) <= span_check_cells) {
     rank <- qr(matrix(as.double(moves), nrow(moves)))$rank
     if (rank < df)
@@ -77,11 +88,11 @@ cache_file <- function(key) {
   file.path(cache_dir(), paste0("basis-", unname(tools::md5sum(f)), ".rds"))
 }
 
-# The basis of `key` from the disk cache, checked against the model's
-# margins (its configuration matrix) as a basis from 4ti2 is; NULL when the cache is not allowed or holds
-# none. A file that does not hold a basis of the model is removed, with a
-# warning.
-read_cached_basis <- function(key, cells, d, margins, df, text, size) {
+# The basis of `key` from the disk cache, with `cells` rows, passing
+# `check` (as a basis from 4ti2 must: against the model's configuration
+# matrix); NULL when the cache is not allowed or holds none. A file that
+# does not hold a basis of the model is removed, with a warning.
+read_cached_basis <- function(key, cells, check, text, size) {
   if (!disk_cache_allowed()) return(NULL)
   path <- cache_file(key)
   if (!file.exists(path)) return(NULL)
@@ -90,7 +101,7 @@ read_cached_basis <- function(key, cells, d, margins, df, text, size) {
   fits <- is.list(entry) && identical(entry$key, key) && is.matrix(moves) &&
     is.integer(moves) && nrow(moves) == cells && !anyNA(moves) &&
     tryCatch({
-      check_4ti2_basis(moves, d, margins, df, text, "the cached basis")
+      check(moves, "the cached basis")
       TRUE
     }, quorvex_error = function(e) FALSE)
   if (!fits) {
@@ -106,11 +117,10 @@ read_cached_basis <- function(key, cells, d, margins, df, text, size) {
 
 # Files a checked basis on disk when the user allows it; a cache that
 # cannot be written is a warning, never an error.
-write_cached_basis <- function(key, moves, program, d, margins) {
+write_cached_basis <- function(key, moves, program, d, label) {
   if (!disk_cache_allowed()) return(invisible(FALSE))
   path <- cache_file(key)
-  entry <- list(key = key, program = program, dim = d,
-                model = margins_text(margins, list(dim = d)), moves = moves,
+  entry <- list(key = key, program = program, dim = d, model = label, moves = moves,
                 created = Sys.time())
   done <- tryCatch({
     dir.create(dirname(path), recursive = TRUE, showWarnings = FALSE)

@@ -53,6 +53,15 @@ session, and with \code{options(quorvex.cache = TRUE)} on disk for later
 sessions (\code{\link{markov_cache}}), filed under the program that
 computed it and the model.
 
+The size of a built-in basis is known before it is built: when
+building it would take more memory than
+\code{getOption("quorvex.basis_limit")} bytes (default \eqn{2^{31}},
+2.1 GB) it is refused with an error of class
+\code{"quorvex_basis_size_error"} that gives the estimate. Mutual
+independence of a \eqn{6^4} table, for example, would need over a
+million moves of 1296 cells; \code{\link{exact_gof_test}} draws the
+tables of every decomposable model directly and needs no basis at all.
+
 The moves from 4ti2 are checked to keep the margins
 (\code{config_matrix(x, margins) \%*\% m == 0}) and, where the rank is
 quick to find, to span the model's degrees of freedom; a basis that
