@@ -42,11 +42,7 @@ NULL
 #' @keywords internal
 #' @noRd
 warn_workspace_generators <- function() {
-  own <- list(sample = base::sample, runif = stats::runif)
-  found <- lapply(names(own), function(name)
-    get(name, envir = globalenv(), mode = "function"))
-  names(found) <- names(own)
-  foreign <- names(own)[!mapply(identical, found, own)]
+  foreign <- foreign_generators()
   if (length(foreign) == 0) return(invisible(character()))
   homes <- lapply(foreign, generator_home)
   one <- length(foreign) == 1
@@ -59,6 +55,32 @@ warn_workspace_generators <- function() {
             if (one) "it is" else "they are"),
     class = c("quorvex_generator_warning", "quorvex_warning")))
   invisible(foreign)
+}
+
+# The names of the walk's generators, "sample" and "runif", that R finds
+# from the global environment and that are not base R's.
+foreign_generators <- function() {
+  own <- list(sample = base::sample, runif = stats::runif)
+  found <- lapply(names(own), function(name)
+    get(name, envir = globalenv(), mode = "function"))
+  names(own)[!mapply(identical, found, own)]
+}
+
+# The native walk turns what 'sample()' and 'runif()' return into move
+# numbers and uniforms; a result that is not numbers at all fails that
+# conversion in its own words ("not compatible with requested type"), said
+# again here in the terms of the functions that returned it.
+in_generator_terms <- function(expr) {
+  tryCatch(expr, "Rcpp::not_compatible" = function(e) {
+    foreign <- foreign_generators()
+    if (length(foreign) == 0) foreign <- c("sample", "runif")
+    fail(paste0("%s returned something other than numbers: the walk needs move numbers from ",
+                "'sample()' and uniforms from 'runif()', as R's own functions give them; remove %s (%s)"),
+         paste(sprintf("'%s()'", foreign), collapse = " or "),
+         if (length(foreign) == 1) "it" else "them",
+         paste(unique(vapply(foreign, function(f) generator_home(f)$remedy, "")), collapse = ", "),
+         class = "quorvex_generator_error")
+  })
 }
 
 # Where a function of this name is first found from the global environment

@@ -93,6 +93,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   if (is.null(moves)) {
     basis <- model_basis(dims, margins)
     mv <- basis$moves
+    basis$moves <- NULL  # held once, so that naming the moves below copies nothing
     source <- basis$source
   } else {
     mv <- tidy_moves(check_moves(moves, cells, of = "x"))

@@ -79,7 +79,7 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
     accept_prob = run$accept_prob, distinct = run$distinct,
     observed = x, expected = shaped,
     residuals = fields$residuals, stdres = fields$stdres, sampled = run$sampled,
-    walks = run$walks),
+    walks = run$walks, moves = if (sampler == "walk") model$moves),
     class = c("quorvex_test", "htest"))
 }
 

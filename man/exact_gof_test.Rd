@@ -163,8 +163,11 @@ An object of class \code{c("quorvex_test", "htest")}, a list
   \item{sampled}{the statistic of every stored table, one column per
     chain;}
   \item{walks}{the chains, a list of \code{"quorvex_walk"} objects
-    (their \code{tables} \code{NULL} with \code{keep_tables = FALSE});
-    \code{NULL} for direct sampling.}
+    (their \code{tables} \code{NULL} with \code{keep_tables = FALSE},
+    their \code{moves} \code{NULL}: the chains share the result's);
+    \code{NULL} for direct sampling;}
+  \item{moves}{the moves of the walk, one per column, held once for all
+    chains; \code{NULL} for direct sampling.}
 }
 Its \code{plot} method draws the sampled statistics with the observed
 value marked.

@@ -114,8 +114,11 @@ test_that("the result is an htest that prints like chisq.test", {
   expect_identical(res$sampled, sapply(res$walks, function(w) gof_stat(w$tables, independence(x))))
   expect_identical(res$accept_prob, sapply(res$walks, `[[`, "accept_prob"))
   expect_identical(res$distinct, sapply(res$walks, function(w) nrow(unique(t(w$tables)))))
+  # the moves are held once, by the result, not by every chain
+  expect_identical(res$moves, independence_moves(2, 3))
   for (w in res$walks) {
-    expect_identical(w$moves, independence_moves(2, 3))
+    expect_null(w$moves)
+    expect_identical(w$move_count, 3L)
     expect_identical(w[c("iter", "thin", "burn")], list(iter = 125L, thin = 3L, burn = 20L))
     expect_identical(c(rowSums(w$start), colSums(w$start)), c(rowSums(x), colSums(x)))
   }

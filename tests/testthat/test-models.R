@@ -52,7 +52,7 @@ test_that("built-in bases agree with the enumerated fiber", {
       set.seed(5)
       res <- exact_gof_test(x, margins = margins, statistic = statistic,
                             B = 4000, thin = 5, burn = 200, method = "walk")
-      expect_identical(res$walks[[1]]$moves, markov_basis(x, margins), ignore_attr = TRUE)
+      expect_identical(res$moves, markov_basis(x, margins), ignore_attr = TRUE)
       expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
     }
   }
@@ -127,8 +127,8 @@ test_that("a formula names the same model as its margins", {
   expect_identical(a$sampled, b$sampled)
   expect_identical(dimnames(a$observed), dimnames(HairEyeColor))
   expect_identical(a$model, "log-linear model [Hair][Eye]")
-  expect_identical(rownames(a$walks[[1]]$moves)[1:2], c("Black:Brown:Male", "Brown:Brown:Male"))
-  expect_identical(rownames(a$walks[[1]]$tables), rownames(a$walks[[1]]$moves))
+  expect_identical(rownames(a$moves)[1:2], c("Black:Brown:Male", "Brown:Brown:Male"))
+  expect_identical(rownames(a$walks[[1]]$tables), rownames(a$moves))
   summed <- as.data.frame(margin.table(HairEyeColor, c(1, 2)))
   set.seed(4)
   a <- quiet(exact_gof_test(Freq ~ Hair + Eye, data = summed, statistic = "likelihood-ratio",
@@ -258,7 +258,7 @@ test_that("moves are checked against the model, zeros and repeats dropped", {
   # with a model, the user's moves keep their source
   set.seed(1)
   res <- muffled(exact_gof_test(y, margins = no3, moves = move, B = 50), "quorvex_mixing_warning")
-  expect_identical(unname(res$walks[[1]]$moves), matrix(as.integer(move)))
+  expect_identical(unname(res$moves), matrix(as.integer(move)))
   # no model to check them by: one warning, saying what to do
   w <- character(0)
   withCallingHandlers(exact_gof_test(x, e, diag(16), B = 20),
