@@ -15,11 +15,12 @@ rhat_limit <- 1.01
 ess_limit <- 400
 
 # Working sizes in cells: the blocks of columns in which sets of moves are
-# fingerprinted and checked against margins, so that no copy of a large
-# set is made whole; above `span_check_cells` the rank of a user's
-# moves is not computed.
+# fingerprinted, checked against margins and tried on a table, so that no
+# copy of a large set is made whole; above `span_check_cells` the rank of
+# a user's moves is not computed.
 fingerprint_block_cells <- 2^22
 keep_check_block_cells <- 2^24
+move_scan_block_cells <- 1e6
 span_check_cells <- 2^22
 
 # The most entries of a configuration matrix, restricted to the cells a

@@ -275,7 +275,7 @@ fiber_is_single <- function(model) {
   if (identical(model$basis_source, "user") || is.null(model$moves)) return(FALSE)
   x <- as.double(model$x)
   mv <- model$moves
-  step <- max(1L, negation_block_cells %/% max(length(x), 1L))
+  step <- max(1L, move_scan_block_cells %/% max(length(x), 1L))
   for (first in seq(1L, ncol(mv), by = step)) {
     block <- mv[, first:min(ncol(mv), first + step - 1L), drop = FALSE]
     if (any(colSums(block + x < 0) == 0) || any(colSums(x - block < 0) == 0))
