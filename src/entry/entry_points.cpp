@@ -32,6 +32,13 @@ SEXP quorvex_tableStatsCpp(SEXP tables, SEXP expected, SEXP statistic, SEXP lamb
     return callFrame(tableStatsCpp, tables, expected, statistic, lambda);
 }
 
+SEXP quorvex_metropolisSparseCpp(SEXP current, SEXP starts, SEXP rows, SEXP changes, SEXP iter,
+                                 SEXP thin, SEXP symmetric) {
+    return callFrame(metropolisSparseCpp, current, starts, rows, changes, iter, thin, symmetric);
+}
+
+SEXP quorvex_sparseMovesCpp(SEXP moves) { return callFrame(sparseMovesCpp, moves); }
+
 SEXP quorvex_scanCountsCpp(SEXP tables, SEXP whole) {
     return callFrame(scanCountsCpp, tables, whole);
 }
