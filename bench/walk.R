@@ -137,7 +137,8 @@ walk_test <- function(k, B) {
   w <- walk_tables_bench[[k]]
   suppressWarnings(exact_gof_test(w$x, margins = w$margins, B = B, method = w$method))
 }
-for (k in names(walk_tables_bench)) invisible(walk_test(k, 100))  # bases from 4ti2, cached
+# bases from 4ti2, cached for the session
+for (k in names(walk_tables_bench)) invisible(suppressMessages(walk_test(k, 100)))
 time_plan <- function(B) {
   vapply(names(walk_tables_bench), function(k) {
     stats::median(vapply(seq_len(reps_walk), function(r) {
