@@ -36,4 +36,9 @@ SEXP quorvex_sampleTablesCpp(SEXP rowSums, SEXP colSums, SEXP B) {
     return callFrame(sampleTablesCpp, rowSums, colSums, B);
 }
 
+SEXP quorvex_lineWalkCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin, SEXP combine,
+                         SEXP heat) {
+    return callFrame(lineWalkCpp, current, moves, iter, thin, combine, heat);
+}
+
 }  // extern "C"
