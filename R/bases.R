@@ -105,6 +105,12 @@ decomposable_splits <- function(k, margins) {
 
 basis_cache <- new.env(parent = emptyenv())
 
+# The cache's key of a model: its dimensions and sorted margins.
+basis_key <- function(d, margins)
+  paste(paste(d, collapse = "x"),
+        paste(sort(vapply(margins, function(m) paste(sort(m), collapse = ","), "")),
+              collapse = ";"))
+
 # A checked Markov basis of the model: built in for decomposable models,
 # from 4ti2 otherwise (cached for the session by dimensions and margins).
 model_basis <- function(dims, margins) {
@@ -127,9 +133,7 @@ model_basis <- function(dims, margins) {
     if (length(splits) > 1) moves <- tidy_moves(moves)
     source <- "built-in"
   } else {
-    key <- paste(paste(d, collapse = "x"),
-                 paste(sort(vapply(margins, function(m) paste(sort(m), collapse = ","), "")),
-                       collapse = ";"))
+    key <- basis_key(d, margins)
     moves <- basis_cache[[key]]
     if (is.null(moves)) {
       A <- build_config(list(dim = d), margins)

@@ -26,3 +26,9 @@ span_check_cells <- 2^22
 # The most proposals of one native walk, and the most cells of tables one
 # native call returns, unless options(quorvex.segment) says otherwise.
 default_segment <- 1e6
+
+# The lattice walk: its basic moves are used while they hold at most this
+# many cells, its basis beyond; "auto" does not ask 4ti2 for a Markov basis
+# of a model with more degrees of freedom than markov_max_df.
+lattice_basic_cells <- 2^22
+markov_max_df <- 24

@@ -190,18 +190,23 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                                    lambda = 2/3, B = 10000, thin = NULL,
                                    burn = NULL, chains = 4,
                                    method = c("auto", "walk", "direct"),
-                                   keep_tables = TRUE, ...) {
+                                   keep_tables = TRUE,
+                                   basis = c("auto", "markov", "lattice"),
+                                   kernel = c("line", "metropolis"), ...) {
   data_name <- deparse1(substitute(x))
   check_no_dots(...)
   statistic <- check_statistic(statistic)
   method <- match.arg(method)
+  basis <- match.arg(basis)
+  kernel <- match.arg(kernel)
   if (statistic == "cressie-read") lambda <- check_lambda(lambda)
   B <- check_size(B, "B", 1)
   if (!is.null(thin)) thin <- check_size(thin, "thin", 1)
   if (!is.null(burn)) burn <- check_size(burn, "burn", 0)
   chains <- check_size(chains, "chains", 1)
   check_flag(keep_tables, "keep_tables")
-  model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk")
+  model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk",
+                         basis = basis)
   run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
-                 keep_tables, data_name)
+                 keep_tables, data_name, kernel)
 }

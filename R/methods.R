@@ -65,7 +65,7 @@ summary.quorvex_test <- function(object, ...) {
     sampler = if (is.null(object$sampler)) "walk" else object$sampler,
     model = object$model, chains = chains,
     B = if (is.null(object$B)) length(sampled) else object$B,
-    thin = object$thin, rhat = object$rhat, ess = object$ess,
+    thin = object$thin, kernel = object$kernel, rhat = object$rhat, ess = object$ess,
     p.value = object$p.value, std_err = object$std_err,
     asymptotic = object$asymptotic,
     per_chain = data.frame(
@@ -86,7 +86,7 @@ print.summary.quorvex_test <- function(x, ...) {
               if (is.null(x$parameter)) "" else
                 sprintf(", %s = %s", names(x$parameter), format(x$parameter))))
   cat(sprintf("sampler: %s\n", if (walk)
-    sprintf("Metropolis walk, %d chain%s, thin %s", x$chains,
+    sprintf("%s, %d chain%s, thin %s", walk_name(x, capital = TRUE), x$chains,
             if (x$chains == 1) "" else "s", format(x$thin))
     else "independent draws from the conditional distribution"))
   cat(sprintf("stored tables: %d in all\n", as.integer(x$B)))
@@ -235,8 +235,8 @@ as.mcmc.list.quorvex_test <- function(x, ...) {
 sampler_text <- function(x) {
   if (identical(x$sampler, "direct")) return("independent draws")
   chains <- if (is.null(x$chains)) ncol(as.matrix(x$sampled)) else x$chains
-  sprintf("%d chain%s of a Metropolis walk", as.integer(chains),
-          if (chains == 1) "" else "s")
+  sprintf("%d chain%s of a %s", as.integer(chains),
+          if (chains == 1) "" else "s", walk_name(x))
 }
 
 has_asymptotic <- function(asym) {

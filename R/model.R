@@ -9,7 +9,7 @@
 # unless the user gave moves (`moves` is NULL then): the basis of a large
 # table can take far more memory than the draws.
 resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
-                          statistic = "pearson", walk = TRUE) {
+                          statistic = "pearson", walk = TRUE, basis = "markov") {
   if (is.data.frame(x))
     fail("'x' is a data frame: give its counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x)")
   check_counts(x, "x", whole = TRUE)
@@ -23,7 +23,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
 
   if (is.null(margins)) {
     if (!is.null(expected) && !is.null(moves))
-      return(unnamed_model(x, expected, moves, obs, statistic))
+      return(c(unnamed_model(x, expected, moves, obs, statistic), combine = basis == "lattice"))
     if (!two_way)
       fail(paste0("name the model of 'x' by 'margins' (e.g. margins = list(c(1, 2), c(1, 3), c(2, 3)) ",
                   "for no three-way interaction) or by a formula; only a two-way table has a default ",
@@ -61,9 +61,9 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
                 direct = direct, basis_source = "built-in"))
   }
   if (is.null(moves)) {
-    basis <- model_basis(dims, margins)
-    mv <- basis$moves
-    source <- basis$source
+    chosen <- choose_basis(dims, margins, basis)
+    mv <- chosen$moves
+    source <- chosen$source
   } else {
     mv <- tidy_moves(check_moves(moves, cells, of = "x"))
     check_moves_keep(mv, dims, margins)
@@ -78,7 +78,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
 
   list(x = x, expected = e, moves = mv, margins = margins, label = label,
        df = df, config = build_config(dims, margins),
-       direct = direct, basis_source = source)
+       direct = direct, basis_source = source, combine = basis == "lattice" || source == "lattice")
 }
 
 # A model whose margins leave no cell free has nothing to test.
