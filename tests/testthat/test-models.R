@@ -139,7 +139,7 @@ test_that("resolve_model returns the agreed elements", {
   resolve <- function(...) quorvex:::resolve_model(x, ...)
   m <- resolve(margins = list("C", c("A", "C"), c("B", "C")))
   expect_identical(names(m), c("x", "expected", "moves", "margins", "label", "df",
-                               "config", "direct", "basis_source"))
+                               "config", "direct", "basis_source", "combine"))
   expect_identical(m$x, x)
   expect_identical(m$margins, list(c(1L, 3L), c(2L, 3L)))
   expect_identical(m$direct, list(rows = 1L, cols = 2L, strata = 3L))

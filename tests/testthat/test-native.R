@@ -13,7 +13,8 @@ valid_calls <- list(
   .uprobs = list(diag(2)),
   .metropolis = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L),
   .scan_counts = list(c(1, 2), 0L),
-  .sample_tables = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L)
+  .sample_tables = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L),
+  .line_walk = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L, 0L, 1L)
 )
 
 test_that("every listed routine is exported by the library and has a valid call here", {
@@ -83,7 +84,7 @@ test_that("a native call cut short under suspendInterrupts() is an error, not a 
            quorvex:::.metropolis(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L))),
          walk = outcome(suspendInterrupts(walk_tables(x, moves, 10))),
          test = outcome(suspendInterrupts(exact_gof_test(x, moves = moves, B = 10,
-                                                          method = "walk"))))
+                                                          method = "walk", kernel = "metropolis"))))
   })
   msg <- paste("the native routine 'quorvex_metropolisCpp' was interrupted or aborted and",
                "returned no result; run the call again, without suspendInterrupts() or a",
