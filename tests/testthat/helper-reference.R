@@ -211,21 +211,21 @@ line_walk_ref <- function(current, moves, iter, thin, combine, heat) {
   n <- length(current)
   imax <- .Machine$integer.max
   r <- ncol(moves)
-  pick <- function() min(floor(runif(1) * r), r - 1) + 1
+  pick <- function() min(floor(stats::runif(1) * r), r - 1) + 1
   direction <- function() {
     if (!combine) {
       m <- as.double(moves[, pick()])
       return(list(ok = any(m != 0), m = m))
     }
     terms <- 1
-    while (terms < r && runif(1) < 0.5) terms <- terms + 1
+    while (terms < r && stats::runif(1) < 0.5) terms <- terms + 1
     m <- numeric(n)
     ok <- TRUE
     for (t in seq_len(terms)) {
       j <- pick()
       a <- 1
-      while (a < 2^20 && runif(1) < 0.5) a <- a + 1
-      if (runif(1) < 0.5) a <- -a
+      while (a < 2^20 && stats::runif(1) < 0.5) a <- a + 1
+      if (stats::runif(1) < 0.5) a <- -a
       if (ok) {
         m <- m + a * moves[, j]
         if (any(abs(m) > 2^52)) ok <- FALSE
@@ -290,7 +290,7 @@ line_walk_ref <- function(current, moves, iter, thin, combine, heat) {
           if (i <= length(up)) total <- total + up[i]
           if (i <= length(down)) total <- total + down[i]
         }
-        target <- runif(1) * total
+        target <- stats::runif(1) * total
         sum <- 1
         c <- mode
         if (!(target < sum)) {
@@ -300,11 +300,11 @@ line_walk_ref <- function(current, moves, iter, thin, combine, heat) {
           }
         }
       } else {
-        c <- if (runif(1) < 0.5) -1 else 1
+        c <- if (stats::runif(1) < 0.5) -1 else 1
         if (c < lo || c > hi) next
         alpha <- if (product) { if (c > 0) ratio(0) else 1 / ratio(-1) } else
           exp(log_sum(0) - log_sum(c))
-        if (!(alpha > runif(1))) c <- 0
+        if (!(alpha > stats::runif(1))) c <- 0
       }
       if (c != 0) {
         x[nz] <- v + c * m
