@@ -19,8 +19,9 @@ print.quorvex_test <- function(x, digits = getOption("digits"), ...) {
   if (!is.null(x$model))
     cat(sprintf("model: %s%s\n", x$model, asymptotic_text(x, d)))
   if (walk && !is.null(x$accept_prob))
-    cat(sprintf("mean acceptance probability: %s\n",
-                format_num(mean(x$accept_prob), 2)))
+    cat(sprintf("%s: %s\n", if (identical(x$kernel, "line"))
+      "share of proposals that moved the table" else "mean acceptance probability",
+      format_num(mean(x$accept_prob), 2)))
   cat("\n")
   invisible(x)
 }

@@ -11,10 +11,10 @@
 default_line_thin <- function(cells)
   as.integer(min(max(10, 2 * as.double(cells)), int_max))
 
-# Proposals before the first stored table: a few hundred thin's worth,
-# again independent of the total.
-default_line_burn <- function(cells)
-  as.integer(min(max(1000, 100 * as.double(default_line_thin(cells))), int_max))
+# Proposals before the first stored table: a hundred thin's worth, again
+# independent of the total.
+default_line_burn <- function(thin)
+  as.integer(min(max(1000, 100 * as.double(thin)), int_max))
 
 # The kernel a test's walk runs: "line" (heat-bath along lines) or
 # "metropolis"; the lattice walk with "metropolis" steps by +-1 along
@@ -32,7 +32,7 @@ sample_line_chains <- function(model, B, thin, burn, chains, keep, score, kernel
   }
   if (is.null(burn)) {
     burn <- if (!is.null(model$direct)) 0L else if (kernel == "line")
-      default_line_burn(cells) else default_burn(cells, sum(model$x))
+      default_line_burn(thin) else default_burn(cells, sum(model$x))
   }
   iter <- as.integer(ceiling(B / chains))
   runs <- future.apply::future_lapply(seq_len(chains), line_chain_in_worker,

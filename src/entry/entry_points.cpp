@@ -36,8 +36,7 @@ SEXP quorvex_sampleTablesCpp(SEXP rowSums, SEXP colSums, SEXP B) {
     return callFrame(sampleTablesCpp, rowSums, colSums, B);
 }
 
-SEXP quorvex_lineWalkCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin, SEXP combine,
-                         SEXP heat) {
+SEXP quorvex_lineWalkCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin, SEXP combine, SEXP heat) {
     return callFrame(lineWalkCpp, current, moves, iter, thin, combine, heat);
 }
 

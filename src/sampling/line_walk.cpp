@@ -126,9 +126,9 @@ void checkArguments(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatri
     const R_xlen_t size = moves.size();
     for (R_xlen_t k = 0; k < size; ++k) {
         if (entries[k] == NA_INTEGER) {
-            throw std::invalid_argument("'moves' has a missing entry in row " +
-                                        to_string(k % n + 1) + " of column " +
-                                        to_string(k / n + 1) + ": a missing change cannot be walked");
+            throw std::invalid_argument(
+                "'moves' has a missing entry in row " + to_string(k % n + 1) + " of column " +
+                to_string(k / n + 1) + ": a missing change cannot be walked");
         }
     }
 }
@@ -176,7 +176,9 @@ struct Direction {
 class DirectionDraw {
 public:
     DirectionDraw(const Columns& columns, int n, int count)
-        : columns_(columns), count_(count), sum_(static_cast<std::size_t>(n), 0),
+        : columns_(columns),
+          count_(count),
+          sum_(static_cast<std::size_t>(n), 0),
           seen_(static_cast<std::size_t>(n), 0) {}
 
     bool draw(bool combine, Direction& d, std::int64_t& work) {
@@ -441,8 +443,8 @@ Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, i
             work += n;
         }
         const std::int64_t proposals = std::int64_t{iter} * thin;
-        REAL(VECTOR_ELT(*result, 1))[0] =
-            proposals > 0 ? static_cast<double>(moved) / static_cast<double>(proposals) : 0.0;
+        REAL(VECTOR_ELT(*result, 1))
+        [0] = proposals > 0 ? static_cast<double>(moved) / static_cast<double>(proposals) : 0.0;
     }
     return quorvex::handBack(result);
 }
