@@ -58,7 +58,7 @@ level_grid <- function(d, S, pairs, rest_levels) {
   parts <- c(lapply(S, function(s) seq_len(ncol(pairs(d[s])))),
              lapply(others, function(t) rest_levels(d[t])))
   g <- as.matrix(expand.grid(parts))
-  p <- lapply(seq_along(S), function(i) pairs(d[S[i]])[, g[, i]])
+  p <- lapply(seq_along(S), function(i) pairs(d[S[i]])[, g[, i], drop = FALSE])
   list(low = vapply(p, function(x) x[1, ], numeric(nrow(g))),
        high = vapply(p, function(x) x[2, ], numeric(nrow(g))),
        rest = if (length(others)) g[, length(S) + seq_along(others), drop = FALSE])

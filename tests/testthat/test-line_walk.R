@@ -81,6 +81,8 @@ test_that("heat-bath and Metropolis steps on a one-line fiber follow its exact l
 test_that("lattice bases keep the margins and span the lattice of the model", {
   models <- list(
     list(d = c(3, 3, 4), margins = no3),
+    # one basic move: a single choice of levels
+    list(d = c(2, 2, 2), margins = no3),
     list(d = c(2, 3, 2, 3), margins = utils::combn(4, 2, simplify = FALSE)),
     list(d = c(2, 3, 4), margins = list(c(1, 2))),
     list(d = c(3, 4), margins = list(1, 2))
