@@ -76,6 +76,16 @@ test_that("heat-bath and Metropolis steps on a one-line fiber follow its exact l
     p <- suppressWarnings(chisq.test(counts, p = law$p)$p.value)
     expect_gt(p, if (heat) 1e-3 else 1e-6)
   }
+  # a total of 2.6e6: a line of some 650000 tables, drawn in one step each;
+  # the law binned into twenty bins of equal probability
+  big <- as.integer(c(325000, 325010, 324990, 325003, 324000, 326000, 325500, 324500))
+  law <- line_law(big, as.vector(swap8))
+  edges <- law$c[findInterval(seq(0, 1, length.out = 21)[2:20], cumsum(law$p)) + 1]
+  set.seed(22)
+  r <- quorvex:::.line_walk(big, swap8, 4000L, 1L, 0L, 1L)
+  bins <- table(factor(findInterval(r$steps[1, ] - big[1], edges, left.open = TRUE), levels = 0:19))
+  probs <- diff(c(0, cumsum(law$p)[match(edges, law$c)], 1))
+  expect_gt(chisq.test(as.vector(bins), p = probs)$p.value, 1e-3)
 })
 
 test_that("lattice bases keep the margins and span the lattice of the model", {
