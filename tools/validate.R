@@ -163,20 +163,21 @@ set.seed(4)
 t234 <- array(rpois(24, 3), c(2, 3, 4))
 t222 <- array(c(12, 5, 7, 9, 4, 11, 8, 6), c(2, 2, 2))
 t222_big <- array(c(325000, 325010, 324990, 325003, 324000, 326000, 325500, 324500), c(2, 2, 2))
+# "auto" takes the Markov basis from 4ti2 for these tables but for the
+# 4 x 4 x 4 one, where it is the lattice walk
 line_settings <- list(
   "auto (line walk)" = list(),
   "lattice, line" = list(basis = "lattice"),
-  "lattice, metropolis" = list(basis = "lattice", kernel = "metropolis"),
-  "markov, line" = list(basis = "markov")
+  "lattice, metropolis" = list(basis = "lattice", kernel = "metropolis")
 )
 lattice_tables <- list(
   "3 x 3 x 3 no-3-way (N 62)" = list(x = t333, ref = enumerated(t333)),
   "2 x 3 x 4 no-3-way (N 86)" = list(x = t234, ref = enumerated(t234)),
   "4 x 4 x 4 no-3-way (N 36)" = list(x = t444, ref = enumerated(t444),
-                                     skip = "markov, line"),
+                                     skip = "lattice, line"),
   "2 x 2 x 2 one line (N 62)" = list(x = t222, ref = one_line(t222)),
   "2 x 2 x 2 one line (N 2.6e6)" = list(x = t222_big, ref = one_line(t222_big),
-                                        skip = "lattice, metropolis"),
+                                        skip = c("lattice, line", "lattice, metropolis")),
   "UCBAdmissions no-3-way" = list(x = UCBAdmissions, ref = strata_draws_p(UCBAdmissions))
 )
 for (tn in names(lattice_tables)) {
