@@ -6,10 +6,12 @@
 
 # Proposals per stored table of the heat-bath walk. Each proposal draws
 # the table afresh along one line, however large the counts, so a table is
-# forgotten once most cells have been on a line: of the order of the cells,
-# whatever the total.
-default_line_thin <- function(cells)
-  as.integer(min(max(10, 2 * as.double(cells)), int_max))
+# forgotten once every cell, or with fewer moves than cells every move's
+# line, has been drawn about twice: of the order of the cells, whatever the
+# total. Random combinations of lattice moves have no end of directions,
+# so there it is the cells.
+default_line_thin <- function(cells, moves = Inf)
+  as.integer(min(max(10, 2 * min(as.double(cells), moves)), int_max))
 
 # Proposals before the first stored table: a hundred thin's worth, again
 # independent of the total.
@@ -27,7 +29,8 @@ line_kernel <- function(model, kernel) kernel == "line" || isTRUE(model$combine)
 sample_line_chains <- function(model, B, thin, burn, chains, keep, score, kernel) {
   cells <- length(model$x)
   if (is.null(thin)) {
-    thin <- if (kernel == "line") default_line_thin(cells) else
+    thin <- if (kernel == "line")
+      default_line_thin(cells, if (isTRUE(model$combine)) Inf else ncol(model$moves)) else
       default_thin(cells, sum(model$x))
   }
   if (is.null(burn)) {

@@ -23,9 +23,10 @@
 // left out is of the order of 1e-17 of the total), then one uniform u
 // inverted against their running sum in the order mode, one up, one down,
 // and so on. A direction whose changes add up to at most kProductChanges
-// in absolute value forms f(c) as a product of the factorial ratios, cell
-// by cell in ascending cell order; any other forms the log-weights as sums
-// of lgamma(x_k + c m_k + 1) from 0.0 in ascending cell order.
+// in absolute value forms f(c) as a quotient of two products of the
+// factors of the factorial ratios (each below 2^496, so neither
+// overflows), in ascending cell order; any other forms the log-weights as
+// sums of lgamma(x_k + c m_k + 1) from 0.0 in ascending cell order.
 //
 // Every draw is one unif_rand() of R's generator (the call frame has
 // loaded its state), in the order the comments below give, so a walk
@@ -263,18 +264,20 @@ public:
     bool product() const { return product_; }
 
     // w(c + 1) / w(c) as a product, for lo <= c < hi.
+    // The factors that fall and those that rise are multiplied apart, in
+    // ascending cell order, and divided once.
     double ratio(std::int64_t c) const {
-        double f = 1.0;
+        double up = 1.0, down = 1.0;
         for (std::size_t i = 0; i < d_.rows.size(); ++i) {
             const std::int64_t m = d_.changes[i];
             const std::int64_t y = x_[d_.rows[i]] + c * m;
             if (m > 0) {
-                for (std::int64_t t = 1; t <= m; ++t) f = f / static_cast<double>(y + t);
+                for (std::int64_t t = 1; t <= m; ++t) down = down * static_cast<double>(y + t);
             } else {
-                for (std::int64_t t = 0; t < -m; ++t) f = f * static_cast<double>(y - t);
+                for (std::int64_t t = 0; t < -m; ++t) up = up * static_cast<double>(y - t);
             }
         }
-        return f;
+        return up / down;
     }
 
     // The sum of lgamma(x_k + c m_k + 1) over the changed cells, so that

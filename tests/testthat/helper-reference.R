@@ -250,13 +250,14 @@ line_walk_ref <- function(current, moves, iter, thin, combine, heat) {
       if (lo >= hi) next
       product <- sum(a) <= 16
       ratio <- function(c) {
-        f <- 1
+        up <- 1
+        down <- 1
         for (i in seq_along(nz)) {
           y <- v[i] + c * m[i]
-          if (m[i] > 0) for (k in seq_len(m[i])) f <- f / (y + k)
-          else for (k in seq_len(-m[i])) f <- f * (y - (k - 1))
+          if (m[i] > 0) for (k in seq_len(m[i])) down <- down * (y + k)
+          else for (k in seq_len(-m[i])) up <- up * (y - (k - 1))
         }
-        f
+        up / down
       }
       log_sum <- function(c) {
         s <- 0
