@@ -57,8 +57,10 @@ two-way table, or for a test with both \code{expected} and
 \item{B}{The number of tables to store, over all chains.}
 
 \item{thin}{The number of proposals per stored table of the walk;
-\code{NULL} for the default: \code{max(10, 2 * cells)} for the line
-walk; for the Metropolis walk
+\code{NULL} for the default: \code{max(10, 2 * min(cells, moves))} for
+the line walk (\code{max(10, 2 * cells)} for the lattice walk, whose
+random combinations have no end of directions); for the Metropolis
+walk
 \code{max(10, 2 * cells, ceiling(total / cells))}, since a move changes
 a few cells by one, so that walk needs more proposals to forget a
 table the more cells it has and the larger its counts.}
@@ -216,7 +218,8 @@ the values near it. This is a heat-bath (Gibbs) update: the line through
 the conditional law \eqn{\propto 1 / \prod x!} of the fiber invariant
 and is reversible for it, and so is their mixture over directions drawn
 independently of the table. The walk crosses the line of a large count
-in one step, so its default \code{thin}, \code{max(10, 2 * cells)}, and
+in one step, so its default \code{thin}, \code{max(10, 2 * min(cells,
+moves))} (\code{max(10, 2 * cells)} for the lattice walk), and
 burn-in, \code{max(1000, 100 * thin)}, do not grow with the total; the
 one-line fiber of a \eqn{2 \times 2 \times 2}{2 x 2 x 2} table is drawn
 exactly at every step. \code{kernel = "metropolis"} runs the walk of
