@@ -73,4 +73,6 @@ print(out, row.names = FALSE)
 cat(paste0("\nline_over_metropolis: effective tables per second of the default line walk over\n",
            "those of the Metropolis walk with the same moves (its own default thin and burn).\n",
            "For the 2x2x2 table the Metropolis run stores only ", if (quick) 40 else 200,
-           " tables, so its effective\nsize is at most that: the ratio is a lower bound.\n"))
+           " tables, about 325000 proposals apart;\nan estimate of their effective size ",
+           "above that count is noise, and with it capped at the\ncount the ratio would be ",
+           "larger still.\n"))
