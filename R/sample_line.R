@@ -79,7 +79,7 @@ walk_method_text <- function(model, kernel) {
   moves <- switch(model$basis_source,
                   "built-in" = sprintf("the %s of a built-in Markov basis", count),
                   "4ti2" = sprintf("the %s of a Markov basis from 4ti2", count),
-                  lattice = sprintf("%s of a lattice basis of the model", count),
+                  lattice = sprintf("%s lattice move%s of the model", n, if (n == 1) "" else "s"),
                   sprintf("the %s given", count))
   if (isTRUE(model$combine)) moves <- paste("random integer combinations of", moves)
   if (line_kernel(model, kernel) && kernel == "line")

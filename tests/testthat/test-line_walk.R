@@ -144,7 +144,7 @@ test_that("'auto' takes a Markov basis at hand and the lattice walk otherwise", 
   set.seed(1)
   big <- suppressWarnings(exact_gof_test(x444, margins = no3, B = 200, thin = 2, burn = 10))
   expect_identical(big$basis, "lattice")
-  expect_match(big$method, "random integer combinations of 216 moves of a lattice basis", fixed = TRUE)
+  expect_match(big$method, "random integer combinations of 216 lattice moves of the model", fixed = TRUE)
   # a Markov basis that runs out of time gives way to the lattice walk
   y <- array(c(4, 2, 1, 5, 3, 3, 2, 6, 1, 4, 5, 2, 3, 1, 2, 2, 1, 0), c(3, 2, 3))
   ns <- asNamespace("quorvex")
