@@ -145,6 +145,13 @@ test_that("'auto' takes a Markov basis at hand and the lattice walk otherwise", 
   big <- suppressWarnings(exact_gof_test(x444, margins = no3, B = 200, thin = 2, burn = 10))
   expect_identical(big$basis, "lattice")
   expect_match(big$method, "random integer combinations of 216 lattice moves of the model", fixed = TRUE)
+  # moves of the user's own, combined at random with basis = "lattice"
+  set.seed(1)
+  own <- suppressWarnings(exact_gof_test(x444, margins = no3, B = 200, thin = 2, burn = 10,
+                                         moves = quorvex:::lattice_basis(c(4, 4, 4), no3),
+                                         basis = "lattice"))
+  expect_match(own$method, "random integer combinations of the 27 moves given", fixed = TRUE)
+  expect_identical(own$basis, "user")
   # a Markov basis that runs out of time gives way to the lattice walk
   y <- array(c(4, 2, 1, 5, 3, 3, 2, 6, 1, 4, 5, 2, 3, 1, 2, 2, 1, 0), c(3, 2, 3))
   ns <- asNamespace("quorvex")
