@@ -151,3 +151,13 @@ markov_program_found <- function() {
     TRUE
   }, quorvex_error = function(e) FALSE)
 }
+
+# The closed-form lattice is that of a hierarchical model on all cells;
+# structural zeros and designs have lattices of their own.
+check_lattice_restricted <- function(basis, moves) {
+  if (basis == "lattice" && is.null(moves))
+    fail(paste0("basis = \"lattice\" builds the lattice of a hierarchical model on every cell; ",
+                "for structural zeros or a design use basis = \"auto\" (a Markov basis) or give ",
+                "'moves' that generate the model's lattice"))
+  invisible()
+}

@@ -38,11 +38,21 @@ sample_line_chains <- function(model, B, thin, burn, chains, keep, score, kernel
       default_line_burn(thin) else default_burn(cells, sum(model$x))
   }
   iter <- as.integer(ceiling(B / chains))
-  runs <- future.apply::future_lapply(seq_len(chains), line_chain_in_worker,
-                                      model = model, iter = iter, thin = thin,
-                                      burn = burn, chains = chains, keep = keep,
-                                      score = score, heat = kernel == "line",
-                                      future.seed = TRUE)
+  # the moves go to every worker once (see sample_chains())
+  limit <- getOption("future.globals.maxSize", 500 * 1024^2)
+  needed <- as.double(utils::object.size(model)) + 1e7
+  if (needed > limit) {
+    old <- options(future.globals.maxSize = needed)
+    on.exit(options(old), add = TRUE)
+  }
+  total <- chains * (burn + as.double(iter) * thin)
+  runs <- with_progress_report(total, "Walking", function(report)
+    future.apply::future_lapply(seq_len(chains), line_chain_in_worker,
+                                model = model, iter = iter, thin = thin,
+                                burn = burn, chains = chains, keep = keep,
+                                score = score, heat = kernel == "line", report = report,
+                                segment = segment_size(), future.seed = TRUE),
+    remote = TRUE)
   list(sampled = matrix(unlist(lapply(runs, `[[`, "scores")), iter, chains),
        accept_prob = vapply(runs, function(r) r$walk$accept_prob, numeric(1)),
        distinct = vapply(runs, `[[`, integer(1), "distinct"),
@@ -52,9 +62,10 @@ sample_line_chains <- function(model, B, thin, burn, chains, keep, score, kernel
 line_chain_in_worker <- function(i, ...)
   utils::getFromNamespace("run_line_chain", "quorvex")(i, ...)
 
-# Chain `i` of `chains` of the line walk; `accept_prob` is the share of
-# proposals that changed the table.
-run_line_chain <- function(i, model, iter, thin, burn, chains, keep, score, heat) {
+# Chain `i` of `chains` of the line walk, told to `report` as it goes;
+# `accept_prob` is the share of proposals that changed the table.
+run_line_chain <- function(i, model, iter, thin, burn, chains, keep, score, heat,
+                           report = NULL, segment = segment_size()) {
   combine <- as.integer(isTRUE(model$combine))
   heat <- as.integer(heat)
   walker <- function(current, used, iter, thin) {
@@ -63,9 +74,9 @@ run_line_chain <- function(i, model, iter, thin, burn, chains, keep, score, heat
   }
   start <- if (is.null(model$direct)) as.vector(model$x) else
     as.integer(direct_draw(model$x, model$direct, 1L))
-  tick <- progress_ticker(burn + as.double(iter) * thin,
-                          sprintf("Chain %d of %d", i, chains))
-  w <- walk_segments(start, model$moves, iter, thin, burn, keep, score, tick, walker)
+  tick <- progress_ticker(report, sprintf("chain %d of %d", i, chains))
+  w <- walk_segments(start, model$moves, iter, thin, burn, keep, score, tick, segment,
+                     walker = walker)
   shaped <- model$x
   shaped[] <- start
   walk <- new_walk(w, as_start(shaped), model$moves, iter, thin, burn, TRUE)

@@ -173,9 +173,9 @@ test_that("'auto' takes a Markov basis at hand and the lattice walk otherwise", 
 test_that("the lattice walk and the Markov-basis walk agree with an enumerated fiber", {
   skip_if(!nzchar(Sys.which("4ti2-markov")), "4ti2-markov is not installed")
   x <- array(c(2, 0, 1, 1, 3, 0, 0, 1, 2, 1, 0, 2, 0, 1, 1, 2, 1, 0, 1, 0, 2, 0, 1, 1), c(2, 3, 4))
-  fiber <- no_three_way_tables(x)
+  fiber <- enumerate_fiber(x, no3)
   e <- loglin(x, no3, fit = TRUE, print = FALSE, eps = 1e-9, iter = 1000)$fit
-  exact <- fiber_p(x, fiber, e)
+  exact <- fiber_p_value(x, fiber, as.vector(e), "pearson")
   for (basis in c("lattice", "markov")) for (kernel in c("line", "metropolis")) {
     set.seed(5)
     r <- exact_gof_test(x, margins = no3, B = 4000, basis = basis, kernel = kernel)
