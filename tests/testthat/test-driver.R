@@ -152,7 +152,9 @@ test_that("the p-value is (1 + k) / (1 + B), never 0, with a warning when k = 0"
   far <- matrix(c(40, 0, 0, 40), 2)
   for (method in c("direct", "walk")) {
     set.seed(1)
-    expect_warning(res <- exact_gof_test(far, B = 400, method = method),
+    # 400 tables of a walk may also fall short of 400 effective ones
+    expect_warning(res <- muffled(exact_gof_test(far, B = 400, method = method),
+                                  "quorvex_mixing_warning"),
                    "no sampled table reached the observed statistic")
     expect_identical(res$p.value, 1 / 401)
     expect_gt(res$std_err, 0)
