@@ -130,8 +130,7 @@ present_model <- function(d, margins) {
 
 markov_at_hand <- function(d, margins) {
   p <- present_model(d, margins)
-  !is.null(decomposable_splits(length(p$d), p$margins)) ||
-    !is.null(basis_cache[[basis_key(p$d, p$margins)]])
+  !is.null(decomposable_splits(length(p$d), p$margins)) || markov_basis_cached(p$d, p$margins)
 }
 
 # 4ti2 takes seconds for no three-way interaction in 3 x 3 x 5 (16 degrees
@@ -147,7 +146,7 @@ markov_too_large <- function(d, margins) {
 markov_program_found <- function() {
   if (!is.null(getOption("quorvex.markov"))) return(TRUE)
   tryCatch({
-    markov_program("")
+    program_4ti2("markov", "")
     TRUE
   }, quorvex_error = function(e) FALSE)
 }

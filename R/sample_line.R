@@ -79,7 +79,9 @@ run_line_chain <- function(i, model, iter, thin, burn, chains, keep, score, heat
                      walker = walker)
   shaped <- model$x
   shaped[] <- start
-  walk <- new_walk(w, as_start(shaped), model$moves, iter, thin, burn, TRUE)
+  # the moves are the model's, stored once beside the chains
+  walk <- new_walk(w, as_start(shaped), NULL, iter, thin, burn, TRUE,
+                   move_count = ncol(model$moves))
   list(walk = walk, scores = w$scores, distinct = count_keys(w$keys))
 }
 

@@ -56,7 +56,7 @@ for (name in names(tables)) {
   for (k in list(list("line (default)", line), list("metropolis", metro))) {
     r <- k[[2]]
     rows[[length(rows) + 1]] <- data.frame(
-      table = name, kernel = k[[1]], basis = r$res$basis, moves = ncol(r$res$walks[[1]]$moves),
+      table = name, kernel = k[[1]], basis = r$res$basis, moves = r$res$walks[[1]]$move_count,
       B = r$res$B, thin = r$res$thin, burn = r$res$burn, seconds = round(r$seconds, 2),
       ess = round(r$res$ess), rhat = round(r$res$rhat, 3),
       ess_per_s = signif(rate(r), 3), p = signif(r$res$p.value, 3),

@@ -77,6 +77,15 @@ compute <- function() {
     three <- outcome(ns$.metropolis(x, independence(3, 4), 200L, 5L))
     set.seed(seed)
     user <- outcome(walk_tables(matrix(x, 3), independence(3, 4), 100, thin = 2))
+    # the moves read once, in sparse form, with either sign and with one
+    m <- independence(3, 4) * c(1L, 2L, 1L)
+    sparse <- lapply(c(1L, 0L), function(symmetric) {
+      at <- which(m != 0, arr.ind = TRUE)
+      set.seed(seed)
+      outcome(ns$.metropolis_sparse(x, c(0L, cumsum(tabulate(at[, 2], ncol(m)))), at[, 1],
+                                    m[at], 200L, 5L, symmetric))
+    })
+    form <- outcome(ns$.sparse_moves(m))
     # the line walk: heat-bath and Metropolis, single moves and random
     # combinations (the products of small moves, the log-weights of large
     # ones), a large total, and the exact test with its lattice basis
@@ -96,7 +105,8 @@ compute <- function() {
     lines$test <- outcome(exact_gof_test(array(y, c(3, 3, 3)), margins = list(c(1, 2), c(1, 3), c(2, 3)),
                                          basis = "lattice", B = 400, keep_tables = FALSE)[
                                            c("p.value", "std_err", "sampled", "accept_prob")])
-    c(two, list(three = three, user = user), lines)
+    c(two, list(three = three, user = user, sparse_both = sparse[[1]], sparse_one = sparse[[2]],
+                form = form), lines)
   }
   results <- list()
   for (seed in c(1, 20261224, 77)) {
