@@ -101,6 +101,7 @@ bench: install
 	$(RSCRIPT) bench/bench.R
 	@if [ -f bench/walk.R ]; then $(RSCRIPT) bench/walk.R; fi
 	$(RSCRIPT) bench/decomposable.R
+	@if [ -f bench/lattice.R ]; then $(RSCRIPT) bench/lattice.R; fi
 
 # Honest p-values: the spread over seeds against the reported standard
 # error, and the p-value against independent references (a few minutes).

@@ -7,14 +7,26 @@
 
 basis_cache <- new.env(parent = emptyenv())
 
+# The part of a cache's key that names a hierarchical model: its dimensions
+# and sorted margins.
+basis_key <- function(d, margins)
+  paste(paste(d, collapse = "x"),
+        paste(sort(vapply(margins, function(m) paste(sort(m), collapse = ","), "")),
+              collapse = ";"))
+
+# Whether the session's cache holds the basis 4ti2's markov (as found now)
+# made for the model; FALSE when no such program is found.
+markov_basis_cached <- function(d, margins) {
+  program <- tryCatch(program_4ti2("markov", ""), quorvex_error = function(e) NULL)
+  !is.null(program) &&
+    !is.null(basis_cache[[paste("markov", program_identity(program), basis_key(d, margins))]])
+}
+
 # The basis of a hierarchical model (all its factors in some margin) from
 # 4ti2's markov, through the caches.
 basis_from_4ti2 <- function(dims, margins) {
   d <- dims$dim
-  model <- paste(paste(d, collapse = "x"),
-                 paste(sort(vapply(margins, function(m) paste(sort(m), collapse = ","), "")),
-                       collapse = ";"))
-  cached_4ti2_basis(model, function() unname(build_config(list(dim = d), margins)),
+  cached_4ti2_basis(basis_key(d, margins), function() unname(build_config(list(dim = d), margins)),
                     function() model_df(d, margins),
                     function(moves, what) check_moves_keep(moves, list(dim = d), margins, what),
                     margins_text(margins, dims), sprintf("a %s table", paste(d, collapse = " x ")),

@@ -66,3 +66,9 @@ sparse_config_entries <- 2^24
 # The seconds a 4ti2 program may run before it is stopped, unless
 # options(quorvex.markov_timeout) says otherwise.
 default_markov_timeout <- 60
+
+# The lattice walk: its basic moves are used while they hold at most this
+# many cells, its basis beyond; "auto" does not ask 4ti2 for a Markov basis
+# of a model with more degrees of freedom than markov_max_df.
+lattice_basic_cells <- 2^22
+markov_max_df <- 24

@@ -28,8 +28,9 @@ print.quorvex_test <- function(x, digits = getOption("digits"), ...) {
   if (!is.null(x$model))
     cat(sprintf("model: %s%s\n", x$model, asymptotic_text(x, d)))
   if (walk && !is.null(x$accept_prob))
-    cat(sprintf("mean acceptance probability: %s\n",
-                format_num(mean(x$accept_prob), 2)))
+    cat(sprintf("%s: %s\n", if (identical(x$kernel, "line"))
+      "share of proposals that moved the table" else "mean acceptance probability",
+      format_num(mean(x$accept_prob), 2)))
   cat("\n")
   invisible(x)
 }
@@ -74,7 +75,7 @@ summary.quorvex_test <- function(object, ...) {
     sampler = if (is.null(object$sampler)) "walk" else object$sampler,
     model = object$model, chains = chains,
     B = if (is.null(object$B)) length(sampled) else object$B,
-    thin = object$thin, rhat = object$rhat, ess = object$ess,
+    thin = object$thin, kernel = object$kernel, rhat = object$rhat, ess = object$ess,
     p.value = object$p.value, std_err = object$std_err,
     asymptotic = object$asymptotic,
     per_chain = data.frame(
@@ -95,7 +96,7 @@ print.summary.quorvex_test <- function(x, ...) {
               if (is.null(x$parameter)) "" else
                 sprintf(", %s = %s", names(x$parameter), format(x$parameter))))
   cat(sprintf("sampler: %s\n", if (walk)
-    sprintf("Metropolis walk, %d chain%s, thin %s", x$chains,
+    sprintf("%s, %d chain%s, thin %s", walk_name(x, capital = TRUE), x$chains,
             if (x$chains == 1) "" else "s", format(x$thin))
     else "independent draws from the conditional distribution"))
   cat(sprintf("stored tables: %d in all\n", as.integer(x$B)))
@@ -252,8 +253,8 @@ as.mcmc.list.quorvex_test <- function(x, ...) {
 sampler_text <- function(x) {
   if (identical(x$sampler, "direct")) return("independent draws")
   chains <- if (is.null(x$chains)) ncol(as.matrix(x$sampled)) else x$chains
-  sprintf("%d chain%s of a Metropolis walk", as.integer(chains),
-          if (chains == 1) "" else "s")
+  sprintf("%d chain%s of a %s", as.integer(chains),
+          if (chains == 1) "" else "s", walk_name(x))
 }
 
 has_asymptotic <- function(asym) {

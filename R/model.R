@@ -23,11 +23,13 @@
 #     those cells are 0 in every table the test samples and the moves leave
 #     them alone;
 #   design: the design matrix of a model given by one (NULL otherwise); its
-#     rows are the sufficient statistics the moves keep.
+#     rows are the sufficient statistics the moves keep;
+#   combine: TRUE when the walk takes random integer combinations of the
+#     moves (the lattice walk, basis = "lattice"), FALSE or NULL otherwise.
 # A model with structural zeros or a design has no direct sampler.
 resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
                           statistic = "pearson", walk = TRUE, zeros = NULL,
-                          start = NULL, design = NULL) {
+                          start = NULL, design = NULL, basis = "markov") {
   if (is.data.frame(x))
     fail("'x' is a data frame: give its counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x)")
   check_counts(x, "x", whole = TRUE)
@@ -42,15 +44,16 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   z <- resolve_zeros(zeros, start, x)
   if (!is.null(design)) {
     if (!is.null(margins)) fail("give the model either by 'design' or by 'margins', not both")
-    return(restricted_model(x, dims, NULL, check_design(design, x), z, expected, moves,
-                            statistic))
+    check_lattice_restricted(basis, moves)
+    return(c(restricted_model(x, dims, NULL, check_design(design, x), z, expected, moves,
+                              statistic), combine = basis == "lattice"))
   }
 
   if (is.null(margins)) {
     if (!is.null(expected) && !is.null(moves)) {
       if (!is.null(z))
         fail("structural zeros need a model: name it by 'margins', a formula or 'design'")
-      return(unnamed_model(x, expected, moves, obs, statistic))
+      return(c(unnamed_model(x, expected, moves, obs, statistic), combine = basis == "lattice"))
     }
     if (!two_way)
       fail(paste0("name the model of 'x' by 'margins' (e.g. margins = list(c(1, 2), c(1, 3), c(2, 3)) ",
@@ -66,8 +69,11 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
     named <- TRUE
   }
 
-  if (!is.null(z)) return(restricted_model(x, dims, margins, NULL, z, expected, moves,
-                                           statistic, named))
+  if (!is.null(z)) {
+    check_lattice_restricted(basis, moves)
+    return(c(restricted_model(x, dims, margins, NULL, z, expected, moves, statistic, named),
+             combine = basis == "lattice"))
+  }
   d <- dims$dim
   splits <- decomposable_splits(length(d), margins)
   text <- margins_text(margins, dims)
@@ -91,10 +97,10 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
                 direct = direct, basis_source = "built-in", zeros = NULL, design = NULL))
   }
   if (is.null(moves)) {
-    basis <- model_basis(dims, margins)
-    mv <- basis$moves
-    basis$moves <- NULL  # held once, so that naming the moves below copies nothing
-    source <- basis$source
+    chosen <- choose_basis(dims, margins, basis)
+    mv <- chosen$moves
+    chosen$moves <- NULL  # held once, so that naming the moves below copies nothing
+    source <- chosen$source
   } else {
     mv <- tidy_moves(check_moves(moves, cells, of = "x"))
     check_moves_keep(mv, dims, margins)
@@ -109,7 +115,8 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
 
   list(x = x, expected = e, moves = mv, margins = margins, label = label,
        df = df, config = config_builder(dims, margins),
-       direct = direct, basis_source = source, zeros = NULL, design = NULL)
+       direct = direct, basis_source = source, zeros = NULL, design = NULL,
+       combine = basis == "lattice" || source == "lattice")
 }
 
 # A model whose tables are 0 at structural zeros (`z`), or one given by its

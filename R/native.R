@@ -34,7 +34,10 @@ native_routines <- list(
                       args = c(tables = "NumericVector", whole = "int")),
   .sample_tables = list(symbol = "quorvex_sampleTablesCpp",
                         args = c(row_sums = "IntegerMatrix", col_sums = "IntegerMatrix",
-                                 B = "int", cache = "int"))
+                                 B = "int", cache = "int")),
+  .line_walk = list(symbol = "quorvex_lineWalkCpp",
+                    args = c(current = "IntegerVector", moves = "IntegerMatrix",
+                             iter = "int", thin = "int", combine = "int", heat = "int"))
 )
 
 # A native routine returns NULL only when its call was cut short without

@@ -4,7 +4,7 @@
 
 # Runs the test of a resolved model (see resolve_model()).
 run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
-                           method, keep_tables, data_name) {
+                           method, keep_tables, data_name, kernel = "line") {
   x <- model$x
   e <- model$expected
   # moves of the user's are walked along, never left unused
@@ -20,6 +20,8 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
   score <- make_score(e, statistic, lambda)
   run <- if (sampler == "direct") {
     sample_direct(model, B, score)
+  } else if (line_kernel(model, kernel)) {
+    sample_line_chains(model, B, thin, burn, chains, keep_tables, score, kernel)
   } else {
     if (is.null(thin)) thin <- default_thin(length(x), sum(x))
     thin <- check_size(thin, "thin", 1)
@@ -28,6 +30,10 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
       burn <- if (is.null(model$direct)) default_burn(length(x), sum(x)) else 0L
     burn <- check_size(burn, "burn", 0)
     sample_chains(model, B, thin, burn, chains, keep_tables, score)
+  }
+  if (!is.null(run$thin)) {
+    thin <- run$thin
+    burn <- run$burn
   }
   hits <- hits_of(run$sampled, observed)
   p <- p_value_of(hits)
@@ -59,8 +65,8 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
   how <- if (sampler == "direct")
     sprintf("by direct sampling (%d tables)", total)
   else
-    sprintf("by a Metropolis walk (%d chain%s of %d tables, thin %d, burn %d)",
-            ncol(run$sampled), if (ncol(run$sampled) == 1) "" else "s",
+    sprintf("%s (%d chain%s of %d tables, thin %d, burn %d)",
+            walk_method_text(model, kernel), ncol(run$sampled), if (ncol(run$sampled) == 1) "" else "s",
             nrow(run$sampled), thin, burn)
   structure(list(
     statistic = stats::setNames(observed, statistic_label(statistic, short = TRUE)),
@@ -73,6 +79,8 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
     lambda = fields$lambda,
     std_err = se, ess = ess, rhat = rhat, asymptotic = asymptotic,
     model = model$label, margins = model$margins, sampler = sampler,
+    kernel = if (sampler == "walk") kernel else NA_character_,
+    basis = if (sampler == "walk") model$basis_source else NA_character_,
     chains = ncol(run$sampled), B = total,
     thin = if (sampler == "walk") thin else NA_integer_,
     burn = if (sampler == "walk") burn else NA_integer_,

@@ -116,12 +116,14 @@ native_walk <- function(current, used, iter, thin)
 # stored, one every `thin` proposals. `score(tables)` is called on the
 # tables of every segment and its values kept in walk order; the tables
 # themselves are kept only with `keep`. `tick(n)` is told of every n
-# proposals made. Returns the tables (or NULL), the scores, the last table,
+# proposals made; `walker` is the native walk (by default the Metropolis
+# walk). Returns the tables (or NULL), the scores, the last table,
 # a two-number key per stored table (to count distinct tables without
 # keeping them) and the mean acceptance probability after the burn-in,
 # weighted by the proposals of each segment.
 walk_segments <- function(current, used, iter, thin, burn, keep = TRUE,
-                          score = NULL, tick = function(n) NULL, size = segment_size()) {
+                          score = NULL, tick = function(n) NULL, size = segment_size(),
+                          walker = native_walk) {
   n <- length(current)
   weights <- table_key_weights(n)
   accept <- 0
@@ -129,7 +131,7 @@ walk_segments <- function(current, used, iter, thin, burn, keep = TRUE,
   left <- as.double(burn)
   while (left > 0) {
     step <- min(left, size)
-    current <- native_walk(current, used, 1L, step)$steps[, 1]
+    current <- walker(current, used, 1L, step)$steps[, 1]
     left <- left - step
     tick(step)
   }
@@ -146,13 +148,13 @@ walk_segments <- function(current, used, iter, thin, burn, keep = TRUE,
     k <- min(iter - done, per)
     left <- lead
     while (left > 0) {
-      res <- native_walk(current, used, 1L, size)
+      res <- walker(current, used, 1L, size)
       current <- res$steps[, 1]
       accept <- accept + res$acceptProb * size
       left <- left - size
       tick(size)
     }
-    res <- native_walk(current, used, k, last)
+    res <- walker(current, used, k, last)
     steps <- res$steps
     accept <- accept + res$acceptProb * k * last
     idx <- done + seq_len(k)

@@ -27,6 +27,8 @@ exact_gof_test(x, ...)
   zeros = NULL,
   start = NULL,
   design = NULL,
+  basis = c("auto", "markov", "lattice"),
+  kernel = c("line", "metropolis"),
   ...
 )
 
@@ -67,14 +69,18 @@ two-way table, or for a test with both \code{expected} and
 \item{B}{The number of tables to store, over all chains.}
 
 \item{thin}{The number of proposals per stored table of the walk;
-\code{NULL} for the default,
-\code{max(10, 2 * cells, ceiling(total / cells))}: a move changes a
-few cells by one, so the walk needs more proposals to forget a table
-the more cells it has and the larger its counts.}
+\code{NULL} for the default: \code{max(10, 2 * min(cells, moves))} for
+the line walk (\code{max(10, 2 * cells)} for the lattice walk, whose
+random combinations have no end of directions); for the Metropolis
+walk
+\code{max(10, 2 * cells, ceiling(total / cells))}, since a move changes
+a few cells by one, so that walk needs more proposals to forget a
+table the more cells it has and the larger its counts.}
 
 \item{burn}{The number of proposals each chain makes, and discards,
-before its first stored table; \code{NULL} for the default, which
-grows with the table's cells and total.}
+before its first stored table; \code{NULL} for the default of the
+kernel: \code{max(1000, 100 * thin)} for the line walk, growing with
+the cells and the total for the Metropolis walk.}
 
 \item{chains}{The number of chains of the walk, at most \code{B}.}
 
@@ -98,6 +104,12 @@ numbers, one column per cell of \code{x} in the order of
 (\code{\link{symmetry}}, \code{\link{quasi_symmetry}},
 \code{\link{quasi_independence}}, \code{\link{config_matrix}}); not
 together with \code{margins}.}
+
+\item{basis}{\code{"auto"}, \code{"markov"} or \code{"lattice"}: the moves
+of the walk (see Moves and kernels).}
+
+\item{kernel}{\code{"line"} (heat-bath draws along whole lines of moves)
+or \code{"metropolis"} (steps of one move).}
 
 \item{formula}{A formula naming the model, as in \code{MASS::loglm}: the
 right side names the factors and their interactions (\code{~ A * B + B
@@ -153,12 +165,18 @@ An object of class \code{c("quorvex_test", "htest")}, a list
     unknown);}
   \item{model, margins}{the model's description and margins;}
   \item{sampler}{\code{"walk"} or \code{"direct"};}
+  \item{kernel, basis}{for the walk, its kernel (\code{"line"} or
+    \code{"metropolis"}) and where its moves came from
+    (\code{"built-in"}, \code{"4ti2"}, \code{"lattice"} or
+    \code{"user"}); \code{NA} for direct sampling;}
   \item{chains, B, thin, burn}{the number of chains, of stored tables in
     all, the proposals per stored table and per chain's burn-in;}
   \item{accept_prob, distinct}{per chain, the mean acceptance
-    probability (\code{NA} for direct sampling) and the number of
-    distinct stored tables (for direct sampling \code{NA}: they are
-    counted from \code{table_keys} when \code{summary()} asks);}
+    probability of the Metropolis walk or the share of proposals that
+    changed the table for the line walk (\code{NA} for direct
+    sampling), and the number of distinct stored tables (for direct
+    sampling \code{NA}: they are counted from \code{table_keys} when
+    \code{summary()} asks);}
   \item{table_keys}{for direct sampling, two numbers per table that tell
     distinct tables apart; \code{NULL} for the walk;}
   \item{observed, expected}{the table and its expected counts, in the
@@ -179,7 +197,9 @@ value marked.
 Tests a log-linear model for a contingency table by the conditional
 distribution of a goodness-of-fit statistic given the model's
 sufficient statistics, sampled directly where the model allows it and
-otherwise by several Metropolis walks (\code{\link{walk_tables}}).
+otherwise by several chains of a walk over the tables with the same
+sufficient statistics: heat-bath draws along whole lines of moves by
+default, or the Metropolis walk of \code{\link{walk_tables}}.
 }
 \details{
 The model is named as \code{\link{loglin}} names it, by its margins
@@ -253,13 +273,67 @@ stored statistics and tables would not fit in the free memory is refused
 before it starts). Each chain starts from an independent draw of the
 conditional law where a direct sampler exists, and otherwise from the
 observed table, and makes its own \code{burn} proposals before storing
-anything. The default burn-in grows with the table,
-\code{1000 + cells * total / 5} proposals, for chains that start from
-the observed table, and is 0 for chains that start from an independent
-draw, which are stationary from their first step. Chains run through
+anything. The default burn-in of chains that start from the observed
+table is that of the kernel (below; for the Metropolis walk it grows
+with the table, \code{1000 + cells * total / 5} proposals), and is 0 for
+chains that start from an independent draw, which are stationary from
+their first step. Chains run through
 \code{future.apply::future_lapply(..., future.seed = TRUE)}, so a
 \code{future::plan(multisession)} set by the user runs them on several
 cores; the package never sets a plan.
+
+\strong{Moves and kernels.} With \code{basis = "auto"} (the default) the
+walk uses a Markov basis that is at hand, built in (decomposable models)
+or already computed in the session, or one that 4ti2 computes within its
+time limit (\code{getOption("quorvex.markov_timeout")}); when 4ti2 is not
+installed, runs out of time, or the model has more than 24 degrees of
+freedom (no three-way interaction in 3 x 3 x 6 takes 4ti2 half a minute,
+in 4 x 4 x 4 more than 40 minutes), it uses the lattice walk instead. The
+result's \code{method} and \code{basis} say which. \code{"markov"} insists
+on a Markov basis, \code{"lattice"} on the lattice walk; with
+\code{moves} given, \code{"lattice"} combines them as below.
+
+The lattice walk needs no Markov basis, only a set of moves that
+generates the lattice of all integer differences of tables with the same
+margins. The package builds one in closed form for every hierarchical
+model: for each interaction the model leaves out, products of differences
+of two levels over its factors (the basic moves of no three-way
+interaction, 216 of them in 4 x 4 x 4), or, when those would be too many,
+a lattice basis of as many moves as the degrees of freedom (it spans the
+same lattice as 4ti2's \code{zbasis}). Such moves alone do not connect
+the tables of a fiber (Diaconis and Sturmfels 1998), so each proposal
+takes a random integer combination of them: \eqn{k} moves drawn
+uniformly with replacement, \eqn{k = 1, 2, \ldots} with probabilities
+\eqn{1/2, 1/4, \ldots}, each times \eqn{\pm a}, \eqn{a = 1, 2, \ldots}
+with probabilities \eqn{1/2, 1/4, \ldots} and either sign. Every lattice
+vector, and so every difference of two tables of the fiber, is such a
+combination with positive probability, so the chain can go from any
+table of the fiber to any other in one step: it is irreducible on every
+fiber, whatever the margins (the idea of Bunea and Besag 2000 for
+\eqn{I \times J \times K}{I x J x K} tables, and of Hara, Aoki and
+Takemura for running chains without a Markov basis).
+
+With \code{kernel = "line"} (the default) each proposal looks at the
+whole line of tables \eqn{x + c m}, \eqn{c} an integer, through the
+present table \eqn{x} in the direction \eqn{m} of a move (or of a random
+combination of lattice moves), and draws the next table from the target
+law restricted to that line, weights \eqn{1 / \prod_k (x_k + c m_k)!}
+over the \eqn{c} that leave no cell negative. These weights are
+log-concave in \eqn{c}, so the draw starts from their mode and needs only
+the values near it. This is a heat-bath (Gibbs) update: the line through
+\eqn{x} is the line through every table on it, so each update leaves
+the conditional law \eqn{\propto 1 / \prod x!} of the fiber invariant
+and is reversible for it, and so is their mixture over directions drawn
+independently of the table. The walk crosses the line of a large count
+in one step, so its default \code{thin}, \code{max(10, 2 * min(cells,
+moves))} (\code{max(10, 2 * cells)} for the lattice walk), and
+burn-in, \code{max(1000, 100 * thin)}, do not grow with the total; the
+one-line fiber of a \eqn{2 \times 2 \times 2}{2 x 2 x 2} table is drawn
+exactly at every step. \code{kernel = "metropolis"} runs the walk of
+\code{\link{walk_tables}} with a Markov basis (steps of one move, with its
+defaults), or steps of \eqn{\pm 1} along random combinations for the
+lattice walk. The line walk draws from R's generator itself
+(\code{unif_rand}), not through \code{sample} and \code{runif}.
 
 \strong{The p-value} is \eqn{(1 + k) / (1 + B)}, where \eqn{k} of the
 \eqn{B} stored tables of all chains have a statistic at least the
@@ -337,6 +411,13 @@ exact_gof_test(HairEyeColor, margins = list(c("Hair", "Eye"), c("Hair", "Sex")),
 set.seed(1)
 exact_gof_test(~ Hair * Eye + Hair * Sex, data = HairEyeColor, B = 2000)
 
+# no three-way interaction in a 4 x 4 x 4 table: no Markov basis can be
+# had in reasonable time, so the lattice walk is used
+set.seed(2)
+y <- array(rpois(64, 1.5), c(4, 4, 4))
+exact_gof_test(y, margins = list(c(1, 2), c(1, 3), c(2, 3)), B = 2000)
+
+# no three-way interaction: the Markov basis comes from 4ti2
 # Berkeley admissions without department A: admission and gender are
 # independent within departments (p near 0.75)
 ucb <- UCBAdmissions[, , -1]
@@ -375,6 +456,15 @@ Patefield, W. M. (1981). Algorithm AS 159: an efficient method of
 generating random \eqn{R \times C}{R x C} tables with given row and
 column totals. \emph{Applied Statistics} 30(1), 91--97.
 \doi{10.2307/2346669}
+
+Bunea, F. and Besag, J. (2000). MCMC in \eqn{I \times J \times K}{I x J x K}
+contingency tables. In N. Madras (ed.), \emph{Monte Carlo Methods},
+Fields Institute Communications 26, 25--36. American Mathematical
+Society.
+
+Hara, H., Aoki, S. and Takemura, A. (2012). Running Markov chain without
+Markov basis. In T. Hibi (ed.), \emph{Harmony of Gröbner Bases and the
+Modern Industrial Society}, 45--62. World Scientific.
 
 Cressie, N. and Read, T. R. C. (1984). Multinomial goodness-of-fit
 tests. \emph{Journal of the Royal Statistical Society, Series B} 46(3),

@@ -64,5 +64,7 @@ Rcpp::List sparseMovesCpp(Rcpp::IntegerMatrix moves);
 Rcpp::NumericVector scanCountsCpp(Rcpp::NumericVector tables, int whole);
 Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
                                     int useCache);
+Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter, int thin,
+                       int combine, int heat);
 
 #endif

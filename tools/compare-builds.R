@@ -86,8 +86,27 @@ compute <- function() {
                                     m[at], 200L, 5L, symmetric))
     })
     form <- outcome(ns$.sparse_moves(m))
+    # the line walk: heat-bath and Metropolis, single moves and random
+    # combinations (the products of small moves, the log-weights of large
+    # ones), a large total, and the exact test with its lattice basis
+    lattice <- ns$lattice_moves(c(3, 3, 3), list(c(1, 2), c(1, 3), c(2, 3)))
+    y <- as.integer(stats::rpois(27, 4))
+    big <- as.integer(c(325000, 325010, 324990, 325003, 324000, 326000, 325500, 324500))
+    cube <- matrix(c(1L, -1L, -1L, 1L, -1L, 1L, 1L, -1L), 8)
+    lines <- list()
+    for (combine in 0:1) for (heat in 0:1) {
+      key <- sprintf("line %d %d", combine, heat)
+      set.seed(seed)
+      lines[[paste(key, "3x3x3")]] <- outcome(ns$.line_walk(y, lattice, 100L, 5L, combine, heat))
+      set.seed(seed)
+      lines[[paste(key, "large")]] <- outcome(ns$.line_walk(big, cube, 20L, 3L, combine, heat))
+    }
+    set.seed(seed)
+    lines$test <- outcome(exact_gof_test(array(y, c(3, 3, 3)), margins = list(c(1, 2), c(1, 3), c(2, 3)),
+                                         basis = "lattice", B = 400, keep_tables = FALSE)[
+                                           c("p.value", "std_err", "sampled", "accept_prob")])
     c(two, list(three = three, user = user, sparse_both = sparse[[1]], sparse_one = sparse[[2]],
-                form = form))
+                form = form), lines)
   }
   results <- list()
   for (seed in c(1, 20261224, 77)) {

@@ -131,6 +131,33 @@ assign("runif", function(n) rep_len(1e-300, n), envir = globalenv())
 got <- sparse(c(top, top), c(0L, 2L), c(1L, 2L), c(top, -top), 3L, 1L, 1L)
 check("sparse walk: changes of +-(2^31 - 1) at the top", got$steps[, 3] %in% c(0L, top), c(TRUE, TRUE))
 rm("runif", envir = globalenv())
+# The line walk at the same bounds.
+line <- function(...) native("lineWalkCpp", ...)
+got <- timed("line walk: 2^31 - 1 stored empty tables",
+             line(integer(), matrix(0L, 0, 1), top, 0L, 1L, 1L))
+check("line walk: 2^31 - 1 stored empty tables", got,
+      list(steps = matrix(integer(), 0, top), moved = 0))
+check("line walk: iter * thin = 46341^2",
+      refusal(line(1L, cbind(1L), 46341L, 46341L, 0L, 1L)),
+      "'iter' * 'thin' = 2147488281 proposals: more than 2147483647")
+check("line walk: n * iter = 2 * 2^30",
+      refusal(line(c(1L, 1L), cbind(c(0L, 0L)), 2L^30, 0L, 0L, 1L)),
+      "'current' has 2 cells and 'iter' is 1073741824: 'steps' would hold more than 2147483647 cells")
+# Changes of +-(2^31 - 1) at counts of 0 and 2^31 - 1 (the log-weights),
+# and random combinations of them, whose sums pass 2^52 now and then.
+for (heat in 0:1) for (combine in 0:1) {
+  set.seed(1)
+  got <- line(c(top, 0L), cbind(c(top, -top), c(-top, top), c(top, -top)), 2000L, 1L,
+              combine, heat)
+  check(sprintf("line walk: moves of +-(2^31 - 1), combine %d, heat %d", combine, heat),
+        all(got$steps %in% c(0L, top)) && all(colSums(got$steps / top) == 1), TRUE)
+}
+# One line of 2^31 - 1 tables (the products), up to the top of the range.
+set.seed(1)
+got <- timed("line walk: a line of 2^31 - 1 tables",
+             line(c(top - 1L, 0L), cbind(c(1L, -1L)), 50L, 1L, 0L, 1L))
+check("line walk: a line of 2^31 - 1 tables keeps its total",
+      all(colSums(matrix(as.double(got$steps), 2)) == top - 1) && got$moved > 0.9, TRUE)
 
 cat(sprintf("overflow: %d wrong\n", failures))
 quit(status = if (failures > 0) 1 else 0)

@@ -217,10 +217,111 @@ settings <- list(
   "walk, thin 1" = list(method = "walk", thin = 1)
 )
 
+# ---- no three-way interaction by the lattice walk and the line moves -----
+# References: fibers enumerated by plain R code (a depth-first search over
+# the cells, enumerate_fiber()), the exact law of the one-line
+# fiber of a 2 x 2 x 2 table, and for UCBAdmissions independent exact draws
+# of its fiber (a 2 x 2 x K table is fixed by the (1, 1) cell of each
+# stratum, which add up to a fixed total: a sum over strata drawn stratum by
+# stratum from its exact law, by the normalisers of the partial sums).
+source(file.path("tests", "testthat", "helper-fibers.R"))
+no3 <- list(c(1, 2), c(1, 3), c(2, 3))
+no3_fit <- function(x) loglin(x, no3, fit = TRUE, print = FALSE, eps = 1e-10, iter = 1000)$fit
+enumerated <- function(x) {
+  structure(fiber_p_value(x, enumerate_fiber(x, no3), as.vector(no3_fit(x)), "pearson"), se = 0)
+}
+one_line <- function(x) {
+  m <- c(1, -1, -1, 1, -1, 1, 1, -1)
+  law <- line_law(as.vector(x), m)
+  fiber <- vapply(law$c, function(c) as.vector(x) + c * m, numeric(8))
+  e <- no3_fit(x)
+  obs <- gof_stat(as.double(x), e)
+  structure(sum(law$p[gof_stat(fiber, e) >= obs * (1 - quorvex:::tie_tolerance)]), se = 0)
+}
+strata_draws_p <- function(x, draws = 1e5) {
+  set.seed(98)
+  K <- dim(x)[3]
+  r1 <- apply(x[1, , ], 2, sum); c1 <- apply(x[, 1, ], 2, sum); n <- apply(x, 3, sum)
+  total <- sum(x[1, 1, ])
+  ranges <- lapply(seq_len(K), function(k) max(0, r1[k] + c1[k] - n[k]):min(r1[k], c1[k]))
+  logh <- lapply(seq_len(K), function(k) {
+    a <- ranges[[k]]
+    -(lgamma(a + 1) + lgamma(r1[k] - a + 1) + lgamma(c1[k] - a + 1) + lgamma(n[k] - r1[k] - c1[k] + a + 1))
+  })
+  # Z[[k]][s + 1]: the weight of strata k..K adding up to s, scaled
+  Z <- vector("list", K + 1)
+  Z[[K + 1]] <- c(1, numeric(total))
+  for (k in K:1) {
+    z <- numeric(total + 1)
+    h <- exp(logh[[k]] - max(logh[[k]]))
+    for (i in seq_along(ranges[[k]])) {
+      a <- ranges[[k]][i]
+      if (a > total) next
+      z[(a + 1):(total + 1)] <- z[(a + 1):(total + 1)] + h[i] * Z[[k + 1]][1:(total + 1 - a)]
+    }
+    Z[[k]] <- z / max(z)
+  }
+  e <- no3_fit(x)
+  obs <- gof_stat(as.double(x), e)
+  cells <- matrix(0, 4 * K, draws)
+  left <- rep(total, draws)
+  for (k in seq_len(K)) {
+    a <- ranges[[k]]
+    h <- exp(logh[[k]] - max(logh[[k]]))
+    pick <- vapply(left, function(s) {
+      ok <- a <= s
+      w <- numeric(length(a))
+      w[ok] <- h[ok] * Z[[k + 1]][s - a[ok] + 1]
+      a[sample.int(length(a), 1, prob = w)]
+    }, numeric(1))
+    left <- left - pick
+    st <- rbind(pick, c1[k] - pick, r1[k] - pick, n[k] - r1[k] - c1[k] + pick)
+    rows <- (k - 1) * 4 + 1:4
+    cells[rows, ] <- st
+  }
+  # cells in the order of the table: stratum by stratum, 2 x 2 each
+  p <- mean(gof_stat(cells, e) >= obs * (1 - quorvex:::tie_tolerance))
+  structure(p, se = sqrt(p * (1 - p) / draws))
+}
+set.seed(1)
+t444 <- array(rpois(64, 0.6), c(4, 4, 4))
+set.seed(3)
+t333 <- array(rpois(27, 2.5), c(3, 3, 3))
+set.seed(4)
+t234 <- array(rpois(24, 3), c(2, 3, 4))
+t222 <- array(c(12, 5, 7, 9, 4, 11, 8, 6), c(2, 2, 2))
+t222_big <- array(c(325000, 325010, 324990, 325003, 324000, 326000, 325500, 324500), c(2, 2, 2))
+# "auto" takes the Markov basis from 4ti2 for these tables but for the
+# 4 x 4 x 4 one, where it is the lattice walk
+line_settings <- list(
+  "auto (line walk)" = list(),
+  "lattice, line" = list(basis = "lattice"),
+  "lattice, metropolis" = list(basis = "lattice", kernel = "metropolis")
+)
+lattice_tables <- list(
+  "3 x 3 x 3 no-3-way (N 62)" = list(x = t333, ref = enumerated(t333)),
+  "2 x 3 x 4 no-3-way (N 86)" = list(x = t234, ref = enumerated(t234)),
+  "4 x 4 x 4 no-3-way (N 36)" = list(x = t444, ref = enumerated(t444),
+                                     skip = "lattice, line"),
+  "2 x 2 x 2 one line (N 62)" = list(x = t222, ref = one_line(t222)),
+  "2 x 2 x 2 one line (N 2.6e6)" = list(x = t222_big, ref = one_line(t222_big),
+                                        skip = c("lattice, line", "lattice, metropolis")),
+  "UCBAdmissions no-3-way" = list(x = UCBAdmissions, ref = strata_draws_p(UCBAdmissions))
+)
+for (tn in names(lattice_tables)) {
+  lattice_tables[[tn]]$args <- list(margins = no3)
+  lattice_tables[[tn]]$ref_kind <- if (grepl("UCB", tn)) "exact draws" else
+    if (grepl("one line", tn)) "exact line" else "exact fiber"
+  lattice_tables[[tn]]$settings <- line_settings[setdiff(names(line_settings),
+                                                         lattice_tables[[tn]]$skip)]
+}
+tables <- c(tables, lattice_tables)
+
 rows <- list()
-for (tn in names(tables)) for (sn in names(settings)) {
+for (tn in names(tables)) for (sn in names(if (is.null(tables[[tn]]$settings)) settings else
+                                             tables[[tn]]$settings)) {
   tb <- tables[[tn]]
-  st <- settings[[sn]]
+  st <- if (is.null(tb$settings)) settings[[sn]] else tb$settings[[sn]]
   if ((!is.null(tb$moves) || !is.null(tb$args)) && !isTRUE(tb$direct) &&
       identical(sn, "auto, defaults")) next
   runs <- future_lapply(seq_len(seeds), function(seed) {

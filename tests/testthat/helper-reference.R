@@ -204,3 +204,116 @@ local_generator_state <- function(env = parent.frame()) {
   }
   do.call(on.exit, list(as.call(list(restore)), add = TRUE), envir = env)
 }
+
+# The line walk in plain R, draw for draw: the same uniforms in the same
+# order and the same arithmetic, so that tables and the moved share come
+# out identical under the same seed.
+line_walk_ref <- function(current, moves, iter, thin, combine, heat) {
+  n <- length(current)
+  imax <- .Machine$integer.max
+  r <- ncol(moves)
+  pick <- function() min(floor(stats::runif(1) * r), r - 1) + 1
+  direction <- function() {
+    if (!combine) {
+      m <- as.double(moves[, pick()])
+      return(list(ok = any(m != 0), m = m))
+    }
+    terms <- 1
+    while (terms < r && stats::runif(1) < 0.5) terms <- terms + 1
+    m <- numeric(n)
+    ok <- TRUE
+    for (t in seq_len(terms)) {
+      j <- pick()
+      a <- 1
+      while (a < 2^20 && stats::runif(1) < 0.5) a <- a + 1
+      if (stats::runif(1) < 0.5) a <- -a
+      if (ok) {
+        m <- m + a * moves[, j]
+        if (any(abs(m) > 2^52)) ok <- FALSE
+      }
+    }
+    list(ok = ok && any(m != 0), m = m)
+  }
+  x <- as.double(current)
+  steps <- matrix(0L, n, iter)
+  moved <- 0
+  for (t in seq_len(iter)) {
+    for (s in seq_len(thin)) {
+      d <- direction()
+      if (!d$ok) next
+      nz <- which(d$m != 0)
+      m <- d$m[nz]
+      v <- x[nz]
+      if (any(abs(m) > imax)) next
+      a <- abs(m)
+      lo <- max(ifelse(m > 0, -(v %/% a), -((imax - v) %/% a)))
+      hi <- min(ifelse(m > 0, (imax - v) %/% a, v %/% a))
+      if (lo >= hi) next
+      product <- sum(a) <= 16
+      ratio <- function(c) {
+        up <- 1
+        down <- 1
+        for (i in seq_along(nz)) {
+          y <- v[i] + c * m[i]
+          if (m[i] > 0) for (k in seq_len(m[i])) down <- down * (y + k)
+          else for (k in seq_len(-m[i])) up <- up * (y - (k - 1))
+        }
+        up / down
+      }
+      log_sum <- function(c) {
+        s <- 0
+        for (i in seq_along(nz)) s <- s + lgamma(v[i] + c * m[i] + 1)
+        s
+      }
+      if (heat) {
+        a0 <- lo; b0 <- hi
+        while (a0 < b0) {
+          mid <- a0 + (b0 - a0) %/% 2
+          falls <- if (product) ratio(mid) <= 1 else log_sum(mid + 1) >= log_sum(mid)
+          if (falls) b0 <- mid else a0 <- mid + 1
+        }
+        mode <- a0
+        up <- numeric(0); down <- numeric(0)
+        if (product) {
+          w <- 1; cc <- mode
+          while (cc < hi) { w <- w * ratio(cc); if (!(w >= 1e-17)) break; up <- c(up, w); cc <- cc + 1 }
+          w <- 1; cc <- mode
+          while (cc > lo) { w <- w / ratio(cc - 1); if (!(w >= 1e-17)) break; down <- c(down, w); cc <- cc - 1 }
+        } else {
+          top <- log_sum(mode)
+          cc <- mode + 1
+          while (cc <= hi) { w <- exp(top - log_sum(cc)); if (!(w >= 1e-17)) break; up <- c(up, w); cc <- cc + 1 }
+          cc <- mode - 1
+          while (cc >= lo) { w <- exp(top - log_sum(cc)); if (!(w >= 1e-17)) break; down <- c(down, w); cc <- cc - 1 }
+        }
+        longest <- max(length(up), length(down))
+        total <- 1
+        for (i in seq_len(longest)) {
+          if (i <= length(up)) total <- total + up[i]
+          if (i <= length(down)) total <- total + down[i]
+        }
+        target <- stats::runif(1) * total
+        sum <- 1
+        c <- mode
+        if (!(target < sum)) {
+          for (i in seq_len(longest)) {
+            if (i <= length(up)) { sum <- sum + up[i]; c <- mode + i; if (target < sum) break }
+            if (i <= length(down)) { sum <- sum + down[i]; c <- mode - i; if (target < sum) break }
+          }
+        }
+      } else {
+        c <- if (stats::runif(1) < 0.5) -1 else 1
+        if (c < lo || c > hi) next
+        alpha <- if (product) { if (c > 0) ratio(0) else 1 / ratio(-1) } else
+          exp(log_sum(0) - log_sum(c))
+        if (!(alpha > stats::runif(1))) c <- 0
+      }
+      if (c != 0) {
+        x[nz] <- v + c * m
+        moved <- moved + 1
+      }
+    }
+    steps[, t] <- as.integer(x)
+  }
+  list(steps = steps, moved = if (iter * thin > 0) moved / (iter * thin) else 0)
+}

@@ -47,20 +47,26 @@ test_that("the walk's sizes: default burn-in and thin, chain lengths", {
   basis <- markov_basis(mutual, list(1, 2, 3))
   x <- matrix(c(3, 1, 2, 6, 2, 5), 2)
   cases <- list(
-    # starts from the observed table: 1000 + 2 cells total / 10 proposals;
-    # thin max(10, 2 cells, ceiling(total / cells)) = 50 from the total
+    # the line walk from the observed table: thin max(10, 2 min(cells,
+    # moves)) = 16, burn max(1000, 100 thin), neither from the total
     observed_start = list(call = quote(exact_gof_test(mutual, fit, basis, B = 40)),
-                          burn = 1640L, thin = 50L, stored = 10L, chains = 4L),
-    # starts from an independent draw: stationary, no burn-in; thin 2 cells
+                          burn = 1600L, thin = 16L, stored = 10L, chains = 4L),
+    # the Metropolis walk: 1000 + 2 cells total / 10 proposals; thin
+    # max(10, 2 cells, ceiling(total / cells)) = 50 from the total
+    metropolis = list(call = quote(exact_gof_test(mutual, fit, basis, B = 40,
+                                                  kernel = "metropolis")),
+                      burn = 1640L, thin = 50L, stored = 10L, chains = 4L),
+    # starts from an independent draw: stationary, no burn-in; thin 2 x 3
+    # moves, below the floor of 10
     direct_start = list(call = quote(exact_gof_test(x, B = 40, method = "walk")),
-                        burn = 0L, thin = 12L, stored = 10L, chains = 4L),
+                        burn = 0L, thin = 10L, stored = 10L, chains = 4L),
     given = list(call = quote(exact_gof_test(x, B = 40, thin = 3, burn = 7, method = "walk")),
                  burn = 7L, thin = 3L, stored = 10L, chains = 4L),
     # ceiling(B / chains) tables a chain
     uneven = list(call = quote(exact_gof_test(x, B = 10, chains = 4, method = "walk")),
-                  burn = 0L, thin = 12L, stored = 3L, chains = 4L),
+                  burn = 0L, thin = 10L, stored = 3L, chains = 4L),
     one_chain = list(call = quote(exact_gof_test(x, B = 9, chains = 1, method = "walk")),
-                     burn = 0L, thin = 12L, stored = 9L, chains = 1L))
+                     burn = 0L, thin = 10L, stored = 9L, chains = 1L))
   for (nm in names(cases)) {
     cs <- cases[[nm]]
     set.seed(2)

@@ -100,7 +100,7 @@ test_that("no native walk is asked for more than a segment, however long the wal
   expect_identical(w$tables, matrix(as.integer(x44), 16, 3))
   # the exact test: 2^20 stored tables, 2^12 proposals each, 4 chains
   rec$reset()
-  res <- suppressWarnings(exact_gof_test(x44, B = 2^20, thin = 2^12, method = "walk",
+  res <- suppressWarnings(exact_gof_test(x44, B = 2^20, thin = 2^12, method = "walk", kernel = "metropolis",
                                          keep_tables = FALSE))
   calls <- rec$calls()
   expect_lte(max(as.double(calls[, 1]) * calls[, 2]), 1e6)
@@ -182,7 +182,9 @@ test_that("the p-value is (1 + k) / (1 + B), never 0, with a warning when k = 0"
   far <- matrix(c(40, 0, 0, 40), 2)
   for (method in c("direct", "walk")) {
     set.seed(1)
-    expect_warning(res <- exact_gof_test(far, B = 400, method = method),
+    # 400 tables of a walk may also fall short of 400 effective ones
+    expect_warning(res <- muffled(exact_gof_test(far, B = 400, method = method),
+                                  "quorvex_mixing_warning"),
                    "no sampled table reached the observed statistic")
     expect_identical(res$p.value, 1 / 401)
     expect_gt(res$std_err, 0)
@@ -252,8 +254,11 @@ test_that("a sample() or runif() in the workspace is named in a warning", {
   on.exit(rm("runif", envir = globalenv()))
   expect_warning(walk_tables(x44, independence_moves(4, 4), 5),
                  "'runif\\(\\)' is defined in the global environment, not R's own")
-  expect_match(warning_texts(exact_gof_test(x44, B = 40, method = "walk")),
+  expect_match(warning_texts(exact_gof_test(x44, B = 40, method = "walk", kernel = "metropolis")),
                "'runif\\(\\)' is defined in the global environment", all = FALSE)
+  # the line walk draws from R's generator itself, whatever the workspace holds
+  expect_false(any(grepl("global environment",
+                         warning_texts(exact_gof_test(x44, B = 40, method = "walk")))))
 })
 
 test_that("a long walk stops on an interrupt and leaves the session sound", {

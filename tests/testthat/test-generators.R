@@ -50,7 +50,7 @@ test_that("a generator that returns no numbers is named in the user's terms", {
                  says = "^'runif\\(\\)' returned something other than numbers: .*remove it \\(rm\\(runif\\)\\)$"))
   for (nm in names(cases)) with_global(cases[[nm]]$defs, {
     for (call in list(quote(walk_tables(as.vector(x), moves, 5)),
-                      quote(exact_gof_test(x, B = 40, method = "walk")))) {
+                      quote(exact_gof_test(x, B = 40, method = "walk", kernel = "metropolis")))) {
       cnd <- suppressWarnings(condition_of(eval(call)))
       expect_s3_class(cnd, "quorvex_generator_error")
       expect_match(conditionMessage(cnd), cases[[nm]]$says, label = nm)

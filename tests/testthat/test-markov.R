@@ -158,8 +158,13 @@ test_that("a missing, failing or garbled 4ti2 is an error that says what to do",
   old_path <- Sys.getenv("PATH")
   Sys.setenv(PATH = empty)
   on.exit(Sys.setenv(PATH = old_path), add = TRUE)
-  cnd <- with_program(NULL, condition_of(exact_gof_test(UCBAdmissions, margins = no3)))
+  cnd <- with_program(NULL, condition_of(exact_gof_test(UCBAdmissions, margins = no3,
+                                                        basis = "markov")))
+  # with the default basis the lattice walk takes over
+  set.seed(1)
+  auto <- suppressWarnings(with_program(NULL, exact_gof_test(UCBAdmissions, margins = no3, B = 200)))
   Sys.setenv(PATH = old_path)
+  expect_identical(auto$basis, "lattice")
   expect_identical(conditionMessage(cnd), paste0(
     "the model [Admit Gender][Admit Dept][Gender Dept] has no built-in Markov basis, and 4ti2's markov ",
     "program, which computes one, was not found: install 4ti2 (Debian and Ubuntu: apt-get install 4ti2), ",

@@ -16,7 +16,8 @@ valid_calls <- list(
   .sparse_moves = list(matrix(c(1L, -1L), 2)),
   .scan_counts = list(c(1, 2), 0L),
   .table_stats = list(diag(2), c(1, 1), 0L, 0.5),
-  .sample_tables = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L, -1L)
+  .sample_tables = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L, -1L),
+  .line_walk = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L, 0L, 1L)
 )
 
 test_that("every listed routine is exported by the library and has a valid call here", {
@@ -86,7 +87,7 @@ test_that("a native call cut short under suspendInterrupts() is an error, not a 
            quorvex:::.metropolis(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L))),
          walk = outcome(suspendInterrupts(walk_tables(x, moves, 10))),
          test = outcome(suspendInterrupts(exact_gof_test(x, moves = moves, B = 10,
-                                                          method = "walk"))))
+                                                          method = "walk", kernel = "metropolis"))))
   })
   msg <- function(routine)
     paste(sprintf("the native routine '%s' was interrupted or aborted and", routine),

@@ -8,7 +8,8 @@ test_that("the same seed gives the same p-value under every plan, with a workspa
   x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
   run <- function() {
     set.seed(42)
-    exact_gof_test(x, B = 400, thin = 2, method = "walk")
+    # the Metropolis walk, which draws through the workspace's functions
+    exact_gof_test(x, B = 400, thin = 2, method = "walk", kernel = "metropolis")
   }
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)

@@ -240,6 +240,25 @@ gen_sparse_walk <- function() {
        iter = w$iter, thin = w$thin, symmetric = symmetric)
 }
 
+# The line walk: the walk's arguments and two flags, mostly 0 or 1. A
+# proposal along a line of large counts weighs up to a few hundred
+# thousand tables, so walks from such counts are kept short.
+gen_flag <- function() {
+  if (chance(0.92)) return(pick(c(0L, 1L)))
+  pick(list(2L, -1L, NA_integer_, 1.5, TRUE, 1 + 0i, as.raw(1), "1", NULL, c(0L, 1L), integer()))
+}
+
+gen_line <- function() {
+  a <- gen_walk()
+  cur <- if (typeof(a$current) %in% c("logical", "integer", "double", "complex", "raw"))
+    suppressWarnings(as.double(a$current)) else numeric()
+  if (any(abs(cur) > 1e5, na.rm = TRUE) && chance(0.95)) {
+    a$iter <- pick(c(0L, 1L, 2L))
+    a$thin <- pick(c(0L, 1L, 2L))
+  }
+  c(a, list(combine = gen_flag(), heat = gen_flag()))
+}
+
 # The scan of counts reads its vector in blocks of 256 cells, four cells
 # at a time, and the first 2^20 cells after the rest. Lengths sit around
 # those sizes; values are a clean background (whole counts, fractions,
@@ -414,7 +433,8 @@ gen_direct <- function() {
 # front, whose list gives the types its arguments convert to. A routine
 # added there is fuzzed once it has a generator here and in gen_case().
 entries <- c("x2s", "g2s", "nms", "crs", "uprobs", "metropolis", "scan_counts",
-             "sample_tables", "metropolis_sparse", "sparse_moves", "table_stats")
+             "sample_tables", "metropolis_sparse", "sparse_moves", "table_stats",
+             "line_walk")
 # The entries that walk, calling "sample" and "runif".
 walk_entries <- c("metropolis", "metropolis_sparse")
 
@@ -430,7 +450,7 @@ gen_case <- function(seed, batch, index) {
   args <- if (entry == "metropolis") gen_walk() else if (entry == "scan_counts") gen_scan() else
     if (entry == "metropolis_sparse") gen_sparse_walk() else
     if (entry == "sparse_moves") list(moves = gen_walk()$moves) else
-    if (entry == "sample_tables") gen_direct() else {
+    if (entry == "sample_tables") gen_direct() else if (entry == "line_walk") gen_line() else {
     tables <- gen_tables()
     a <- list(tables = tables$value)
     # Assigned through `[` so that a NULL argument stays in the list.

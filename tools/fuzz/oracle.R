@@ -22,7 +22,103 @@ expected_refusal <- function(case) {
                                                     if (is.na(code)) "-2147483648" else code))
     }
   }
+  if (is.null(refusal) && case$entry == "line_walk") refusal <- line_refusal(case$args)
   refusal
+}
+
+# The refusal of line walk arguments that convert, in the order the
+# worker checks them.
+line_refusal <- function(args) {
+  invalid <- function(...) c("std::invalid_argument", sprintf(...))
+  too_long <- function(...) c("std::length_error", sprintf(...))
+  count <- function(name, v) {
+    if (is.na(v)) return(invalid("'%s' is NA: missing, or a number beyond the integer range", name))
+    if (v < 0L) invalid("'%s' must not be negative, but is %d", name, v)
+  }
+  flag <- function(name, v) {
+    if (is.na(v) || !v %in% 0:1) invalid("'%s' must be 0 or 1, but is %s", name, if (is.na(v)) "NA" else v)
+  }
+  iter <- as_int_or_na(args$iter)
+  thin <- as_int_or_na(args$thin)
+  refusal <- count("iter", iter) %||% count("thin", thin) %||%
+    flag("combine", as_int_or_na(args$combine)) %||% flag("heat", as_int_or_na(args$heat))
+  if (!is.null(refusal)) return(refusal)
+  proposals <- as.numeric(iter) * thin
+  if (proposals > int_max) {
+    return(too_long("'iter' * 'thin' = %.0f proposals: more than %d", proposals, int_max))
+  }
+  cur <- suppressWarnings(as.vector(args$current, "integer"))
+  n <- length(cur)
+  if (as.numeric(n) * iter > int_max) {
+    return(too_long("'current' has %d cells and 'iter' is %d: 'steps' would hold more than %d cells",
+                    n, iter, int_max))
+  }
+  rows <- nrow(args$moves)
+  if (rows != n) {
+    return(too_long("'moves' has %d rows but 'current' has %d cells: one row per cell is needed",
+                    rows, n))
+  }
+  if (ncol(args$moves) == 0L && proposals > 0) {
+    return(invalid("'moves' has no columns but the walk makes %.0f proposals", proposals))
+  }
+  bad <- which(is.na(cur) | cur < 0L)[1L]
+  if (!is.na(bad)) {
+    return(invalid("'current' must hold counts >= 0, but cell %d %s", bad,
+                   if (is.na(cur[bad])) "is missing" else paste("is", cur[bad])))
+  }
+  k <- which(is.na(suppressWarnings(as.vector(args$moves, "integer"))))[1L]
+  if (!is.na(k)) {
+    return(invalid("'moves' has a missing entry in row %d of column %d: a missing change cannot be walked",
+                   (k - 1L) %% n + 1L, (k - 1L) %/% n + 1L))
+  }
+  NULL
+}
+
+# A line walk's value: plain integer steps of counts >= 0, each the start
+# plus a combination of the moves, and the share of proposals that moved.
+check_line_value <- function(case, v) {
+  s <- walk_sizes(case$args)
+  if (!is.list(v) || !identical(attributes(v), list(names = c("steps", "moved")))) {
+    return("the line walk returned something other than a list of steps and moved")
+  }
+  steps <- v$steps
+  if (!is.integer(steps) || !identical(attributes(steps), list(dim = c(s$n, s$iter)))) {
+    return(sprintf("steps is not a plain %d x %d integer matrix", s$n, s$iter))
+  }
+  if (!is.double(v$moved) || length(v$moved) != 1L || !(v$moved >= 0 && v$moved <= 1)) {
+    return("moved is not one share from 0 to 1")
+  }
+  if (anyNA(steps) || any(steps < 0L)) return("the line walk stored a negative or missing cell")
+  cur <- as.double(suppressWarnings(as.vector(case$args$current, "integer")))
+  moves <- matrix(as.double(suppressWarnings(as.vector(case$args$moves, "integer"))), s$n)
+  if (s$n > 0L && s$iter > 0L && ncol(moves) > 0L && max(abs(c(moves, steps))) < 2^20) {
+    diff <- steps - cur
+    fit <- qr.fitted(qr(moves), diff)
+    if (max(abs(fit - diff)) > 1e-6 * max(1, abs(diff))) {
+      return("a stored table is not the start plus a combination of the moves")
+    }
+  }
+  character()
+}
+
+# The line walk against the suite's plain R twin, from the same seed.
+check_line_reference <- function(case, v) {
+  s <- walk_sizes(case$args)
+  cur <- suppressWarnings(as.vector(case$args$current, "integer"))
+  if (!exists("line_walk_ref", globalenv(), mode = "function") ||
+      as.numeric(s$iter) * max(s$thin, 1) * max(s$n, 1) > 4000 || max(c(0, cur)) > 1e4) {
+    return(character())
+  }
+  moves <- matrix(suppressWarnings(as.vector(case$args$moves, "integer")), s$n)
+  set.seed(case$call_seed)
+  ref <- get("line_walk_ref", globalenv())(cur, moves, s$iter, s$thin,
+                                           as_int_or_na(case$args$combine),
+                                           as_int_or_na(case$args$heat))
+  if (!identical(v, ref)) {
+    return(paste("the line walk differs from its plain R twin:",
+                 describe(list(kind = "value", value = ref))))
+  }
+  character()
 }
 
 # The converted arguments of a direct draw (the host's coercions, their
@@ -366,7 +462,7 @@ check_condition <- function(case, out, user, refusal) {
         "valid moves failed:", describe(out)))
     }
   }
-  if (is.null(refusal) && case$entry %in% c("scan_counts", "sample_tables")) {
+  if (is.null(refusal) && case$entry %in% c("scan_counts", "sample_tables", "line_walk")) {
     too_large <- case$entry == "sample_tables" && draw_too_large(case$args)
     if (too_large && out$kind != "error") {
       problems <- c(problems, paste("a draw beyond the memory limit did not fail:", describe(out)))
@@ -387,6 +483,7 @@ check_value <- function(case, out, user, refusal) {
                        sparse_moves = check_sparse_value(case, out$value),
                        sample_tables = check_draw_value(case, out$value),
                        table_stats = check_table_stats_value(case, out$value),
+                       line_walk = check_line_value(case, out$value),
                        check_statistic_value(case, out$value))
   }
   if (is_walk && identical(user, c(sample = "record", runif = "record"))) {
@@ -414,7 +511,11 @@ check_seeded <- function(case, out, user, before, after, torture, refusal) {
       problems <- c(problems, "the generator did not advance by one uniform per cell drawn")
     }
   }
-  if (case$entry == "sample_tables" && is.character(refusal) && !identical(before, after)) {
+  if (case$entry == "line_walk" && out$kind == "value") {
+    problems <- c(problems, check_line_reference(case, out$value))
+  }
+  if (case$entry %in% c("sample_tables", "line_walk") && is.character(refusal) &&
+      !identical(before, after)) {
     problems <- c(problems, "a refused draw changed the generator state")
   }
   if (is_walk && out$kind == "value" && length(user) == 0L) {
@@ -477,7 +578,7 @@ check_call <- function(case, torture = FALSE) {
 }
 
 # The routines that draw from R's generator.
-random_entries <- c(walk_entries, "sample_tables")
+random_entries <- c(walk_entries, "sample_tables", "line_walk")
 
 # The scan's five first positions, from R's own tests of each cell.
 scan_counts_ref <- function(x, whole) {
