@@ -25,6 +25,22 @@
 #' cannot be checked, which gives a warning. The negated moves are added,
 #' as \code{walk_tables} does by default.
 #'
+#' \strong{Exact p-values.} With \code{method = "exact"} every table with
+#' the observed margins is formed (in native code, cell by cell with bounds
+#' from the margins) and weighted by its conditional probability, which is
+#' proportional to \eqn{1 / \prod x!}; the p-value is the total probability
+#' of the tables whose statistic is at least the observed one (with the
+#' same tolerance for ties as the sampled test), with no Monte Carlo error.
+#' The tables are counted first: a fiber of more than \code{exact_limit}
+#' tables is refused with that bound. \code{method = "auto"} takes the
+#' exact answer whenever the fiber is within the limit, and samples
+#' otherwise; the method text then says "exact, N tables". A sampled test
+#' forced on a fiber of a handful of tables names the exact p-value in a
+#' message. \code{statistic = "probability"} orders the tables by their
+#' conditional probability, the least probable the most extreme, as
+#' \code{\link{fisher.test}} does; its value is \eqn{\sum \log x!}, minus
+#' the log of the table's weight.
+#'
 #' \strong{Sampling.} With \code{method = "auto"} (the default) tables of
 #' a model of independence are drawn directly and independently from their
 #' conditional law (the law \code{\link{r2dtable}} draws from), with no
@@ -78,8 +94,9 @@
 #'   two-way table, or for a test with both \code{expected} and
 #'   \code{moves} given and no model.
 #' @param statistic The test statistic, as in \code{\link{gof_stat}}:
-#'   \code{"pearson"}, \code{"likelihood-ratio"}, \code{"neyman"} or
-#'   \code{"cressie-read"}.
+#'   \code{"pearson"}, \code{"likelihood-ratio"}, \code{"neyman"},
+#'   \code{"cressie-read"} or \code{"probability"} (the tables ordered by
+#'   their conditional probability).
 #' @param lambda The Cressie-Read exponent.
 #' @param B The number of tables to store, over all chains.
 #' @param thin The number of proposals per stored table of the walk;
@@ -91,7 +108,13 @@
 #'   before its first stored table; \code{NULL} for the default, which
 #'   grows with the table's cells and total.
 #' @param chains The number of chains of the walk.
-#' @param method \code{"auto"}, \code{"walk"} or \code{"direct"}.
+#' @param method \code{"auto"}, \code{"exact"}, \code{"walk"} or
+#'   \code{"direct"}.
+#' @param exact_limit The most tables the exact method enumerates: a fiber
+#'   with more tables (or one that takes more work to count than that many
+#'   small tables) is refused by \code{"exact"} and sampled by
+#'   \code{"auto"}. The default enumerates in a few seconds on one core and
+#'   keeps two doubles per table.
 #' @param keep_tables Whether to keep the stored tables of the walks; with
 #'   \code{FALSE} only their statistics are kept (the p-value is the same).
 #' @param ... Arguments of the default method, for the formula method;
@@ -109,7 +132,7 @@
 #'     of the same statistic (\code{NA} when the degrees of freedom are
 #'     unknown);}
 #'   \item{model, margins}{the model's description and margins;}
-#'   \item{sampler}{\code{"walk"} or \code{"direct"};}
+#'   \item{sampler}{\code{"walk"}, \code{"direct"} or \code{"exact"};}
 #'   \item{chains, B, thin, burn}{the number of chains, of stored tables in
 #'     all, the proposals per stored table and per chain's burn-in;}
 #'   \item{accept_prob, distinct}{per chain, the mean acceptance
@@ -119,6 +142,11 @@
 #'     table's shape;}
 #'   \item{sampled}{the statistic of every stored table, one column per
 #'     chain;}
+#'   \item{tables, law, fiber}{for an exact test by enumeration
+#'     (\code{sampler} \code{"exact"}, \code{std_err} 0): the number of
+#'     tables, the law of the statistic (a data frame of its distinct
+#'     values and their probabilities) and, for a fiber of at most 10
+#'     tables, the tables themselves, one per column;}
 #'   \item{walks}{the chains, a list of \code{"quorvex_walk"} objects
 #'     (their \code{tables} \code{NULL} with \code{keep_tables = FALSE});
 #'     \code{NULL} for direct sampling.}
@@ -189,8 +217,8 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                                    margins = NULL, statistic = "pearson",
                                    lambda = 2/3, B = 10000, thin = NULL,
                                    burn = NULL, chains = 4,
-                                   method = c("auto", "walk", "direct"),
-                                   keep_tables = TRUE, ...) {
+                                   method = c("auto", "exact", "walk", "direct"),
+                                   keep_tables = TRUE, exact_limit = 5e6, ...) {
   data_name <- deparse1(substitute(x))
   check_no_dots(...)
   statistic <- check_statistic(statistic)
@@ -201,7 +229,8 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   if (!is.null(burn)) burn <- check_size(burn, "burn", 0)
   chains <- check_size(chains, "chains", 1)
   check_flag(keep_tables, "keep_tables")
+  exact_limit <- check_limit(exact_limit, "exact_limit")
   model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk")
   run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
-                 keep_tables, data_name)
+                 keep_tables, data_name, exact_limit)
 }

@@ -26,7 +26,13 @@ native_routines <- list(
                       args = c(tables = "NumericVector", whole = "int")),
   .sample_tables = list(symbol = "quorvex_sampleTablesCpp",
                         args = c(row_sums = "IntegerMatrix", col_sums = "IntegerMatrix",
-                                 B = "int"))
+                                 B = "int")),
+  .count_tables = list(symbol = "quorvex_countTablesCpp",
+                       args = c(table = "IntegerVector", config = "IntegerMatrix",
+                                limit = "double", work = "double")),
+  .next_tables = list(symbol = "quorvex_nextTablesCpp",
+                      args = c(table = "IntegerVector", config = "IntegerMatrix",
+                               from = "IntegerVector", B = "int"))
 )
 
 # A native routine returns NULL only when its call was cut short without

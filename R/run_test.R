@@ -4,10 +4,10 @@
 
 # Runs the test of a resolved model (see resolve_model()).
 run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
-                           method, keep_tables, data_name) {
+                           method, keep_tables, data_name, exact_limit = default_exact_limit) {
   x <- model$x
   e <- model$expected
-  sampler <- if (method == "auto") {
+  sampler <- if (method %in% c("auto", "exact")) {
     if (is.null(model$direct)) "walk" else "direct"
   } else method
   if (sampler == "direct" && is.null(model$direct))
@@ -17,6 +17,11 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
     check_walk_sizes(length(x), ceiling(B / chains), "B / chains")
   observed <- stat_values(matrix(as.double(x), ncol = 1), e, statistic, lambda)
   score <- make_score(e, statistic, lambda)
+  counted <- choose_exact(model, method, exact_limit)
+  if (!is.null(counted))
+    return(exact_result(model, statistic, lambda,
+                        exact_run(model, counted$size, score, observed), observed, data_name))
+  if (method != "auto") note_tiny_fiber(model, score, observed)
   run <- if (sampler == "direct") {
     sample_direct(model, B, score)
   } else {
@@ -56,8 +61,7 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
     warn_mixing(rhat, if (is.na(ess))
       mc_error(run$sampled > stats::median(run$sampled))$ess else ess)
   }
-  asymptotic <- c(df = model$df, p.value = if (is.na(model$df)) NA_real_ else
-    stats::pchisq(observed, model$df, lower.tail = FALSE))
+  asymptotic <- asymptotic_of(model, statistic, observed)
   shaped <- x
   shaped[] <- e
   how <- if (sampler == "direct")

@@ -40,4 +40,11 @@ Rcpp::NumericVector scanCountsCpp(Rcpp::NumericVector tables, int whole);
 Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
                                     int B);
 
+// The tables that share a table's margins under a configuration matrix
+// (exact/): their number up to a limit, and a segment of them in order.
+Rcpp::NumericVector countTablesCpp(Rcpp::IntegerVector table, Rcpp::IntegerMatrix config,
+                                   double limit, double work);
+Rcpp::NumericMatrix nextTablesCpp(Rcpp::IntegerVector table, Rcpp::IntegerMatrix config,
+                                  Rcpp::IntegerVector from, int B);
+
 #endif

@@ -36,4 +36,12 @@ SEXP quorvex_sampleTablesCpp(SEXP rowSums, SEXP colSums, SEXP B) {
     return callFrame(sampleTablesCpp, rowSums, colSums, B);
 }
 
+SEXP quorvex_countTablesCpp(SEXP table, SEXP config, SEXP limit, SEXP work) {
+    return callFrame(countTablesCpp, table, config, limit, work);
+}
+
+SEXP quorvex_nextTablesCpp(SEXP table, SEXP config, SEXP from, SEXP B) {
+    return callFrame(nextTablesCpp, table, config, from, B);
+}
+
 }  // extern "C"

@@ -84,7 +84,7 @@ test_that("a user's model and moves: no three-way interaction in 2 x 2 x 2", {
     want <- exact_p(as.vector(y), fiber, fit, statistic)
     set.seed(3)
     res <- exact_gof_test(y, fit, move, list(c(1, 2), c(1, 3), c(2, 3)), statistic,
-                          B = 5000, thin = 2, burn = 50)
+                          B = 5000, thin = 2, burn = 50, method = "walk")
     expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
     expect_match(res$method, "no three-way interaction")
     expect_identical(res$sampler, "walk")
@@ -218,7 +218,7 @@ test_that("bad input is refused in R, naming the argument", {
     expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   }
   expect_r_error(exact_gof_test(x, statistic = "fisher"),
-                 "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", not \"fisher\"")
+                 "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", \"probability\", not \"fisher\"")
   # moves that put counts where the model expects none are caught after the walk
   z <- c(2, 0, 3)
   expect_warning(

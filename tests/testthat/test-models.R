@@ -20,7 +20,7 @@ test_that("no three-way interaction agrees with the enumerated fiber", {
       want <- fiber_p_value(x, fiber, fit, statistic)
       set.seed(20261223)
       res <- exact_gof_test(x, margins = no3, statistic = statistic,
-                            B = 4000, thin = 5, burn = 200)
+                            B = 4000, thin = 5, burn = 200, method = "walk")
       tables <- do.call(cbind, lapply(res$walks, `[[`, "tables"))
       label <- paste(nm, statistic)
       expect_true(res$std_err > 0, label = label)
@@ -223,7 +223,7 @@ test_that("moves are checked against the model, zeros and repeats dropped", {
   expect_no_warning(exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:3, 5:36)], B = 20))
   # with a model, the user's moves keep their source
   set.seed(1)
-  res <- exact_gof_test(y, margins = no3, moves = move, B = 50)
+  res <- exact_gof_test(y, margins = no3, moves = move, B = 50, method = "walk")
   expect_identical(unname(res$walks[[1]]$moves), matrix(as.integer(move)))
   # no model to check them by: one warning, saying what to do
   w <- character(0)
@@ -298,9 +298,9 @@ test_that("models that cannot be used are refused, naming the argument", {
     list(quote(exact_gof_test(~ A + B, data = x, margins = list(1, 2))),
          "give the model either by 'formula' or by 'margins', not both"),
     list(quote(exact_gof_test(x, statistic = "g2")),
-         "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", not \"g2\""),
+         "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", \"probability\", not \"g2\""),
     list(quote(gof_stat(x, x, statistic = c("pearson", "neyman"))),
-         "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\"")
+         "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", \"probability\"")
   )
   for (r in refused) expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   # an unambiguous start of a statistic's name is enough
