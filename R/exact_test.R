@@ -230,7 +230,8 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   chains <- check_size(chains, "chains", 1)
   check_flag(keep_tables, "keep_tables")
   exact_limit <- check_limit(exact_limit, "exact_limit")
-  model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk")
+  model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk",
+                         basis = !method %in% c("auto", "exact"))
   run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
                  keep_tables, data_name, exact_limit)
 }

@@ -7,9 +7,10 @@
 # prints about its model. See exact_gof_test() for the rules. With
 # `walk = FALSE` a model that can be sampled directly gets no Markov basis
 # unless the user gave moves (`moves` is NULL then): the basis of a large
-# table can take far more memory than the draws.
+# table can take far more memory than the draws. With `basis = FALSE` no
+# model gets one (an exact test may need none; see with_moves()).
 resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
-                          statistic = "pearson", walk = TRUE) {
+                          statistic = "pearson", walk = TRUE, basis = TRUE) {
   if (is.data.frame(x))
     fail("'x' is a data frame: give its counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x)")
   check_counts(x, "x", whole = TRUE)
@@ -54,7 +55,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
 
   direct <- if (length(splits) == 1) splits[[1]]
   df <- model_df(d, margins)
-  if (is.null(moves) && !walk && !is.null(direct)) {
+  if (is.null(moves) && ((!walk && !is.null(direct)) || !basis)) {
     if (df == 0) fail_fixed_cells(text)
     return(list(x = x, expected = e, moves = NULL, margins = margins, label = label,
                 df = df, config = build_config(dims, margins),

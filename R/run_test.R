@@ -22,6 +22,7 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
     return(exact_result(model, statistic, lambda,
                         exact_run(model, counted$size, score, observed), observed, data_name))
   if (method != "auto") note_tiny_fiber(model, score, observed)
+  if (sampler == "walk") model <- with_moves(model)
   run <- if (sampler == "direct") {
     sample_direct(model, B, score)
   } else {

@@ -164,3 +164,16 @@ asymptotic_of <- function(model, statistic, observed) {
   c(df = model$df, p.value = if (is.na(model$df) || statistic == "probability") NA_real_ else
     stats::pchisq(observed, model$df, lower.tail = FALSE))
 }
+
+# A model resolved without a Markov basis (resolve_model(basis = FALSE))
+# gets one when it is sampled by the walk after all.
+with_moves <- function(model) {
+  if (!is.null(model$moves) || is.null(model$margins)) return(model)
+  dims <- table_dims(model$x)
+  basis <- model_basis(dims, model$margins)
+  if (ncol(basis$moves) == 0) fail_fixed_cells(margins_text(model$margins, dims))
+  if (!is.null(dimnames(model$x))) rownames(basis$moves) <- cell_names(model$x)
+  model$moves <- basis$moves
+  model$basis_source <- basis$source
+  model
+}
