@@ -117,12 +117,10 @@ bool borders(const Fiber& fiber, std::vector<std::vector<int>>& border, std::siz
 
 Rcpp::NumericVector countTablesCpp(Rcpp::IntegerVector table, Rcpp::IntegerMatrix config,
                                    double limit, double work) {
-    if (!(limit >= 0)) {
-        throw std::invalid_argument("'limit' must be a number >= 0, not " + std::to_string(limit));
-    }
-    if (!(work >= 0)) {
-        throw std::invalid_argument("'work' must be a number >= 0, not " + std::to_string(work));
-    }
+    // NaN prints as "NaN" whatever its sign bit.
+    auto shown = [](double v) { return std::isnan(v) ? std::string("NaN") : std::to_string(v); };
+    if (!(limit >= 0)) throw std::invalid_argument("'limit' must be a number >= 0, not " + shown(limit));
+    if (!(work >= 0)) throw std::invalid_argument("'work' must be a number >= 0, not " + shown(work));
     double total = 0;
     double ending = 1;  // 1 counted, 0 more than `limit`, 2 more work than `work`
     {

@@ -79,7 +79,7 @@ test_that("the native routines refuse what they cannot take", {
     list(quote(ns$.next_tables(1:4, A, 1:3, 1L)),
          "'from' must be empty or have one value per cell of 'table' (4), not 3"),
     list(quote(ns$.next_tables(1:4, A, integer(), -1L)), "'B' must not be negative, but is -1"),
-    list(quote(ns$.count_tables(1:4, A, NaN, 10)), "'limit' must be a number >= 0, not nan"),
+    list(quote(ns$.count_tables(1:4, A, NaN, 10)), "'limit' must be a number >= 0, not NaN"),
     list(quote(ns$.count_tables(c(.Machine$integer.max, 1L, 0L, 0L), A, 10, 10)),
          "margin 3 of 'table' exceeds 2147483647")
   )
