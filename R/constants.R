@@ -30,7 +30,7 @@ default_segment <- 1e6
 # The exact test enumerates a fiber of at most this many tables unless
 # 'exact_limit' says otherwise (a few seconds on one core), and names a
 # fiber of at most `tiny_fiber` tables when a sampled test is forced on it.
-default_exact_limit <- 5e6
+default_exact_limit <- 2e6
 tiny_fiber <- 10
 # The work the count of a fiber may take, per table of the limit, in
 # margins read by the bounds (an enumeration of a table reads at least a

@@ -218,7 +218,7 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                                    lambda = 2/3, B = 10000, thin = NULL,
                                    burn = NULL, chains = 4,
                                    method = c("auto", "exact", "walk", "direct"),
-                                   keep_tables = TRUE, exact_limit = 5e6, ...) {
+                                   keep_tables = TRUE, exact_limit = 2e6, ...) {
   data_name <- deparse1(substitute(x))
   check_no_dots(...)
   statistic <- check_statistic(statistic)

@@ -98,17 +98,21 @@ enumerate_tables <- function(model, size, score, keep = FALSE) {
 # as extreme as the observed one as in the sampled test (hits_of()).
 exact_law <- function(enumerated, observed) {
   lw <- enumerated$log_weight
-  w <- exp(lw - max(lw))
-  prob <- w / sum(w)
+  prob <- exp(lw - max(lw))
+  prob <- prob / sum(prob)
   stat <- enumerated$statistic
   p <- sum(prob[hits_of(stat, observed)])
-  # values within the tie tolerance of the one before are one value
-  o <- order(stat)
+  # values within the tie tolerance of the one below are one value; the
+  # probability of each from the sums of the upper tail, which are small
+  # where the probabilities are, so that they keep their digits
+  o <- order(stat, method = "radix", decreasing = TRUE)
   s <- stat[o]
-  new <- c(TRUE, s[-1] > s[-length(s)] + tie_tolerance * abs(s[-length(s)]))
-  group <- cumsum(new)
-  law <- data.frame(statistic = s[new],
-                    probability = as.vector(rowsum(prob[o], group, reorder = FALSE)))
+  tail <- cumsum(prob[o])
+  k <- length(s)
+  last <- c(s[-1] < s[-k] - tie_tolerance * abs(s[-k]), TRUE)
+  at <- which(last)
+  upper <- tail[at]
+  law <- data.frame(statistic = rev(s[at]), probability = rev(diff(c(0, upper))))
   list(p.value = min(1, p), law = law)
 }
 
