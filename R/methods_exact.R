@@ -45,6 +45,8 @@ print_summary_exact <- function(x, rows = 10) {
 # The law of the statistic as spikes at its values, the observed one
 # marked.
 plot_exact <- function(x, ...) {
+  dots <- list(...)
+  dots$breaks <- NULL  # a histogram's argument: the law has no bins
   law <- x$law
   observed <- unname(x$statistic)
   label <- names(x$statistic)
@@ -54,7 +56,7 @@ plot_exact <- function(x, ...) {
                                  main = sprintf("%s: exact p = %s (%s tables)", label,
                                                 format(x$p.value, digits = 3),
                                                 format_count(x$tables))),
-                            list(...))
+                            dots)
   do.call(graphics::plot, args)
   graphics::abline(v = observed, col = "firebrick", lwd = 2)
   graphics::legend("topright", legend = "observed", col = "firebrick", lwd = 2, bty = "n")

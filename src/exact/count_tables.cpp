@@ -119,8 +119,10 @@ Rcpp::NumericVector countTablesCpp(Rcpp::IntegerVector table, Rcpp::IntegerMatri
                                    double limit, double work) {
     // NaN prints as "NaN" whatever its sign bit.
     auto shown = [](double v) { return std::isnan(v) ? std::string("NaN") : std::to_string(v); };
-    if (!(limit >= 0)) throw std::invalid_argument("'limit' must be a number >= 0, not " + shown(limit));
-    if (!(work >= 0)) throw std::invalid_argument("'work' must be a number >= 0, not " + shown(work));
+    if (!(limit >= 0))
+        throw std::invalid_argument("'limit' must be a number >= 0, not " + shown(limit));
+    if (!(work >= 0))
+        throw std::invalid_argument("'work' must be a number >= 0, not " + shown(work));
     double total = 0;
     double ending = 1;  // 1 counted, 0 more than `limit`, 2 more work than `work`
     {

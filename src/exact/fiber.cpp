@@ -14,7 +14,8 @@ using std::to_string;
 Fiber::Fiber(const Rcpp::IntegerVector& table, const Rcpp::IntegerMatrix& config) {
     const R_xlen_t n = table.size();
     const int margins = config.nrow();
-    if (n > INT_MAX) throw std::length_error("'table' has more than " + to_string(INT_MAX) + " cells");
+    if (n > INT_MAX)
+        throw std::length_error("'table' has more than " + to_string(INT_MAX) + " cells");
     if (config.ncol() != n) {
         throw std::invalid_argument("'config' must have one column per cell of 'table' (" +
                                     to_string(n) + "), not " + to_string(config.ncol()));
@@ -40,8 +41,8 @@ Fiber::Fiber(const Rcpp::IntegerVector& table, const Rcpp::IntegerMatrix& config
             if (coef == 0) continue;
             if (coef < 0) {
                 throw std::invalid_argument(
-                    "'config' must hold whole numbers >= 0; row " + to_string(k + 1) +
-                    ", column " + to_string(c + 1) +
+                    "'config' must hold whole numbers >= 0; row " + to_string(k + 1) + ", column " +
+                    to_string(c + 1) +
                     (coef == NA_INTEGER ? " is missing" : " is " + to_string(coef)));
             }
             rem_[k] += std::int64_t{coef} * table[c];

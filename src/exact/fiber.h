@@ -69,8 +69,8 @@ private:
     std::int64_t cap(int c) const;
 
     int cells_ = 0;
-    std::vector<std::vector<Link>> links_;     // per cell
-    std::vector<std::vector<int>> members_;    // per margin, its cells ascending
+    std::vector<std::vector<Link>> links_;          // per cell
+    std::vector<std::vector<int>> members_;         // per margin, its cells ascending
     std::vector<std::vector<std::int64_t>> coefs_;  // per margin, their coefficients
     std::vector<std::int64_t> rem_;
     std::vector<std::int64_t> x_;

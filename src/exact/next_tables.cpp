@@ -20,8 +20,7 @@ using quorvex::exact::Fiber;
 
 class Visit {
 public:
-    explicit Visit(Fiber& fiber)
-        : fiber_(fiber), hi_(static_cast<std::size_t>(fiber.cells()), 0) {}
+    explicit Visit(Fiber& fiber) : fiber_(fiber), hi_(static_cast<std::size_t>(fiber.cells()), 0) {}
 
     // The first table, or false when the fiber has none.
     bool first() { return descend(0); }
@@ -98,10 +97,10 @@ Rcpp::NumericMatrix nextTablesCpp(Rcpp::IntegerVector table, Rcpp::IntegerMatrix
         Fiber fiber(table, config);
         cells = fiber.cells();
         if (from.size() != 0 && from.size() != cells) {
-            throw std::invalid_argument("'from' must be empty or have one value per cell of "
-                                        "'table' (" +
-                                        std::to_string(cells) + "), not " +
-                                        std::to_string(from.size()));
+            throw std::invalid_argument(
+                "'from' must be empty or have one value per cell of "
+                "'table' (" +
+                std::to_string(cells) + "), not " + std::to_string(from.size()));
         }
         Visit visit(fiber);
         bool more = B > 0;

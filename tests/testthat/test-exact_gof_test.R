@@ -165,7 +165,7 @@ test_that("ties count towards the p-value; a one-table fiber gives 1", {
 
 test_that("the plot method draws the sampled statistics", {
   set.seed(1)
-  res <- exact_gof_test(matrix(c(3, 0, 1, 4, 0, 2), 2), B = 200)
+  res <- exact_gof_test(matrix(c(3, 0, 1, 4, 0, 2), 2), B = 200, method = "direct")
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(res), res)
