@@ -197,3 +197,30 @@ test_that("the sampled test of the probability ordering agrees with the exact on
   expect_identical(unname(res$statistic), -log_uprob(as.vector(x)))
   expect_identical(names(res$statistic), "sum log x!")
 })
+
+test_that("a long count or enumeration stops on an interrupt", {
+  # the elapsed-time limit is raised from the same check an interrupt is
+  out <- in_child(function() {
+    ns <- asNamespace("quorvex")
+    stopped <- function(expr) {
+      t0 <- Sys.time()
+      setTimeLimit(elapsed = 1)
+      got <- tryCatch(expr, interrupt = function(i) "interrupted",
+                      error = function(e) conditionMessage(e))
+      setTimeLimit()
+      list(got = got, seconds = as.numeric(Sys.time() - t0, units = "secs"))
+    }
+    x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
+    list(count = stopped(ns$.count_tables(as.integer(crimtab),
+                                          unname(config_matrix(crimtab, list(1, 2))), 1e15, 1e15)),
+         test = stopped(exact_gof_test(x, method = "exact", exact_limit = 1e8)),
+         after = runif(1))
+  })
+  expect_false(inherits(out, "child_died"))
+  expect_identical(out$count$got, "interrupted")
+  expect_true(out$test$got %in% c("interrupted", "reached elapsed time limit"))
+  # either would take half a minute or more
+  expect_lt(out$count$seconds, 8)
+  expect_lt(out$test$seconds, 8)
+  expect_true(is.numeric(out$after))
+})
