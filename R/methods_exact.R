@@ -2,8 +2,9 @@
 # error, but the number of tables and the law of the statistic over them.
 
 print_exact <- function(x, digits) {
-  cat(sprintf("no Monte Carlo error: the p-value sums the probabilities of all %s tables with these margins\n",
-              format_count(x$tables)))
+  cat(if (x$tables == 1) "no Monte Carlo error: the observed table is the only one with these margins\n"
+      else sprintf("no Monte Carlo error: the p-value sums the probabilities of all %s tables with these margins\n",
+                   format_count(x$tables)))
   if (!is.null(x$model))
     cat(sprintf("model: %s%s\n", x$model, asymptotic_text(x, digits)))
   cat("\n")

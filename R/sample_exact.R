@@ -145,8 +145,9 @@ exact_result <- function(model, statistic, lambda, run, observed, data_name) {
   x <- model$x
   shaped <- x
   shaped[] <- model$expected
-  method <- sprintf("Exact conditional test of %s, %s, by enumeration (exact, %s tables)",
-                    model$label, statistic_label(statistic), format_count(run$size))
+  method <- sprintf("Exact conditional test of %s, %s, by enumeration (exact, %s table%s)",
+                    model$label, statistic_label(statistic), format_count(run$size),
+                    if (run$size == 1) "" else "s")
   structure(list(
     statistic = stats::setNames(observed, statistic_label(statistic, short = TRUE)),
     parameter = if (statistic == "cressie-read") c(lambda = lambda),

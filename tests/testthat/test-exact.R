@@ -20,7 +20,7 @@ fiber_cases <- list(
     list(array(c(1, 0, 2, 0, 1, 0, 1, 1, 0, 0, 2, 1, 1, 0, 0, 0, 1, 1, 2, 0, 0, 1, 0, 1, 0, 1, 0),
                c(3, 3, 3)), no3way),
   "2 x 2 x 2 x 2 no four-way interaction" =
-    list(array(c(3, 1, 0, 2, 1, 2, 2, 0, 1, 1, 2, 3, 0, 2, 1, 1), rep(2, 4)),
+    list(array(c(3, 1, 1, 2, 1, 2, 2, 1, 1, 1, 2, 3, 1, 2, 1, 1), rep(2, 4)),
          combn(4, 3, simplify = FALSE)),
   "2 x 2 x 2 x 2 two-way margins" =
     list(array(c(1, 0, 2, 1, 0, 1, 1, 2, 2, 1, 0, 0, 1, 2, 1, 0), rep(2, 4)),
@@ -103,6 +103,7 @@ test_that("exact p-values equal the plain-R enumeration for every statistic", {
       expect_equal(res$p.value, want, tolerance = 1e-12, label = label)
       expect_identical(res[c("sampler", "std_err", "tables")],
                        list(sampler = "exact", std_err = 0, tables = as.double(ncol(fiber))), label = label)
+      expect_gt(ncol(fiber), 1)
       expect_match(res$method, sprintf("(exact, %d tables)", ncol(fiber)), fixed = TRUE)
       expect_equal(sum(res$law$probability), 1, tolerance = 1e-12)
     }
@@ -154,6 +155,11 @@ test_that("auto takes the exact answer within the limit and samples beyond it; e
   expect_identical(plot(res, breaks = 5, main = "the law"), res)
   if (requireNamespace("coda", quietly = TRUE))
     expect_error(coda::as.mcmc.list(res), "it has no chains")
+  # margins that only the observed table has
+  one <- exact_gof_test(matrix(c(2, 0, 0, 0), 2))
+  expect_identical(one[c("p.value", "tables")], list(p.value = 1, tables = 1))
+  expect_match(one$method, "(exact, 1 table)", fixed = TRUE)
+  expect_output(print(one), "the observed table is the only one with these margins")
   x <- matrix(c(4, 2, 3, 1, 5, 2, 2, 3, 6), 3)
   set.seed(1)
   res <- exact_gof_test(x, B = 200, exact_limit = 20)
