@@ -23,9 +23,33 @@ install: deps
 	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch --no-test-load -l $(LIB) . >$(LIB)/install.log 2>&1 \
 	    || { cat $(LIB)/install.log; exit 1; }
 	@rm -f src/*.o src/*/*.o src/*.so
+	@$(MAKE) --no-print-directory install-vignette
 	@echo "installed $(PKG) into $(LIB)"
 
-demo: install
+# The vignette, built as R CMD build builds it (in a package installed
+# in a library of its own) and kept in $(VIGNETTE) until its sources
+# change; every install into $(LIB) puts the built vignette and its index
+# in place, so vignette("quorvex") finds it.
+VIGNETTE := $(LIB)/vignette
+$(VIGNETTE)/vignette.rds: vignettes/quorvex.Rmd DESCRIPTION $(wildcard R/*.R)
+	@tools/install-deps
+	@rm -rf $(VIGNETTE) && mkdir -p $(VIGNETTE)/build
+	@echo "building the vignette"
+	cd $(VIGNETTE)/build && MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-manual $(CURDIR) >build.log 2>&1 \
+	    || { cat build.log; exit 1; }
+	cd $(VIGNETTE) && tar xzf build/$(PKG)_$(VERSION).tar.gz $(PKG)/inst/doc $(PKG)/build/vignette.rds \
+	    && mv $(PKG)/inst/doc/* $(PKG)/build/vignette.rds . && rm -rf $(PKG) build
+
+.PHONY: vignette install-vignette
+vignette: $(VIGNETTE)/vignette.rds
+	@$(MAKE) --no-print-directory install-vignette
+
+install-vignette:
+	@if [ -f $(VIGNETTE)/vignette.rds ] && [ -d $(LIB)/$(PKG)/Meta ]; then \
+	    mkdir -p $(LIB)/$(PKG)/doc && cp $(VIGNETTE)/$(PKG).* $(LIB)/$(PKG)/doc/ && \
+	    cp $(VIGNETTE)/vignette.rds $(LIB)/$(PKG)/Meta/vignette.rds; fi
+
+demo: install vignette
 	$(RSCRIPT) tools/demo.R
 
 # The help pages and NAMESPACE from the roxygen comments in R/ (the R
@@ -72,10 +96,12 @@ clang: install
 	$(RSCRIPT) tools/compare-builds.R $(LIB) $(LIB)-clang
 
 # The statistics and the direct sampler, then the walk's bench when there
-# is one.
+# is one, then decomposable models beside two-way tables, then the exact
+# test by enumeration beside fisher.test.
 bench: install
 	$(RSCRIPT) bench/bench.R
 	@if [ -f bench/walk.R ]; then $(RSCRIPT) bench/walk.R; fi
+	$(RSCRIPT) bench/decomposable.R
 	$(RSCRIPT) bench/exact.R
 
 # Honest p-values: the spread over seeds against the reported standard
@@ -100,6 +126,12 @@ sanitize: deps
 valgrind: install
 	@tools/install-deps valgrind
 	tools/valgrind 300
+
+# records: every speed, memory and validation figure in README.md and the
+# current section of NEWS.md stands in a record of bench/ or validate.
+.PHONY: records
+records:
+	tools/check-records
 
 # format: clang-format (.clang-format) over the C++ sources, in place;
 # format-check: fails, listing the files, when any source is not formatted.

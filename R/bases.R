@@ -25,6 +25,7 @@
 #' matrix(independence_moves(3, 3)[, 1], 3)
 #' @export
 independence_moves <- function(nrow, ncol) {
+  require_args("nrow", "ncol")
   nrow <- check_size(nrow, "nrow", 1)
   ncol <- check_size(ncol, "ncol", 1)
   pairs <- function(k) if (k < 2) matrix(0L, 2, 0) else utils::combn(k, 2)
@@ -64,13 +65,15 @@ ci_moves <- function(d, rows, cols, strata) {
   out
 }
 
-# For a decomposable model (its margins, reduced, have the running
-# intersection property and cover every dimension), the conditional
-# independences of a junction tree: one list(rows, cols, strata) per edge.
-# NULL for any other model. An ordering by most dimensions already seen
-# has the property whenever any ordering has it.
-decomposable_splits <- function(k, margins) {
-  if (!setequal(unlist(margins), seq_len(k))) return(NULL)
+# A perfect ordering of margins (reduced) that have the running
+# intersection property: every margin meets the union of those before it
+# in a separator contained in one of them. `order` gives the margins in
+# that order, `sep[[j]]` the separator of the j-th of them (empty for the
+# first) and `parent[j]` the position, in `order`, of the first earlier
+# margin that holds it. NULL when no ordering has the property. An
+# ordering by most dimensions already seen has it whenever any ordering
+# has it.
+perfect_order <- function(margins) {
   q <- length(margins)
   placed <- 1L
   parent <- NA_integer_
@@ -81,13 +84,27 @@ decomposable_splits <- function(k, margins) {
     overlap <- vapply(rest, function(j) sum(margins[[j]] %in% seen), numeric(1))
     j <- rest[which.max(overlap)]
     s <- intersect(margins[[j]], seen)
-    host <- placed[vapply(placed, function(p) all(s %in% margins[[p]]), logical(1))]
+    host <- which(vapply(placed, function(p) all(s %in% margins[[p]]), logical(1)))
     if (length(host) == 0) return(NULL)
     placed <- c(placed, j)
     parent <- c(parent, host[1])
     sep <- c(sep, list(s))
     seen <- union(seen, margins[[j]])
   }
+  list(order = placed, sep = sep, parent = parent)
+}
+
+# For a decomposable model (its margins, reduced, have the running
+# intersection property and cover every dimension), the conditional
+# independences of a junction tree: one list(rows, cols, strata) per edge.
+# NULL for any other model.
+decomposable_splits <- function(k, margins) {
+  if (!setequal(unlist(margins), seq_len(k))) return(NULL)
+  po <- perfect_order(margins)
+  if (is.null(po)) return(NULL)
+  q <- length(margins)
+  placed <- po$order
+  parent <- placed[po$parent]
   # the subtree below each clique, through the parents
   below <- function(c) {
     kids <- placed[which(parent == c)]
@@ -95,7 +112,7 @@ decomposable_splits <- function(k, margins) {
   }
   lapply(seq_len(q)[-1], function(pos) {
     sub <- below(placed[pos])
-    s <- sort(sep[[pos]])
+    s <- sort(po$sep[[pos]])
     inner <- unique(unlist(margins[sub]))
     outer <- unique(unlist(margins[setdiff(seq_len(q), sub)]))
     list(rows = sort(setdiff(outer, s)), cols = sort(setdiff(inner, s)),
@@ -107,14 +124,18 @@ basis_cache <- new.env(parent = emptyenv())
 
 # A checked Markov basis of the model: built in for decomposable models,
 # from 4ti2 otherwise (cached for the session by dimensions and margins).
-model_basis <- function(dims, margins) {
+model_basis <- function(dims, margins, direct = TRUE) {
   d <- dims$dim
+  check_basis_size(basis_size(d, margins), dims, margins, direct)
   absent <- setdiff(seq_along(d), unlist(margins))
   if (length(absent)) {
     present <- setdiff(seq_along(d), absent)
     inner <- model_basis(list(dim = d[present], names = dims$names[present],
                               dimnames = dims$dimnames[present]),
-                         lapply(margins, match, present))
+                         lapply(margins, match, present), direct)
+    # known only now when the inner basis came from 4ti2
+    check_basis_size(lifted_size(d, present, ncol(inner$moves), 4 * length(inner$moves)),
+                     dims, margins, direct)
     return(list(moves = lift_moves(d, present, inner$moves), source = inner$source))
   }
   splits <- decomposable_splits(length(d), margins)
@@ -124,6 +145,9 @@ model_basis <- function(dims, margins) {
     parts <- lapply(splits, function(s) ci_moves(d, s$rows, s$cols, s$strata))
     moves <- switch(min(length(parts), 2) + 1, matrix(0L, prod(d), 0), parts[[1]],
                     do.call(cbind, parts))
+    # the parts are not held while the repeats are dropped (see
+    # basis_size())
+    rm(parts)
     if (length(splits) > 1) moves <- tidy_moves(moves)
     source <- "built-in"
   } else {
@@ -140,6 +164,144 @@ model_basis <- function(dims, margins) {
     source <- "4ti2"
   }
   list(moves = moves, source = source, splits = splits)
+}
+
+# The size of the built-in Markov basis of a model before it is built:
+# `moves` (before repeats are dropped) of `cells` integers, `bytes` of
+# them, and the `peak` memory of building it. NULL when the basis comes
+# from 4ti2, whose size is known only once it has run. One edge of a
+# junction tree peaks at twice its moves (the copy made when they are
+# named after the cells); several are built one matrix each, joined, and
+# their repeats dropped with working copies of the candidates, which
+# peaks at up to five times the joined moves (3.3 times measured for
+# mutual independence of 7^3, 4.3 for the chain [12][23][34] of
+# 5 x 5 x 5 x 4); factors in no margin copy the inner basis into the
+# larger one.
+basis_size <- function(d, margins) {
+  d <- as.double(d)
+  absent <- setdiff(seq_along(d), unlist(margins))
+  if (length(absent)) {
+    present <- setdiff(seq_along(d), absent)
+    inner <- basis_size(d[present], lapply(margins, match, present))
+    if (is.null(inner)) return(NULL)
+    lifted <- lifted_size(d, present, inner$moves, inner$bytes)
+    lifted$peak <- max(inner$peak, lifted$peak)
+    return(lifted)
+  }
+  splits <- decomposable_splits(length(d), margins)
+  if (is.null(splits)) return(NULL)
+  pairs <- function(k) k * (k - 1) / 2
+  moves <- sum(vapply(splits, function(s)
+    pairs(prod(d[s$rows])) * pairs(prod(d[s$cols])) * prod(d[s$strata]), numeric(1)))
+  cells <- prod(d)
+  bytes <- 4 * cells * moves
+  list(moves = moves, cells = cells, bytes = bytes,
+       peak = if (length(splits) > 1) 5 * bytes else 2 * bytes)
+}
+
+# The size of a basis lifted to factors in no margin (lift_moves()) from
+# an inner basis of `inner_moves` moves taking `inner_bytes`.
+lifted_size <- function(d, present, inner_moves, inner_bytes) {
+  cells <- prod(as.double(d))
+  moves <- inner_moves + cells - prod(as.double(d[present]))
+  bytes <- 4 * cells * moves
+  list(moves = moves, cells = cells, bytes = bytes, peak = inner_bytes + 2 * bytes)
+}
+
+# Refuses to build a basis whose building would take more memory than
+# options(quorvex.basis_limit) allows, with the estimate and the ways out,
+# instead of failing on an allocation part-way. `direct`: whether the
+# model, as the test sees it, may be sampled directly (not with structural
+# zeros).
+check_basis_size <- function(size, dims, margins, direct = TRUE) {
+  limit <- basis_limit()
+  if (is.null(size) || size$peak <= limit) return(invisible(size))
+  way <- if (direct && !is.null(direct_plan(length(dims$dim), margins)))
+    paste0("exact_gof_test() draws the tables of this model directly, with no basis: ",
+           "use method = \"auto\" (the default) or \"direct\"")
+  else
+    "walk with a lattice basis instead (method = \"walk\", basis = \"lattice\")"
+  fail(paste0("the Markov basis of the model %s would hold about %s moves of %.0f cells (%s), ",
+              "and building it would take about %s, more than options(quorvex.basis_limit) ",
+              "allows (%s). %s; or raise the limit if the machine has the memory"),
+       margins_text(margins, dims), format(size$moves, big.mark = ",", scientific = FALSE),
+       size$cells, bytes_text(size$bytes), bytes_text(size$peak), bytes_text(limit), way,
+       class = "quorvex_basis_size_error")
+}
+
+# The most memory a Markov basis may take to build, in bytes.
+basis_limit <- function() {
+  limit <- getOption("quorvex.basis_limit", default_basis_limit)
+  if (!is.numeric(limit) || length(limit) != 1 || is.na(limit) || limit <= 0)
+    fail("option 'quorvex.basis_limit' must be one positive number of bytes")
+  limit
+}
+
+# A size in bytes for a message: "3.2 GB", "680 MB".
+bytes_text <- function(bytes) {
+  if (bytes >= 1e9) sprintf("%.1f GB", bytes / 1e9)
+  else if (bytes >= 1e6) sprintf("%.0f MB", bytes / 1e6)
+  else sprintf("%.0f kB", bytes / 1e3)
+}
+
+# A checked Markov basis of a model whose tables are 0 outside the cells
+# `fill` (structural zeros, and cells that the observed statistics leave
+# empty), given by its margins or by its design `A`: the moves of the
+# configuration matrix restricted to those cells, placed back in the full
+# table. A hierarchical model whose fillable cells form a full table of
+# fewer levels is that table's model and keeps its built-in basis, and a
+# design that splits the cells into groups (symmetry) has one of its own;
+# any other goes to 4ti2 (cached for the session by the restricted matrix).
+restricted_basis <- function(dims, margins, A, fill, text) {
+  d <- dims$dim
+  n <- prod(d)
+  place <- function(mv) {
+    out <- matrix(0L, n, ncol(mv))
+    out[which(fill), ] <- mv
+    out
+  }
+  grid <- if (is.null(A)) sub_grid(d, fill)
+  if (!is.null(grid)) {
+    inner <- model_basis(list(dim = lengths(grid)), margins, direct = FALSE)
+    cells <- do.call(`[`, c(list(array(seq_len(n), d)), grid, drop = FALSE))
+    out <- matrix(0L, n, ncol(inner$moves))
+    out[as.vector(cells), ] <- inner$moves
+    return(list(moves = out, source = inner$source))
+  }
+  if (is.null(A)) A <- build_config(list(dim = d), margins)
+  Ar <- unname(A[, fill, drop = FALSE])
+  Ar <- Ar[rowSums(Ar != 0) > 0, , drop = FALSE]
+  storage.mode(Ar) <- "integer"
+  if (all(Ar <= 1L) && all(colSums(Ar) == 1L))
+    return(list(moves = place(partition_moves(Ar)), source = "built-in"))
+  key <- paste("restricted", paste(dim(Ar), collapse = "x"),
+               paste(which(Ar != 0), collapse = ","), paste(Ar[Ar != 0], collapse = ","))
+  moves <- basis_cache[[key]]
+  if (is.null(moves)) {
+    moves <- tidy_moves(run_markov(Ar, text))
+    bad <- which(colSums(abs(Ar %*% moves)) > 0)
+    if (length(bad))
+      fail("move %d of the basis 4ti2 wrote does not keep the sufficient statistics of the model %s",
+           bad[1], text)
+    assign(key, moves, envir = basis_cache)
+  }
+  list(moves = place(moves), source = "4ti2")
+}
+
+# A design whose rows split the cells into groups (each cell counted once,
+# by one row, as symmetry counts the two cells of a pair) fixes only the
+# total of each group: the tables of a group are all splits of its total,
+# and the moves of one count from the first cell of a group to each other
+# cell connect them.
+partition_moves <- function(A) {
+  groups <- split(seq_len(ncol(A)), max.col(t(A), ties.method = "first"))
+  pairs <- do.call(rbind, lapply(groups, function(g)
+    if (length(g) > 1) cbind(g[1], g[-1])))
+  if (is.null(pairs)) return(matrix(0L, ncol(A), 0))
+  out <- matrix(0L, ncol(A), nrow(pairs))
+  out[cbind(pairs[, 1], seq_len(nrow(pairs)))] <- 1L
+  out[cbind(pairs[, 2], seq_len(nrow(pairs)))] <- -1L
+  out
 }
 
 # Factors in no margin are uniform under the model: only the table summed
@@ -186,6 +348,15 @@ lift_moves <- function(d, present, inner) {
 #' is removed afterwards, and its basis is kept for the rest of the
 #' session.
 #'
+#' The size of a built-in basis is known before it is built: when
+#' building it would take more memory than
+#' \code{getOption("quorvex.basis_limit")} bytes (default \eqn{2^{31}},
+#' 2.1 GB) it is refused with an error of class
+#' \code{"quorvex_basis_size_error"} that gives the estimate. Mutual
+#' independence of a \eqn{6^4} table, for example, would need over a
+#' million moves of 1296 cells; \code{\link{exact_gof_test}} draws the
+#' tables of every decomposable model directly and needs no basis at all.
+#'
 #' The moves from 4ti2 are checked to keep the margins
 #' (\code{config_matrix(x, margins) \%*\% m == 0}), and the built-in ones
 #' keep them by construction; all-zero moves and repeats (a move and its
@@ -219,6 +390,7 @@ lift_moves <- function(d, present, inner) {
 #'   markov_basis(c(2, 2, 3), list(c(1, 2), c(1, 3), c(2, 3)))
 #' @export
 markov_basis <- function(x, margins) {
+  require_args("x", "margins")
   dims <- table_dims(x)
   margins <- reduce_margins(resolve_margins(margins, dims))
   b <- model_basis(dims, margins)

@@ -101,14 +101,19 @@ statistic_names <- c("pearson", "likelihood-ratio", "neyman", "cressie-read", "p
 
 # One statistic name, or an unambiguous start of one; the whole list (a
 # default left as it is) means the first.
-check_statistic <- function(statistic) {
-  if (identical(statistic, statistic_names)) return(statistic_names[[1]])
-  choices <- paste0("\"", statistic_names, "\"", collapse = ", ")
-  if (!is.character(statistic) || length(statistic) != 1 || is.na(statistic))
-    fail("'statistic' must be one of %s", choices)
-  i <- pmatch(statistic, statistic_names)
-  if (is.na(i)) fail("'statistic' must be one of %s, not \"%s\"", choices, statistic)
-  statistic_names[[i]]
+check_statistic <- function(statistic)
+  choose_arg(statistic, statistic_names, "statistic")
+
+# One of `choices`, by partial matching; the whole vector of choices (an
+# argument left at its default) is its first element.
+choose_arg <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[[1]])
+  listed <- paste0("\"", choices, "\"", collapse = ", ")
+  if (!is.character(x) || length(x) != 1 || is.na(x))
+    fail("'%s' must be one of %s", arg, listed)
+  i <- pmatch(x, choices)
+  if (is.na(i)) fail("'%s' must be one of %s, not \"%s\"", arg, listed, x)
+  choices[[i]]
 }
 
 # A limit on a count: one number >= 0 (not necessarily an integer).
@@ -171,4 +176,12 @@ check_no_dots <- function(...) {
   shown <- ifelse(nzchar(nm), paste0("'", nm, "'"), "an unnamed argument")
   fail("unused argument%s: %s", if (length(nm) > 1) "s" else "",
        paste(shown, collapse = ", "))
+}
+
+# The arguments named, which have no default, must be given: called first
+# in a user function, so that a missing one is the package's error.
+require_args <- function(..., envir = parent.frame()) {
+  for (a in c(...))
+    if (eval(call("missing", as.name(a)), envir))
+      fail("argument \"%s\" is missing, with no default", a)
 }

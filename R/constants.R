@@ -23,9 +23,36 @@ keep_check_block_cells <- 2^24
 negation_block_cells <- 1e6
 span_check_cells <- 2^22
 
+# The most entries of a configuration matrix, restricted to the cells a
+# model can fill, whose rank gives the degrees of freedom.
+df_rank_cells <- 2^22
+
 # The most proposals of one native walk, and the most cells of tables one
 # native call returns, unless options(quorvex.segment) says otherwise.
 default_segment <- 1e6
+
+# The confidence level and the kind of the interval reported for a Monte
+# Carlo p-value (the Clopper-Pearson interval on the effective sample
+# size: its coverage at small p is measured in tools/validate.R).
+p_interval_level <- 0.95
+p_interval_kind <- "clopper-pearson"
+
+# Above this many entries of the configuration matrix the leverages behind
+# the adjusted residuals of a model are not computed.
+leverage_work_cells <- 2^23
+
+# Rounds of iterative proportional fitting before the fit of a model is
+# said not to have settled.
+ipf_rounds <- 1000L
+
+# The most memory building a Markov basis may take, in bytes, unless
+# options(quorvex.basis_limit) says otherwise: past it the basis is refused
+# with its estimated size before anything is allocated.
+default_basis_limit <- 2^31
+
+# A configuration matrix built for a model is sparse past this many
+# entries (dense, 4 bytes each: 64 MB).
+sparse_config_entries <- 2^24
 
 # The exact test enumerates a fiber of at most this many tables unless
 # 'exact_limit' says otherwise (a few seconds on one core), and names a

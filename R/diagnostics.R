@@ -40,6 +40,22 @@
 #' below 1.01 and effective sample sizes above 400 are the usual marks of
 #' chains that may be trusted.
 #'
+#' The package \pkg{posterior} computes the same diagnostics as
+#' \code{posterior::ess_mean}, \code{posterior::ess_bulk} and
+#' \code{posterior::rhat}; these functions are kept here so that a test
+#' needs no further dependency, and the suite compares them with
+#' \pkg{posterior} whenever it is installed. \eqn{\hat R} agrees to
+#' rounding for chains of even length; for odd lengths \pkg{posterior}
+#' ranks the draws after leaving out each chain's middle draw, which moves
+#' \eqn{\hat R} in about the sixth digit. The effective sample sizes
+#' differ by less than about 2 \% (0.1 \% for well-mixed chains): here
+#' the autocovariance at every lag is scaled by \eqn{N / (N - 1)}, as in
+#' the formula of Vehtari et al. (2021), where \pkg{posterior} scales
+#' only the variance at lag 0. When both packages are attached, the one
+#' attached last masks the other's \code{ess_mean} and \code{ess_bulk};
+#' call \code{quorvex::ess_mean()} or \code{posterior::ess_mean()} to
+#' choose.
+#'
 #' @param draws A numeric matrix, one row per iteration and one column per
 #'   chain (a vector is one chain). Finite values.
 #' @return One number. \code{NA} when the draws are all equal, or when the
@@ -70,18 +86,21 @@ NULL
 #' @rdname mcmc_diagnostics
 #' @export
 ess_mean <- function(draws) {
+  require_args("draws")
   ess_split(split_chains(as_draws(draws, "draws")))
 }
 
 #' @rdname mcmc_diagnostics
 #' @export
 ess_bulk <- function(draws) {
+  require_args("draws")
   ess_split(split_chains(rank_normal(as_draws(draws, "draws"))))
 }
 
 #' @rdname mcmc_diagnostics
 #' @export
 rhat_rank <- function(draws) {
+  require_args("draws")
   d <- as_draws(draws, "draws")
   if (nrow(d) < 4 || all(d == d[1])) return(NA_real_)
   folded <- abs(d - stats::median(d))
@@ -135,7 +154,9 @@ rhat_rank <- function(draws) {
 #' @examples
 #' set.seed(1)
 #' # a sticky indicator: each value repeats with probability 0.9, so its
-#' # lag-t autocorrelation is 0.8^t and the ESS near 10000 * 0.2 / 1.8
+#' # lag-t autocorrelation is 0.8^t and its ESS 10000 * 0.2 / 1.8 = 1111;
+#' # an estimate from one run scatters around that (1373 with this seed,
+#' # 1047 to 1179 with seeds 2 to 5)
 #' sticky <- function(n) cumsum(runif(n) > 0.9) %% 2 == 1
 #' hits <- sapply(1:4, function(i) sticky(2500))
 #' mc_error(hits)
@@ -143,6 +164,7 @@ rhat_rank <- function(draws) {
 #' mc_error(matrix(FALSE, 1000, 4))       # nothing reached the observed value
 #' @export
 mc_error <- function(hits, independent = FALSE) {
+  require_args("hits")
   check_flag(independent, "independent")
   if (is.logical(hits) && !anyNA(hits)) {
     storage.mode(hits) <- "double"

@@ -9,7 +9,12 @@
 #' (\code{margins = list(c(1, 2), c(1, 3), c(2, 3))}, by dimension numbers
 #' or names), or as \code{MASS::loglm} does, by a formula
 #' (\code{~ Admit * Gender + Admit * Dept + Gender * Dept} with a table as
-#' \code{data}, or \code{Freq ~ Hair + Eye} with a data frame of counts).
+#' \code{data}, or \code{Freq ~ Hair + Eye} with a data frame of counts),
+#' or by a \code{MASS::loglm} fit. A factor in no margin stays in the table
+#' and is uniform under the model, as in \code{loglin}; to test a table
+#' summed over a factor, sum it first (\code{\link{margin.table}}). Two
+#' factors \code{exact_gof_test(x, y)} are tested for independence, as
+#' \code{\link{chisq.test}} tests them.
 #' The expected counts are then the model's fitted counts
 #' (\code{loglin(fit = TRUE)}) and the moves a Markov basis of the model
 #' (\code{\link{markov_basis}}: built in for decomposable models such as
@@ -41,10 +46,42 @@
 #' \code{\link{fisher.test}} does; its value is \eqn{\sum \log x!}, minus
 #' the log of the table's weight.
 #'
+#' \strong{Structural zeros and designs.} Cells that cannot hold counts
+#' are given by \code{zeros} (or by \code{start} as in \code{loglin}, 0 at
+#' those cells); they are left out of the configuration matrix, the fitted
+#' counts (\code{loglin(start = )}), the Markov basis (the moves of the
+#' model on the other cells: built in where those cells form a full table
+#' of fewer levels, from 4ti2 otherwise) and the sampled tables, which keep
+#' them at 0. A model that is not a hierarchical model of the full table
+#' (symmetry, quasi-symmetry, quasi-independence: \code{\link{symmetry}},
+#' or any model whose sufficient statistics are linear in the cells) is
+#' given by its design \code{A}: the tables sampled are those with the
+#' observed \code{A \%*\% as.vector(x)}, the fitted counts the maximum
+#' likelihood ones of the Poisson log-linear model with model matrix
+#' \code{t(A)}, the moves a Markov basis of \code{A} from 4ti2 (built in
+#' for a design that splits the cells into groups, as symmetry does). The design
+#' of a hierarchical model is \code{\link{config_matrix}(x, margins)}, and
+#' gives the test of those margins. Such models are sampled by the walk.
+#'
+#' \strong{Degrees of freedom} of the asymptotic p-value count only the
+#' cells the model can fill: a structural zero, or a cell in a row, column
+#' or margin cell whose observed total is 0 (a sufficient statistic that is
+#' 0, for a design), is 0 in every table the test samples and is left out,
+#' with the parameters that only such cells carry (Bishop, Fienberg and
+#' Holland 1975, chapters 3 and 5). The df are the cells that can be filled less the
+#' rank of the configuration matrix on them: for a hierarchical model on a
+#' full table, cells less one less one product of (levels - 1) per term;
+#' for a design, cells less the rank of \code{A}, less the structural zeros.
+#'
 #' \strong{Sampling.} With \code{method = "auto"} (the default) tables of
-#' a model of independence are drawn directly and independently from their
-#' conditional law (the law \code{\link{r2dtable}} draws from), with no
-#' burn-in; every other model is sampled by the walk. \code{"walk"} forces
+#' a decomposable model (independence, conditional independence, mutual
+#' independence, chains and stars of margins, any model whose margins are
+#' the cliques of a decomposable graph, with factors in no margin allowed)
+#' are drawn directly and independently from their conditional law, with
+#' no burn-in and no Markov basis: a sequence of draws of independence
+#' within strata (the law \code{\link{r2dtable}} draws from) along a
+#' perfect ordering of the margins; every other model is sampled by the
+#' walk. \code{"walk"} forces
 #' the walk, \code{"direct"} refuses a model without a direct sampler. The
 #' walk runs \code{chains} chains of \code{ceiling(B / chains)} stored
 #' tables each. Each chain starts from an independent draw of the
@@ -72,6 +109,11 @@
 #' \eqn{\hat{R}} exceeds 1.01, the effective sample size is below 400, the
 #' walk visits only a handful of tables, or no sampled table reaches the
 #' observed statistic.
+#'
+#' \strong{Progress.} Every chain reports its progress as it runs, from
+#' whichever worker runs it, through \pkg{progressr} and the handlers the
+#' user chose: on in interactive sessions, off otherwise and under
+#' \code{options(quorvex.progress = FALSE)} (\code{\link{quorvex_progress}}).
 #'
 #' \strong{Reproducibility.} The same \code{\link{set.seed}} gives the same
 #' result under every future plan: chain \eqn{i} draws from the \eqn{i}-th
@@ -117,13 +159,37 @@
 #'   keeps two doubles per table.
 #' @param keep_tables Whether to keep the stored tables of the walks; with
 #'   \code{FALSE} only their statistics are kept (the p-value is the same).
+#' @param zeros The structural zeros of \code{x}: a logical array of the
+#'   shape of \code{x}, \code{TRUE} at the cells that cannot hold counts;
+#'   or the numbers of those cells, or a matrix of their indices, one row
+#'   per cell. A structural zero that holds a count is an error.
+#' @param start As in \code{\link{loglin}}: an array of the shape of
+#'   \code{x}, 0 at the structural zeros and one same positive value
+#'   elsewhere (other values are a model with an offset, which is refused).
+#' @param design A model given by its design matrix: whole, non-negative
+#'   numbers, one column per cell of \code{x} in the order of
+#'   \code{as.vector(x)}, one row per sufficient statistic
+#'   (\code{\link{symmetry}}, \code{\link{quasi_symmetry}},
+#'   \code{\link{quasi_independence}}, \code{\link{config_matrix}}); not
+#'   together with \code{margins}.
 #' @param ... Arguments of the default method, for the formula method;
 #'   unknown arguments are refused.
 #' @return An object of class \code{c("quorvex_test", "htest")}, a list
 #'   with the \code{"htest"} elements \code{statistic}, \code{parameter}
-#'   (the Cressie-Read \code{lambda}, otherwise \code{NULL}),
-#'   \code{p.value}, \code{method} and \code{data.name}, and
+#'   (\code{c(df = )}, the model's degrees of freedom; \code{NULL} for the
+#'   user's own expected counts and moves with no model), \code{p.value},
+#'   \code{conf.int}, \code{method} and \code{data.name}, and
 #' \describe{
+#'   \item{conf.int}{a 95\% interval for the Monte Carlo p-value, with
+#'     \code{attr(, "conf.level")}: the Clopper-Pearson interval for the
+#'     share of hits read as a binomial count in as many draws as the
+#'     effective sample size (for a walk the smaller of those of the hits
+#'     and of the indicator of the statistic's median, since at a small p
+#'     the hits come in a few clumps whose own effective sample size is
+#'     estimated too high);}
+#'   \item{lambda}{the Cressie-Read exponent (for that statistic only);}
+#'   \item{residuals, stdres}{the Pearson and the adjusted residuals, as
+#'     \code{\link{chisq.test}} names them (\code{\link{residuals.quorvex_test}});}
 #'   \item{std_err, ess, rhat}{the Monte Carlo standard error of the
 #'     p-value, the effective sample size it rests on, and the
 #'     rank-normalised split-\eqn{\hat{R}} of the statistic (\code{NA} for
@@ -170,46 +236,72 @@
 #' tests. \emph{Journal of the Royal Statistical Society, Series B} 46(3),
 #' 440--464. \doi{10.1111/j.2517-6161.1984.tb01318.x}
 #'
+#' Bishop, Y. M. M., Fienberg, S. E. and Holland, P. W. (1975).
+#' \emph{Discrete Multivariate Analysis: Theory and Practice}. MIT Press.
+#'
 #' Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and Bürkner, P.-C.
 #' (2021). Rank-normalization, folding, and localization: an improved
 #' \eqn{\hat{R}} for assessing convergence of MCMC. \emph{Bayesian
 #' Analysis} 16(2), 667--718. \doi{10.1214/20-BA1221}
 #' @seealso \code{\link{markov_basis}}, \code{\link{config_matrix}},
 #'   \code{\link{plot.quorvex_test}}, \code{\link{fisher.test}},
-#'   \code{\link{chisq.test}}
+#'   \code{\link{chisq.test}}, \code{\link{quorvex_conditions}} for the classes of its
+#'   warnings and errors
 #' @examples
+#' # a sparse 4 x 4 table: half the expected counts are below 5
 #' x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
 #' set.seed(1)
-#' exact_gof_test(x, B = 2000)                   # direct sampling
+#' res <- exact_gof_test(x, B = 2000)            # direct sampling
+#' res                                            # p near 0.77; asymptotic 0.74
+#' res$parameter                                  # df, as chisq.test gives it
+#' residuals(res, type = "adjusted")              # as chisq.test(x)$stdres
 #' set.seed(1)
-#' exact_gof_test(x, B = 2000, method = "walk")  # four chains
+#' exact_gof_test(x, B = 2000, method = "walk")   # the same test by four chains
 #'
-#' # a data frame of counts, by a formula
-#' df <- as.data.frame(margin.table(HairEyeColor, c(1, 2)))
+#' # a data frame of counts, by a formula: are hair colour and sex
+#' # independent? (p near 0.05)
+#' df <- as.data.frame(margin.table(HairEyeColor, c("Hair", "Sex")))
 #' set.seed(1)
-#' exact_gof_test(Freq ~ Hair + Eye, data = df, B = 2000)
+#' exact_gof_test(Freq ~ Hair + Sex, data = df, B = 2000)
 #'
-#' # the same by the walk, four chains
+#' # eye colour and sex independent within each hair colour: the same model
+#' # by margins and by a formula (built-in Markov basis; p near 0.46)
 #' set.seed(1)
-#' exact_gof_test(Freq ~ Hair + Eye, data = df, B = 2000, method = "walk")
-#'
-#' # Hair and Eye independent within each Sex: the same model by margins
-#' # and by a formula (built-in Markov basis)
-#' set.seed(1)
-#' exact_gof_test(HairEyeColor, margins = list(c("Hair", "Sex"), c("Eye", "Sex")),
+#' exact_gof_test(HairEyeColor, margins = list(c("Hair", "Eye"), c("Hair", "Sex")),
 #'                B = 2000)
 #' set.seed(1)
-#' exact_gof_test(~ Hair * Sex + Eye * Sex, data = HairEyeColor, B = 2000)
+#' exact_gof_test(~ Hair * Eye + Hair * Sex, data = HairEyeColor, B = 2000)
 #'
-#' # no three-way interaction: the Markov basis comes from 4ti2
+#' # Berkeley admissions without department A: admission and gender are
+#' # independent within departments (p near 0.75)
+#' ucb <- UCBAdmissions[, , -1]
+#' set.seed(1)
+#' exact_gof_test(~ Admit * Dept + Gender * Dept, data = ucb, B = 2000)
+#'
+#' # quasi-independence of a table whose diagonal cannot be filled
+#' # (structural zeros), and quasi-symmetry of a mobility table by its
+#' # design (moves from 4ti2)
+#' if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
+#'   z <- matrix(c(0, 3, 2, 1, 4, 0, 2, 1, 1, 3, 0, 4, 2, 2, 3, 0), 4)
+#'   set.seed(1)
+#'   print(exact_gof_test(z, zeros = diag(4) == 1, B = 2000))
+#'   set.seed(1)
+#'   print(exact_gof_test(occupationalStatus,
+#'                        design = quasi_symmetry(occupationalStatus), B = 2000))
+#' }
+#'
+#' # no three-way interaction: the Markov basis comes from 4ti2 (G-squared
+#' # 2.56 on 4 df: asymptotic p 0.63, exact p near 0.65)
 #' if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
 #'   set.seed(1)
 #'   print(exact_gof_test(~ Admit * Gender + Admit * Dept + Gender * Dept,
-#'                        data = UCBAdmissions, statistic = "likelihood-ratio",
-#'                        B = 2000))
+#'                        data = ucb, statistic = "likelihood-ratio", B = 2000))
 #' }
 #' @export
-exact_gof_test <- function(x, ...) UseMethod("exact_gof_test")
+exact_gof_test <- function(x, ...) {
+  require_args("x")
+  UseMethod("exact_gof_test")
+}
 
 #' @rdname exact_gof_test
 #' @export
@@ -218,11 +310,12 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                                    lambda = 2/3, B = 10000, thin = NULL,
                                    burn = NULL, chains = 4,
                                    method = c("auto", "exact", "walk", "direct"),
-                                   keep_tables = TRUE, exact_limit = 2e6, ...) {
+                                   keep_tables = TRUE, zeros = NULL, start = NULL,
+                                   design = NULL, exact_limit = 2e6, ...) {
   data_name <- deparse1(substitute(x))
   check_no_dots(...)
   statistic <- check_statistic(statistic)
-  method <- match.arg(method)
+  method <- choose_arg(method, c("auto", "exact", "walk", "direct"), "method")
   if (statistic == "cressie-read") lambda <- check_lambda(lambda)
   B <- check_size(B, "B", 1)
   if (!is.null(thin)) thin <- check_size(thin, "thin", 1)
@@ -231,6 +324,7 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   check_flag(keep_tables, "keep_tables")
   exact_limit <- check_limit(exact_limit, "exact_limit")
   model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk",
+                         zeros = zeros, start = start, design = design,
                          basis = !method %in% c("auto", "exact"))
   run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
                  keep_tables, data_name, exact_limit)

@@ -4,7 +4,12 @@
 
 #' @export
 print.quorvex_test <- function(x, digits = getOption("digits"), ...) {
-  NextMethod()
+  # the interval is the p-value's, not a parameter's: it is printed below
+  # in words that say so
+  shown <- x
+  shown$conf.int <- NULL
+  class(shown) <- "htest"
+  print(shown, digits = digits, ...)
   d <- max(1L, digits - 3L)
   if (identical(x$sampler, "exact")) return(print_exact(x, d))
   walk <- !identical(x$sampler, "direct")
@@ -13,6 +18,10 @@ print.quorvex_test <- function(x, digits = getOption("digits"), ...) {
                 format(x$std_err, digits = 2),
                 if (is.null(x$ess)) "" else
                   sprintf(" (effective sample size %s)", format_ess(x$ess))))
+  if (!is.null(x$conf.int))
+    cat(sprintf("%s percent Monte Carlo interval of the p-value: %s to %s\n",
+                format(100 * attr(x$conf.int, "conf.level")),
+                format_num(x$conf.int[1], 2), format_num(x$conf.int[2], 2)))
   if (walk && !is.null(x$rhat))
     cat(sprintf("R-hat of the statistic: %s\n", format_rhat(x$rhat)))
   if (!is.null(x$B))
@@ -138,7 +147,7 @@ print.summary.quorvex_test <- function(x, ...) {
 #' plot(res, "trace")
 #' @export
 plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
-  type <- match.arg(type)
+  type <- choose_arg(type, c("histogram", "trace"), "type")
   if (identical(x$sampler, "exact")) return(plot_exact(x, ...))
   sampled <- as.matrix(x$sampled)
   observed <- unname(x$statistic)
@@ -158,18 +167,7 @@ plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
     graphics::legend("topright", legend = "observed", col = observed_col,
                      lwd = 2, bty = "n")
   } else {
-    colours <- chain_colours(ncol(sampled))
-    args <- utils::modifyList(list(x = sampled, type = "l", lty = 1,
-                                   col = colours, ylim = span, main = title,
-                                   xlab = "stored table of each chain",
-                                   ylab = label),
-                              list(...))
-    do.call(graphics::matplot, args)
-    graphics::abline(h = observed, col = observed_col, lwd = 2)
-    chains <- if (ncol(sampled) > 1) sprintf("chain %d", seq_len(ncol(sampled)))
-    graphics::legend("topright", legend = c(chains, "observed"),
-                     col = c(if (length(chains)) colours, observed_col),
-                     lwd = c(rep(1, length(chains)), 2), bty = "n")
+    trace_plot(sampled, observed, observed_col, span, title, label, ...)
   }
   invisible(x)
 }
@@ -181,7 +179,11 @@ plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
 #' objects, so that \code{coda::gelman.diag}, \code{coda::effectiveSize},
 #' \code{coda::traceplot} and the rest of \pkg{coda} apply. Iterations are
 #' counted in proposals: a chain starts at \code{burn + thin} and steps by
-#' \code{thin}. These methods are registered when \pkg{coda} is installed.
+#' \code{thin}. \code{as.mcmc} of a test is the pooled trace of its
+#' statistic: its one chain (or its independent draws) as they are, or
+#' several chains one after the other, numbered by stored table (use
+#' \code{as.mcmc.list} for diagnostics that compare the chains). These
+#' methods are registered when \pkg{coda} is installed.
 #'
 #' @param x A \code{"quorvex_walk"} (with its stored tables) or a
 #'   \code{"quorvex_test"} object.
@@ -191,9 +193,10 @@ plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
 #' @param expected The expected counts, for a goodness-of-fit statistic.
 #' @param lambda The Cressie-Read exponent.
 #' @param ... Unused.
-#' @return An \code{"mcmc"} object of one variable for a walk; an
-#'   \code{"mcmc.list"} of one chain per column of the test's sampled
-#'   statistics, the variable named after the statistic.
+#' @return An \code{"mcmc"} object of one variable for a walk and for the
+#'   pooled trace of a test; an \code{"mcmc.list"} of one chain per column
+#'   of the test's sampled statistics, the variable named after the
+#'   statistic. A test whose sampled statistics were removed is an error.
 #' @seealso \code{\link{summary.quorvex_test}}, \code{\link{mcmc_diagnostics}}
 #' @examplesIf requireNamespace("coda", quietly = TRUE)
 #' x <- matrix(c(3, 1, 2, 6), 2)
@@ -203,6 +206,8 @@ plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
 #' @usage
 #' \method{as.mcmc}{quorvex_walk}(x, statistic = "log-uprob",
 #'   expected = NULL, lambda = 2/3, ...)
+#'
+#' \method{as.mcmc}{quorvex_test}(x, ...)
 #'
 #' \method{as.mcmc.list}{quorvex_test}(x, ...)
 #' @name as.mcmc.quorvex
@@ -270,7 +275,31 @@ format_ess <- function(ess) {
   if (is.null(ess) || is.na(ess)) "not estimable" else format(round(ess))
 }
 
-# One colour per chain from the default palette, grey for a single one.
+# One colour per chain from the default palette, grey for a single one;
+# several chains are drawn half transparent, so that none hides another.
 chain_colours <- function(n) {
-  if (n == 1) "grey30" else 1L + (seq_len(n) - 1L) %% 7L + 1L
+  if (n == 1) return("grey30")
+  dark <- c("#1B9E77", "#D95F02", "#7570B3", "#E7298A", "#66A61E", "#E6AB02", "#A6761D")
+  grDevices::adjustcolor(dark[1L + (seq_len(n) - 1L) %% length(dark)], alpha.f = 0.6)
+}
+
+# The trace of each chain with the observed value, the legend in the right
+# margin, outside the traces.
+trace_plot <- function(sampled, observed, observed_col, span, title, label, ...) {
+  chains <- ncol(sampled)
+  colours <- chain_colours(chains)
+  names <- c(if (chains > 1) sprintf("chain %d", seq_len(chains)), "observed")
+  width <- max(nchar(names)) * graphics::par("cin")[1] + 0.6
+  old <- graphics::par(mai = graphics::par("mai") + c(0, 0, 0, width))
+  on.exit(graphics::par(old))
+  args <- utils::modifyList(list(x = sampled, type = "l", lty = 1, col = colours,
+                                 ylim = span, main = title,
+                                 xlab = "stored table of each chain", ylab = label),
+                            list(...))
+  do.call(graphics::matplot, args)
+  graphics::abline(h = observed, col = observed_col, lwd = 2)
+  graphics::legend("topleft", inset = c(1.02, 0), xpd = NA, legend = names,
+                   col = c(if (chains > 1) colours, observed_col),
+                   lwd = c(rep(2, if (chains > 1) chains else 0), 2),
+                   bty = "n")
 }

@@ -7,10 +7,29 @@
 # prints about its model. See exact_gof_test() for the rules. With
 # `walk = FALSE` a model that can be sampled directly gets no Markov basis
 # unless the user gave moves (`moves` is NULL then): the basis of a large
-# table can take far more memory than the draws. With `basis = FALSE` no
-# model gets one (an exact test may need none; see with_moves()).
+# table can take far more memory than the draws.
+#
+# The model is a list: x (the table), expected (fitted counts, a vector in
+# cell order), moves (one per column, NULL as above), margins (of a
+# hierarchical model; NULL for a design or no model), label (the model as
+# printed), df (asymptotic degrees of freedom, see model_df()), config (a
+# function that builds the configuration matrix when it is called,
+# config_builder(); for a model given by a design it returns the design
+# itself), direct (the plan of direct draws, direct_plan(): a list of draws
+# of independence within strata, one per margin after the first in a
+# perfect ordering and one for the factors in no margin; NULL where there
+# is none), basis_source ("built-in", "4ti2" or "user"), and
+#   zeros: logical per cell, TRUE at the structural zeros (NULL for none);
+#     those cells are 0 in every table the test samples and the moves leave
+#     them alone;
+#   design: the design matrix of a model given by one (NULL otherwise); its
+#     rows are the sufficient statistics the moves keep.
+# A model with structural zeros or a design has no direct sampler. With
+# `basis = FALSE` no hierarchical model gets a basis (an exact test may
+# need none; see with_moves()).
 resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
-                          statistic = "pearson", walk = TRUE, basis = TRUE) {
+                          statistic = "pearson", walk = TRUE, zeros = NULL,
+                          start = NULL, design = NULL, basis = TRUE) {
   if (is.data.frame(x))
     fail("'x' is a data frame: give its counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x)")
   check_counts(x, "x", whole = TRUE)
@@ -21,10 +40,19 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   has_dim <- !is.null(dim(x))
   dims <- if (has_dim) table_dims(x) else NULL
   two_way <- has_dim && length(dim(x)) == 2
+  z <- resolve_zeros(zeros, start, x)
+  if (!is.null(design)) {
+    if (!is.null(margins)) fail("give the model either by 'design' or by 'margins', not both")
+    return(restricted_model(x, dims, NULL, check_design(design, x), z, expected, moves,
+                            statistic))
+  }
 
   if (is.null(margins)) {
-    if (!is.null(expected) && !is.null(moves))
+    if (!is.null(expected) && !is.null(moves)) {
+      if (!is.null(z))
+        fail("structural zeros need a model: name it by 'margins', a formula or 'design'")
       return(unnamed_model(x, expected, moves, obs, statistic))
+    }
     if (!two_way)
       fail(paste0("name the model of 'x' by 'margins' (e.g. margins = list(c(1, 2), c(1, 3), c(2, 3)) ",
                   "for no three-way interaction) or by a formula; only a two-way table has a default ",
@@ -39,6 +67,8 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
     named <- TRUE
   }
 
+  if (!is.null(z)) return(restricted_model(x, dims, margins, NULL, z, expected, moves,
+                                           statistic, named))
   d <- dims$dim
   splits <- decomposable_splits(length(d), margins)
   text <- margins_text(margins, dims)
@@ -53,13 +83,13 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
     check_expected_margins(e, x, dims, margins, text)
   }
 
-  direct <- if (length(splits) == 1) splits[[1]]
-  df <- model_df(d, margins)
+  direct <- direct_plan(length(d), margins)
+  df <- model_df(d, margins, x)
   if (is.null(moves) && ((!walk && !is.null(direct)) || !basis)) {
-    if (df == 0) fail_fixed_cells(text)
+    if (isTRUE(df == 0)) fail_fixed_cells(text)
     return(list(x = x, expected = e, moves = NULL, margins = margins, label = label,
-                df = df, config = build_config(dims, margins),
-                direct = direct, basis_source = "built-in"))
+                df = df, config = config_builder(dims, margins),
+                direct = direct, basis_source = "built-in", zeros = NULL, design = NULL))
   }
   if (is.null(moves)) {
     basis <- model_basis(dims, margins)
@@ -78,14 +108,82 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
 
   list(x = x, expected = e, moves = mv, margins = margins, label = label,
-       df = df, config = build_config(dims, margins),
-       direct = direct, basis_source = source)
+       df = df, config = config_builder(dims, margins),
+       direct = direct, basis_source = source, zeros = NULL, design = NULL)
+}
+
+# A model whose tables are 0 at structural zeros (`z`), or one given by its
+# design `A` (with or without structural zeros): fitted counts on the cells
+# the model can fill (loglin() with those zeros as its start for margins,
+# maximum likelihood on the design otherwise), the degrees of freedom of
+# those cells, and the moves of the configuration restricted to them.
+restricted_model <- function(x, dims, margins, A, z, expected, moves, statistic,
+                             named = TRUE) {
+  cells <- length(x)
+  obs <- matrix(as.double(x), ncol = 1)
+  d <- if (is.null(dims)) cells else dims$dim
+  nz <- sum(z)
+  zero_text <- if (nz) sprintf(" with %d structural zero%s", nz, if (nz == 1) "" else "s") else ""
+  if (is.null(A)) {
+    text <- margins_text(margins, dims)
+    kind <- model_kind(length(d), margins, decomposable_splits(length(d), margins))
+    if (kind == "independence") kind <- "quasi-independence"
+    label <- paste0(kind, if (named) paste0(" ", text), zero_text)
+    text <- paste0(text, zero_text)
+  } else {
+    kind <- attr(A, "model")
+    if (is.null(kind))
+      kind <- sprintf("the log-linear model of a design (%d sufficient statistics)", nrow(A))
+    label <- text <- paste0(kind, zero_text)
+  }
+  fill <- fillable_cells(d, margins, x, z, A)
+  if (is.null(expected)) {
+    e <- if (is.null(A)) {
+      fit_by_ipf(array(as.double(x), d), d, margins, start = array(as.double(!z), d))
+    } else design_fitted(x, A, fill)
+  } else {
+    check_expected_shape(expected, x, "x")
+    e <- check_expected(expected, cells, obs, "x", statistic == "neyman")
+    if (nz && any(e[z] != 0)) fail("'expected' must be 0 at the structural zeros of 'x'")
+    if (is.null(A)) check_expected_margins(e, x, dims, margins, text) else
+      check_expected_design(e, x, A, text)
+  }
+  df <- model_df(d, margins, x, z, A)
+  if (is.null(moves)) {
+    basis <- restricted_basis(if (is.null(dims)) list(dim = d) else dims, margins, A, fill, text)
+    mv <- basis$moves
+    source <- basis$source
+  } else {
+    mv <- tidy_moves(check_moves(moves, cells, of = "x"))
+    if (is.null(A)) check_moves_keep(mv, dims, margins)
+    check_moves_design(mv, A, z)
+    source <- "user"
+  }
+  if (ncol(mv) == 0) {
+    if (source == "user") fail("'moves' must hold at least one move that is not all zeros")
+    fail_fixed_cells(text, if (is.null(A)) "margins" else "sufficient statistics")
+  }
+  if (source == "user") check_moves_span(mv, df, text)
+  if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
+  list(x = x, expected = e, moves = mv, margins = margins, label = label, df = df,
+       config = if (is.null(A)) config_builder(dims, margins) else design_config(A),
+       direct = NULL, basis_source = source, zeros = z, design = A)
+}
+
+# Fitted counts of a design have its observed sufficient statistics.
+check_expected_design <- function(e, x, A, text) {
+  diff <- as.vector(A %*% e) - as.vector(A %*% as.double(x))
+  if (any(abs(diff) > max(0.1, 1e-6 * sum(x))))
+    warn(paste0("'expected' does not have the sufficient statistics of 'x' under the model %s: ",
+                "fitted counts of the model have them; leave 'expected' out to have them fitted"),
+         text, class = "quorvex_expected_warning")
+  invisible()
 }
 
 # A model whose margins leave no cell free has nothing to test.
-fail_fixed_cells <- function(text)
-  fail("the model %s fixes every cell of 'x': no other table has its margins, so there is nothing to test",
-       text)
+fail_fixed_cells <- function(text, what = "margins")
+  fail("the model %s fixes every cell of 'x': no other table has its %s, so there is nothing to test",
+       text, what)
 
 # A name for the kind of model, from its reduced margins.
 model_kind <- function(k, margins, splits) {
@@ -118,9 +216,40 @@ fitted_counts <- function(x, d, margins, splits) {
     e[den == 0] <- 0
     return(e)
   }
-  fit <- stats::loglin(x, margins, fit = TRUE, print = FALSE,
-                       eps = 1e-9 * max(1, sum(x)), iter = 1000)$fit
-  as.double(fit)
+  fit_by_ipf(x, d, margins)
+}
+
+# Fitted counts by iterative proportional fitting (loglin()). When the fit
+# has not converged, which happens when zeros of the table put the
+# maximum-likelihood fit on the boundary (fitted counts tending to 0),
+# loglin()'s bare warning is replaced by one that says what it means for
+# the test and what to do.
+fit_by_ipf <- function(x, d, margins, start = NULL, rounds = ipf_rounds) {
+  converged <- TRUE
+  if (is.null(start)) start <- rep(1, length(x))
+  fit <- withCallingHandlers(
+    stats::loglin(x, margins, start = start, fit = TRUE, print = FALSE,
+                  eps = 1e-9 * max(1, sum(x)), iter = rounds)$fit,
+    warning = function(w) {
+      if (!grepl("did not converge", conditionMessage(w), fixed = TRUE)) return()
+      converged <<- FALSE
+      invokeRestart("muffleWarning")
+    })
+  e <- as.double(fit)
+  if (!converged) {
+    miss <- max(vapply(margins, function(m) {
+      g <- margin_groups(d, m)
+      max(abs(rowsum(e, g, reorder = TRUE) - rowsum(as.double(x), g, reorder = TRUE)))
+    }, numeric(1)))
+    warn(paste0("the fitted counts of the model did not settle in %d rounds of iterative ",
+                "proportional fitting (its margins still differ from the observed ones by up to %s), ",
+                "most likely because zeros in the table leave some fitted counts tending to 0. The exact p-value is still ",
+                "valid, as it conditions on the margins, but the statistic is measured against ",
+                "unsettled counts and the asymptotic p-value is unreliable. Merge sparse levels, drop ",
+                "the interaction terms the zeros touch, or give 'expected' yourself"),
+         rounds, format(signif(miss, 2)), class = "quorvex_fit_warning")
+  }
+  e
 }
 
 # The user's expected counts and moves, with no model to check them by.

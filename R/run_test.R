@@ -11,7 +11,7 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
     if (is.null(model$direct)) "walk" else "direct"
   } else method
   if (sampler == "direct" && is.null(model$direct))
-    fail("'method' \"direct\" needs a model of independence within strata; use \"walk\" for %s",
+    fail("'method' \"direct\" needs a decomposable model (e.g. independence, conditional independence, chains or stars of margins); use \"walk\" for %s",
          model$label)
   if (sampler == "walk" && keep_tables)
     check_walk_sizes(length(x), ceiling(B / chains), "B / chains")
@@ -65,6 +65,7 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
   asymptotic <- asymptotic_of(model, statistic, observed)
   shaped <- x
   shaped[] <- e
+  fields <- result_fields(model, statistic, lambda, hits, ess, sampler, run$sampled)
   how <- if (sampler == "direct")
     sprintf("by direct sampling (%d tables)", total)
   else
@@ -73,18 +74,21 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
             nrow(run$sampled), thin, burn)
   structure(list(
     statistic = stats::setNames(observed, statistic_label(statistic, short = TRUE)),
-    parameter = if (statistic == "cressie-read") c(lambda = lambda),
+    parameter = fields$parameter,
     p.value = p,
+    conf.int = fields$conf.int,
     method = sprintf("Exact conditional test of %s, %s, %s", model$label,
-                     statistic_label(statistic), how),
+                     statistic_text(statistic, lambda), how),
     data.name = data_name,
+    lambda = fields$lambda,
     std_err = se, ess = ess, rhat = rhat, asymptotic = asymptotic,
     model = model$label, margins = model$margins, sampler = sampler,
     chains = ncol(run$sampled), B = total,
     thin = if (sampler == "walk") thin else NA_integer_,
     burn = if (sampler == "walk") burn else NA_integer_,
     accept_prob = run$accept_prob, distinct = run$distinct,
-    observed = x, expected = shaped, sampled = run$sampled,
+    observed = x, expected = shaped,
+    residuals = fields$residuals, stdres = fields$stdres, sampled = run$sampled,
     walks = run$walks),
     class = c("quorvex_test", "htest"))
 }

@@ -1,20 +1,27 @@
 # Direct sampling: independent tables with given margins, for models whose
-# conditional law has an exact sampler: independence of two factors, and
-# independence of two factors within every level of the others (one
-# stratum per level).
+# conditional law has an exact sampler: every decomposable model (two-way
+# independence, independence within strata, mutual independence, chains
+# and stars of margins), factors in no margin allowed, by successive
+# draws of independence within strata along a perfect ordering of its
+# margins.
 
 # B independent tables, drawn and scored in segments of bounded size.
-sample_direct <- function(model, B, score) {
+sample_direct <- function(model, B, score)
+  with_progress_report(B, "Drawing tables", function(report)
+    draw_scored(model, B, score, progress_ticker(report)))
+
+# The draws of sample_direct(), telling `tick` of every segment.
+draw_scored <- function(model, B, score, tick) {
   n <- length(model$x)
   per <- max(1L, segment_size() %/% max(n, 1L))
   weights <- table_key_weights(n)
+  sums <- direct_sums(model$x, model$direct)
   sampled <- numeric(B)
   keys <- matrix(0, 2L, B)
-  tick <- progress_ticker(B, "Drawing tables")
   done <- 0
   while (done < B) {
     k <- min(B - done, per)
-    tables <- direct_draw(model$x, model$direct, k)
+    tables <- direct_draw(model$x, model$direct, k, sums)
     idx <- done + seq_len(k)
     sampled[idx] <- score(tables)
     keys[, idx] <- crossprod(weights, tables)
@@ -25,23 +32,119 @@ sample_direct <- function(model, B, score) {
        distinct = count_keys(keys), walks = NULL)
 }
 
-# Tables drawn independently from the conditional law of a model of
-# independence within strata (`direct` = list(rows, cols, strata) of
-# dimension numbers): `B` draws, one per column, in the cell order of x.
-direct_draw <- function(x, direct, B) {
+# The plan of direct draws of a hierarchical model, NULL when it has
+# none. A model whose margins (reduced) are decomposable, with factors in
+# no margin allowed, has an exact sampler: along a perfect ordering of its
+# margins C1, ..., Cq, with H the dimensions of C1, ..., C(j-1) and S the
+# separator of Cj, the table over H and Cj given its margins over H and
+# over Cj is, within every level of S, a table of independence of H \ S
+# and Cj \ S given its row and column sums; and the law of the table over
+# H given all the margins is its law given those of C1, ..., C(j-1), since
+# the margin over S that Cj adds is fixed by them already. Factors in no
+# margin are uniform given the rest: their margin is multinomial with
+# equal probabilities, independent of the rest, and given it the table is
+# one of independence of the rest and them.
+#
+# The plan is a list of draws, one per margin after the first and one for
+# the factors in no margin, each list(rows, cols, strata, uniform) of
+# dimension numbers and a flag: the table over rows, cols and strata drawn
+# from its margin over (rows, strata) (the observed margin for the first
+# draw, the previous draw for the others, which drew exactly those
+# dimensions) and its margin over (cols, strata): observed, or with
+# `uniform` (cols the factors in no margin, strata empty) multinomial.
+# Two margins give one draw, independence of rows and cols within strata.
+direct_plan <- function(k, margins) {
+  margins <- lapply(margins, as.integer)
+  po <- perfect_order(margins)
+  if (is.null(po)) return(NULL)
+  ordered <- margins[po$order]
+  seen <- sort(ordered[[1]])
+  plan <- lapply(seq_along(ordered)[-1], function(j) {
+    s <- sort(po$sep[[j]])
+    draw <- list(rows = setdiff(seen, s), cols = sort(setdiff(ordered[[j]], s)),
+                 strata = s, uniform = FALSE)
+    seen <<- sort(union(seen, ordered[[j]]))
+    draw
+  })
+  absent <- setdiff(seq_len(k), seen)
+  if (length(absent))
+    plan <- c(plan, list(list(rows = seen, cols = absent, strata = integer(0), uniform = TRUE)))
+  if (length(plan) == 0) return(NULL)  # one margin that is the whole table
+  plan
+}
+
+# Tables drawn independently from the conditional law of a model with a
+# direct plan (direct_plan()): `B` draws, one per column, in the cell order
+# of x. The first draw of the plan takes B draws of its margins in one
+# native call; every later one draws, in one call, a stratum per earlier
+# draw and level of its strata, since its row sums are the earlier draw's.
+direct_draw <- function(x, direct, B, sums = direct_sums(x, direct)) {
   d <- dim(x)
-  perm <- c(direct$rows, direct$cols, direct$strata)
-  r <- prod(d[direct$rows])
-  cc <- prod(d[direct$cols])
-  K <- prod(d[direct$strata])
-  xp <- array(aperm(x, perm), c(r, cc, K))
-  row_sums <- matrix(as.integer(apply(xp, c(1, 3), sum)), r, K)
-  col_sums <- matrix(as.integer(apply(xp, c(2, 3), sum)), cc, K)
-  drawn <- direct_tables(row_sums, col_sums, B)
-  if (identical(perm, seq_along(d))) return(drawn)
-  # row p of `drawn` is cell cell_of[p] of x
-  cell_of <- as.vector(aperm(array(seq_along(x), d), perm))
-  drawn[order(cell_of), , drop = FALSE]
+  first <- direct[[1]]
+  held <- c(first$rows, first$strata)
+  # the table over `held` so far: the observed margin (one column) until
+  # the first draw, then B draws, one per column
+  tab <- sums$start
+  for (i in seq_along(direct)) {
+    step <- direct[[i]]
+    tab <- direct_step(x, tab, held, step, sums$cols[[i]], B)
+    held <- c(step$rows, step$cols, step$strata)
+  }
+  if (identical(held, seq_along(d))) return(tab)
+  permute_cells(tab, d[held], order(held))
+}
+
+# The observed margins a plan draws from, formed once for all segments:
+# the margin over (rows, strata) of the first draw, and every draw's
+# margin over (cols, strata), a column per level of its strata (NULL for
+# factors in no margin, whose margin is drawn).
+direct_sums <- function(x, direct) {
+  d <- dim(x)
+  first <- direct[[1]]
+  list(start = observed_margin(x, c(first$rows, first$strata)),
+       cols = lapply(direct, function(step) if (!step$uniform)
+         matrix(observed_margin(x, c(step$cols, step$strata)),
+                prod(d[step$cols]), prod(d[step$strata]))))
+}
+
+# The counts of x summed to margin m (its dimensions in the order given),
+# as an integer column.
+observed_margin <- function(x, m) {
+  d <- dim(x)
+  if (identical(m, seq_along(d))) return(matrix(as.integer(x), ncol = 1))
+  matrix(as.integer(rowsum(as.double(x), margin_groups(d, m), reorder = TRUE)), ncol = 1)
+}
+
+# Tables in the columns of `tab`, of dimensions `dims`, with their
+# dimensions reordered by `perm` (as aperm() takes it).
+permute_cells <- function(tab, dims, perm) {
+  if (identical(perm, seq_along(dims))) return(tab)
+  out <- aperm(array(tab, c(dims, ncol(tab))), c(perm, length(dims) + 1L))
+  dim(out) <- c(length(out) / ncol(tab), ncol(tab))
+  out
+}
+
+# One draw of a plan: the tables over (rows, cols, strata), B of them, from
+# `tab`, the tables over `held` (its observed margin, or B earlier draws),
+# and `cols`, the observed margin over (cols, strata) (NULL for factors in
+# no margin).
+direct_step <- function(x, tab, held, step, cols, B) {
+  d <- dim(x)
+  tab <- permute_cells(tab, d[held], match(c(step$rows, step$strata), held))
+  r <- prod(d[step$rows])
+  cc <- prod(d[step$cols])
+  K <- prod(d[step$strata])
+  if (step$uniform) {
+    if (sum(x) > int_max)
+      fail("the total of 'x' must not exceed %d for direct draws of factors in no margin", int_max)
+    cols <- stats::rmultinom(B, sum(x), rep(1, cc))
+  }
+  if (ncol(tab) == 1 && !step$uniform)
+    return(direct_tables(matrix(tab, r, K), cols, B))
+  # a stratum per level of the strata and draw
+  rows <- matrix(if (ncol(tab) == 1) rep(tab, B) else tab, r, K * B)
+  if (!step$uniform) cols <- matrix(cols, cc, K * B)
+  matrix(direct_tables(rows, cols, 1L), r * cc * K, B)
 }
 
 # `B` draws of K strata of r x c tables, each stratum from the law of

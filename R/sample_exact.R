@@ -5,13 +5,18 @@
 # so each enumerated table's statistic is the one gof_stat() gives it.
 
 # The linear map whose values the tables of the fiber share: the model's
-# configuration matrix, with a unit row for each cell the model keeps
-# empty (`model$zeros`, cell numbers, where a model has them). NULL for a
-# model named only by its moves.
+# configuration matrix (or its design), with a unit row for each
+# structural zero, which every table keeps at 0. NULL where the tables
+# cannot be counted this way: a model named only by its moves, a design
+# with entries that are not whole numbers >= 0, or a configuration too
+# large to hold densely (its fiber is far beyond any limit).
 fiber_config <- function(model) {
   A <- model$config
-  if (is.null(A)) return(NULL)
+  if (is.function(A)) A <- A(NA)
+  if (is.null(A) || !is.matrix(A) || !is.numeric(A)) return(NULL)
+  if (anyNA(A) || any(A < 0) || any(A != round(A)) || any(A > int_max)) return(NULL)
   zeros <- model$zeros
+  if (is.logical(zeros)) zeros <- which(zeros)
   if (length(zeros)) {
     Z <- matrix(0L, length(zeros), ncol(A))
     Z[cbind(seq_along(zeros), zeros)] <- 1L
@@ -146,20 +151,25 @@ exact_result <- function(model, statistic, lambda, run, observed, data_name) {
   shaped <- x
   shaped[] <- model$expected
   method <- sprintf("Exact conditional test of %s, %s, by enumeration (exact, %s table%s)",
-                    model$label, statistic_label(statistic), format_count(run$size),
+                    model$label, statistic_text(statistic, lambda), format_count(run$size),
                     if (run$size == 1) "" else "s")
+  # the p-value has no Monte Carlo error: its interval is the point
+  conf.int <- structure(c(run$p.value, run$p.value), conf.level = p_interval_level)
   structure(list(
     statistic = stats::setNames(observed, statistic_label(statistic, short = TRUE)),
-    parameter = if (statistic == "cressie-read") c(lambda = lambda),
+    parameter = if (!is.na(model$df)) c(df = model$df),
     p.value = run$p.value,
+    conf.int = conf.int,
     method = method,
     data.name = data_name,
+    lambda = if (statistic == "cressie-read") lambda,
     std_err = 0, ess = NA_real_, rhat = NA_real_,
     asymptotic = asymptotic_of(model, statistic, observed),
     model = model$label, margins = model$margins, sampler = "exact",
     chains = NA_integer_, B = NA_integer_, thin = NA_integer_, burn = NA_integer_,
     accept_prob = NA_real_, distinct = run$size,
-    observed = x, expected = shaped, sampled = NULL, walks = NULL,
+    observed = x, expected = shaped, residuals = pearson_residuals(x, model$expected),
+    stdres = adjusted_residuals(model), sampled = NULL, walks = NULL,
     tables = run$size, law = run$law, fiber = run$tables),
     class = c("quorvex_test", "htest"))
 }

@@ -21,10 +21,14 @@ sample_chains <- function(model, B, thin, burn, chains, keep, score) {
     on.exit(options(old), add = TRUE)
   }
   # everything a chain needs goes as arguments, in one object per worker
-  runs <- future.apply::future_lapply(seq_len(chains), chain_in_worker,
-                                      model = model, iter = iter, thin = thin,
-                                      burn = burn, chains = chains, keep = keep,
-                                      score = score, future.seed = TRUE)
+  total <- chains * (burn + as.double(iter) * thin)
+  runs <- with_progress_report(total, "Walking", function(report)
+    future.apply::future_lapply(seq_len(chains), chain_in_worker,
+                                model = model, iter = iter, thin = thin,
+                                burn = burn, chains = chains, keep = keep,
+                                score = score, report = report, segment = segment_size(),
+                                future.seed = TRUE),
+    remote = TRUE)
   list(sampled = matrix(unlist(lapply(runs, `[[`, "scores")), iter, chains),
        accept_prob = vapply(runs, function(r) r$walk$accept_prob, numeric(1)),
        distinct = vapply(runs, `[[`, integer(1), "distinct"),
@@ -36,14 +40,16 @@ sample_chains <- function(model, B, thin, burn, chains, keep, score) {
 chain_in_worker <- function(i, ...)
   utils::getFromNamespace("run_chain", "quorvex")(i, ...)
 
-# Chain `i` of `chains`: its start, burn-in and stored tables.
-run_chain <- function(i, model, iter, thin, burn, chains, keep, score) {
+# Chain `i` of `chains`: its start, burn-in and stored tables, told to
+# `report` (see with_progress_report()) as it goes. The segment size is
+# the session's, passed along since a worker does not see its options.
+run_chain <- function(i, model, iter, thin, burn, chains, keep, score, report = NULL,
+                      segment = segment_size()) {
   used <- with_negations(model$moves)
   start <- if (is.null(model$direct)) as.vector(model$x) else
     as.integer(direct_draw(model$x, model$direct, 1L))
-  tick <- progress_ticker(burn + as.double(iter) * thin,
-                          sprintf("Chain %d of %d", i, chains))
-  w <- walk_segments(start, used, iter, thin, burn, keep, score, tick)
+  tick <- progress_ticker(report, sprintf("chain %d of %d", i, chains))
+  w <- walk_segments(start, used, iter, thin, burn, keep, score, tick, segment)
   shaped <- model$x
   shaped[] <- start
   walk <- new_walk(w, as_start(shaped), model$moves, iter, thin, burn, TRUE)
@@ -100,8 +106,7 @@ native_walk <- function(current, used, iter, thin)
 # keeping them) and the mean acceptance probability after the burn-in,
 # weighted by the proposals of each segment.
 walk_segments <- function(current, used, iter, thin, burn, keep = TRUE,
-                          score = NULL, tick = function(n) NULL) {
-  size <- segment_size()
+                          score = NULL, tick = function(n) NULL, size = segment_size()) {
   n <- length(current)
   weights <- table_key_weights(n)
   accept <- 0

@@ -89,6 +89,7 @@
 #' gof_stat(tables, e, "cressie-read", lambda = 2/3)
 #' @export
 gof_stat <- function(tables, expected, statistic = "pearson", lambda = 2/3) {
+  require_args("tables", "expected")
   statistic <- check_statistic(statistic)
   tables <- check_counts(tables, "tables")
   check_expected_shape(expected, tables, "tables")
@@ -175,6 +176,7 @@ modified_likelihood_ratio <- function(m, e) {
 #' log_uprob(cbind(c(0, 1, 2), c(3, 0, 0)))
 #' @export
 log_uprob <- function(tables) {
+  require_args("tables")
   tables <- check_counts(tables, "tables")
   m <- as_table_batch(tables)
   name_columns(.uprobs(m), m)

@@ -28,9 +28,9 @@
 #' the stored tables plus one segment (about 12 bytes a proposal) whatever
 #' \code{thin} and \code{burn} are, an interrupt (Ctrl-C) takes effect
 #' within a segment and leaves R's generator in the state of the last
-#' draws made, and an interactive session shows a progress bar (from the
-#' cli package, when it is installed) for walks that take more than a few
-#' seconds; \code{options(quorvex.progress = FALSE)} turns it off.
+#' draws made, and an interactive session shows the walk's progress
+#' (\code{\link{quorvex_progress}}: through progressr's handlers, or a cli
+#' bar); \code{options(quorvex.progress = FALSE)} turns it off.
 #'
 #' \strong{Randomness.} Each native walk draws its move numbers with one
 #' call of \code{sample()} and then its uniforms with one call of
@@ -74,13 +74,17 @@
 #' @examples
 #' x <- matrix(c(3, 1, 2, 6), 2)
 #' set.seed(1)
-#' w <- walk_tables(x, independence_moves(2, 2), iter = 500, burn = 100)
+#' w <- walk_tables(x, independence_moves(2, 2), iter = 2000, thin = 5, burn = 100)
 #' w
 #' summary(w)
-#' table(w$tables[1, ])   # close to dhyper(0:5, 4, 8, 5) * 500
+#' # given the margins, cell [1, 1] is hypergeometric on 0:4: the share of
+#' # stored tables at each value is within a few hundredths of its law
+#' round(rbind(walk = tabulate(w$tables[1, ] + 1, 5) / 2000,
+#'             exact = dhyper(0:4, 4, 8, 5)), 3)
 #' @export
 walk_tables <- function(start, moves, iter, thin = 1, burn = 0,
                         symmetric = TRUE) {
+  require_args("start", "moves", "iter")
   check_counts(start, "start", whole = TRUE)
   if (length(start) == 0) fail("'start' must have at least one cell")
   moves <- check_moves(moves, length(start))
@@ -112,8 +116,8 @@ check_walk_sizes <- function(cells, iter, iter_arg = "iter") {
 run_walk <- function(start, moves, iter, thin, burn, symmetric) {
   warn_workspace_generators()
   used <- if (symmetric) with_negations(moves) else moves
-  tick <- progress_ticker(burn + as.double(iter) * thin, "Walking")
-  w <- walk_segments(as.vector(start), used, iter, thin, burn, tick = tick)
+  w <- with_progress_report(burn + as.double(iter) * thin, "Walking", function(report)
+    walk_segments(as.vector(start), used, iter, thin, burn, tick = progress_ticker(report)))
   new_walk(w, start, moves, iter, thin, burn, symmetric)
 }
 

@@ -4,7 +4,7 @@
 \alias{config_matrix}
 \title{Configuration matrix of a log-linear model}
 \usage{
-config_matrix(x, margins)
+config_matrix(x, margins, sparse = FALSE)
 }
 \arguments{
 \item{x}{A table (a matrix, an array or a \code{"table"}), or a vector
@@ -13,13 +13,19 @@ of its dimension sizes.}
 \item{margins}{The margins, as in \code{\link{loglin}}: a list of vectors
 of dimension numbers, or of dimension names when \code{x} is a table
 with named dimnames.}
+
+\item{sparse}{Whether to return a sparse matrix (class
+\code{"dgCMatrix"} of the package Matrix), which holds only the ones:
+for a large table the dense matrix has far more entries than any
+machine holds (the cells times the margin cells).}
 }
 \value{
-An integer matrix with one column per cell, in the order of
-  \code{as.vector(x)}, and one row per margin cell: the cells of the
-  first margin first, each margin in the \code{as.vector()} order of
-  \code{apply(x, m, sum)}. Rows are named after their margin and cell,
-  columns after the cells when \code{x} has dimnames.
+An integer matrix (or with \code{sparse = TRUE} a
+  \code{"dgCMatrix"} of the same entries) with one column per cell, in
+  the order of \code{as.vector(x)}, and one row per margin cell: the
+  cells of the first margin first, each margin in the \code{as.vector()}
+  order of \code{apply(x, m, sum)}. Rows are named after their margin
+  and cell, columns after the cells when \code{x} has dimnames.
 }
 \description{
 The 0/1 matrix \eqn{A} that maps the cells of a table to the margins a
@@ -42,6 +48,10 @@ dim(A)
 all(A \%*\% as.vector(UCBAdmissions) ==
     c(apply(UCBAdmissions, c(1, 2), sum), apply(UCBAdmissions, c(1, 3), sum),
       apply(UCBAdmissions, c(2, 3), sum)))
+
+# a large table: only the ones are stored
+if (requireNamespace("Matrix", quietly = TRUE))
+  dim(config_matrix(c(1100, 1100), list(1, 2), sparse = TRUE))
 }
 \seealso{
 \code{\link{markov_basis}}, \code{\link{exact_gof_test}}

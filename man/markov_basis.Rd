@@ -43,6 +43,15 @@ hold a few moves more than a minimal basis. It is looked for as
 is removed afterwards, and its basis is kept for the rest of the
 session.
 
+The size of a built-in basis is known before it is built: when
+building it would take more memory than
+\code{getOption("quorvex.basis_limit")} bytes (default \eqn{2^{31}},
+2.1 GB) it is refused with an error of class
+\code{"quorvex_basis_size_error"} that gives the estimate. Mutual
+independence of a \eqn{6^4} table, for example, would need over a
+million moves of 1296 cells; \code{\link{exact_gof_test}} draws the
+tables of every decomposable model directly and needs no basis at all.
+
 The moves from 4ti2 are checked to keep the margins
 (\code{config_matrix(x, margins) \%*\% m == 0}), and the built-in ones
 keep them by construction; all-zero moves and repeats (a move and its

@@ -55,7 +55,9 @@ returned.
 \examples{
 set.seed(1)
 # a sticky indicator: each value repeats with probability 0.9, so its
-# lag-t autocorrelation is 0.8^t and the ESS near 10000 * 0.2 / 1.8
+# lag-t autocorrelation is 0.8^t and its ESS 10000 * 0.2 / 1.8 = 1111;
+# an estimate from one run scatters around that (1373 with this seed,
+# 1047 to 1179 with seeds 2 to 5)
 sticky <- function(n) cumsum(runif(n) > 0.9) \%\% 2 == 1
 hits <- sapply(1:4, function(i) sticky(2500))
 mc_error(hits)

@@ -59,6 +59,22 @@ Rank normalisation replaces every draw by
 and detects chains that differ in spread rather than location. Values
 below 1.01 and effective sample sizes above 400 are the usual marks of
 chains that may be trusted.
+
+The package \pkg{posterior} computes the same diagnostics as
+\code{posterior::ess_mean}, \code{posterior::ess_bulk} and
+\code{posterior::rhat}; these functions are kept here so that a test
+needs no further dependency, and the suite compares them with
+\pkg{posterior} whenever it is installed. \eqn{\hat R} agrees to
+rounding for chains of even length; for odd lengths \pkg{posterior}
+ranks the draws after leaving out each chain's middle draw, which moves
+\eqn{\hat R} in about the sixth digit. The effective sample sizes
+differ by less than about 2 \% (0.1 \% for well-mixed chains): here
+the autocovariance at every lag is scaled by \eqn{N / (N - 1)}, as in
+the formula of Vehtari et al. (2021), where \pkg{posterior} scales
+only the variance at lag 0. When both packages are attached, the one
+attached last masks the other's \code{ess_mean} and \code{ess_bulk};
+call \code{quorvex::ess_mean()} or \code{posterior::ess_mean()} to
+choose.
 }
 \examples{
 set.seed(1)

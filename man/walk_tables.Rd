@@ -63,9 +63,9 @@ starting from the last table of the one before. Memory is therefore
 the stored tables plus one segment (about 12 bytes a proposal) whatever
 \code{thin} and \code{burn} are, an interrupt (Ctrl-C) takes effect
 within a segment and leaves R's generator in the state of the last
-draws made, and an interactive session shows a progress bar (from the
-cli package, when it is installed) for walks that take more than a few
-seconds; \code{options(quorvex.progress = FALSE)} turns it off.
+draws made, and an interactive session shows the walk's progress
+(\code{\link{quorvex_progress}}: through progressr's handlers, or a cli
+bar); \code{options(quorvex.progress = FALSE)} turns it off.
 
 \strong{Randomness.} Each native walk draws its move numbers with one
 call of \code{sample()} and then its uniforms with one call of
@@ -82,10 +82,13 @@ another \code{quorvex.segment} gives another (equally valid) walk.
 \examples{
 x <- matrix(c(3, 1, 2, 6), 2)
 set.seed(1)
-w <- walk_tables(x, independence_moves(2, 2), iter = 500, burn = 100)
+w <- walk_tables(x, independence_moves(2, 2), iter = 2000, thin = 5, burn = 100)
 w
 summary(w)
-table(w$tables[1, ])   # close to dhyper(0:5, 4, 8, 5) * 500
+# given the margins, cell [1, 1] is hypergeometric on 0:4: the share of
+# stored tables at each value is within a few hundredths of its law
+round(rbind(walk = tabulate(w$tables[1, ] + 1, 5) / 2000,
+            exact = dhyper(0:4, 4, 8, 5)), 3)
 }
 \references{
 Diaconis, P. and Sturmfels, B. (1998). Algebraic algorithms for

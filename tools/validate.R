@@ -3,9 +3,12 @@
 # p-value over the seeds is set beside the standard error it reports (an
 # honest error gives a ratio near 1), and its mean beside an independent
 # reference (r2dtable for two-way tables, the exact p-value of a fully
-# enumerated fiber for a three-way model). Then the walk is started from
-# the observed table of two large tables at the default burn-in and its
-# sampled law compared with r2dtable's; and the exact method by
+# enumerated fiber for three- and four-way models). Then the walk is
+# started from the observed table of two large tables at the default
+# burn-in and its sampled law compared with r2dtable's. Last, the direct
+# draws of decomposable models: their frequencies over small enumerated
+# fibers against the conditional law, and a model that is two-way
+# independence of joined factors against r2dtable. And the exact method by
 # enumeration beside the sampled tests and the references.
 #
 # Usage: Rscript tools/validate.R [lib] [seeds]   (make validate)
@@ -22,6 +25,9 @@ workers <- as.integer(Sys.getenv("QUORVEX_WORKERS",
                                  max(1L, parallel::detectCores() - 1L)))
 future::plan(future::multisession, workers = workers)
 started <- proc.time()[[3]]
+# every table of a fiber by plain enumeration, and the exact p-value over it
+source(file.path("tests", "testthat", "helper-models.R"))
+options(width = 250)
 
 independence <- function(x) outer(rowSums(x), colSums(x)) / sum(x)
 
@@ -66,6 +72,66 @@ y_moves <- cbind(c(0, 0, 0, 0, 1, -1, -1, 1, -1, 1, 1, -1),
                  c(1, -1, -1, 1, -1, 1, 1, -1, 0, 0, 0, 0),
                  c(1, -1, -1, 1, 0, 0, 0, 0, -1, 1, 1, -1))
 
+# Every table of non-negative counts with the statistics A %*% t of `x`,
+# one per column, for a non-negative design A (cells in no row of A, and
+# structural zeros given as `zeros`, stay 0): the cells are filled in
+# order, each up to what every row counting it still needs, and a row is
+# checked once its last cell is filled.
+enumerate_design <- function(x, A, zeros = rep(FALSE, length(x))) {
+  x <- as.vector(x)
+  n <- length(x)
+  need0 <- as.vector(A %*% x)
+  last <- apply(A > 0, 1, function(r) if (any(r)) max(which(r)) else 0)
+  found <- list()
+  fill <- function(j, t, need) {
+    if (j > n) {
+      if (all(need == 0)) found[[length(found) + 1]] <<- t
+      return(invisible())
+    }
+    rows <- which(A[, j] > 0)
+    top <- if (zeros[j] || !length(rows)) 0 else min(need[rows] %/% A[rows, j])
+    for (v in 0:top) {
+      left <- need - A[, j] * v
+      done <- which(last == j)
+      if (length(done) && any(left[done] != 0)) next
+      t[j] <- v
+      fill(j + 1, t, left)
+    }
+  }
+  fill(1, numeric(n), need0)
+  do.call(cbind, found)
+}
+
+# Designs written out here, without the package's constructors: the
+# symmetric pairs (and the diagonal) of a square table, its rows and
+# columns, and the diagonal cells.
+pairs_design <- function(k) {
+  cells <- matrix(seq_len(k * k), k)
+  up <- which(upper.tri(cells, diag = TRUE), arr.ind = TRUE)
+  A <- matrix(0, nrow(up), k * k)
+  for (r in seq_len(nrow(up))) A[r, c(cells[up[r, 1], up[r, 2]], cells[up[r, 2], up[r, 1]])] <- 1
+  A
+}
+margins_design <- function(k) rbind(t(sapply(seq_len(k), function(i) as.numeric(row(diag(k)) == i))),
+                                    t(sapply(seq_len(k), function(j) as.numeric(col(diag(k)) == j))))
+qs_fit <- function(x) {
+  d <- data.frame(y = as.vector(x), r = factor(row(x)), c = factor(col(x)),
+                  s = factor(paste(pmin(row(x), col(x)), pmax(row(x), col(x)))))
+  unname(fitted(glm(y ~ r + c + s, family = poisson, data = d,
+                    control = glm.control(epsilon = 1e-12, maxit = 100))))
+}
+design_case <- function(x, A, e, args, zeros = rep(FALSE, length(x))) {
+  fiber <- enumerate_design(x, A, zeros)
+  list(x = x, args = args,
+       ref = structure(exact_p(as.vector(x), fiber, e), se = 0, tables = ncol(fiber)),
+       ref_kind = sprintf("exact fiber (%d)", ncol(fiber)))
+}
+qi4 <- matrix(c(0, 3, 2, 1, 4, 0, 2, 1, 1, 3, 0, 4, 2, 2, 3, 0), 4)
+sym3 <- matrix(c(6, 4, 2, 1, 5, 3, 4, 1, 3), 3)
+sym4 <- matrix(c(3, 2, 1, 0, 1, 4, 2, 1, 2, 0, 3, 1, 2, 1, 3, 2), 4)
+qs3 <- matrix(c(18, 6, 9, 12, 15, 3, 4, 10, 20), 3)
+qs4 <- matrix(c(6, 3, 5, 1, 4, 7, 2, 3, 2, 4, 8, 2, 3, 1, 4, 6), 4)
+
 r2d_p <- function(x, B = 1e6) {
   set.seed(99)
   e <- independence(x)
@@ -75,6 +141,14 @@ r2d_p <- function(x, B = 1e6) {
   structure(p, se = sqrt(p * (1 - p) / B))
 }
 
+# decomposable models with more than two margins, sampled directly
+mi <- array(c(2, 0, 1, 1, 0, 2, 1, 0, 1, 1, 0, 1), c(2, 2, 3))
+chain <- array(c(2, 1, 1, 0, 1, 2, 0, 1, 1, 0, 2, 1, 0, 1, 1, 2), c(2, 2, 2, 2))
+fiber_ref <- function(x, margins) {
+  e <- loglin(x, margins, fit = TRUE, print = FALSE)$fit
+  structure(fiber_p_value(x, enumerate_fiber(x, margins), as.vector(e), "pearson"), se = 0)
+}
+
 tables <- list(
   "job 4 x 4" = list(x = job, ref = r2d_p(job), ref_kind = "r2dtable"),
   "sparse 3 x 6" = list(x = sparse, ref = r2d_p(sparse), ref_kind = "r2dtable"),
@@ -82,10 +156,36 @@ tables <- list(
   "2 x 2 x 3 no-3-way" = list(x = y, expected = y_fit, moves = y_moves,
                               ref = structure(exact_p(as.vector(y), no_three_way_fiber(y), y_fit),
                                               se = 0),
-                              ref_kind = "exact fiber")
+                              ref_kind = "exact fiber"),
+  "2 x 2 x 3 mutual independence" = list(x = mi, args = list(margins = list(1, 2, 3)), direct = TRUE,
+                                         ref = fiber_ref(mi, list(1, 2, 3)),
+                                         ref_kind = "exact fiber"),
+  "2^4 chain [12][23][34]" = list(x = chain, direct = TRUE,
+                                  args = list(margins = list(c(1, 2), c(2, 3), c(3, 4))),
+                                  ref = fiber_ref(chain, list(c(1, 2), c(2, 3), c(3, 4))),
+                                  ref_kind = "exact fiber"),
+  "4 x 4 quasi-independence (zero diagonal)" =
+    design_case(qi4, margins_design(4), as.vector(loglin(qi4, list(1, 2), start = 1 - diag(4),
+                                                         fit = TRUE, print = FALSE, eps = 1e-12,
+                                                         iter = 1000)$fit),
+                list(zeros = diag(4) == 1), zeros = as.vector(diag(4) == 1)),
+  "3 x 3 symmetry" = design_case(sym3, pairs_design(3), as.vector((sym3 + t(sym3)) / 2),
+                                 list(design = symmetry(sym3))),
+  "4 x 4 symmetry" = design_case(sym4, pairs_design(4), as.vector((sym4 + t(sym4)) / 2),
+                                 list(design = symmetry(sym4))),
+  "3 x 3 quasi-symmetry" = design_case(qs3, rbind(pairs_design(3), margins_design(3)), qs_fit(qs3),
+                                       list(design = quasi_symmetry(qs3))),
+  "4 x 4 quasi-symmetry" = design_case(qs4, rbind(pairs_design(4), margins_design(4)), qs_fit(qs4),
+                                       list(design = quasi_symmetry(qs4))),
+  "2 x 2 x 3 no-3-way by its design" =
+    list(x = y, args = list(design = config_matrix(y, list(c(1, 2), c(1, 3), c(2, 3)))),
+         ref = structure(exact_p(as.vector(y), no_three_way_fiber(y),
+                                 loglin(y, list(c(1, 2), c(1, 3), c(2, 3)), fit = TRUE, print = FALSE,
+                                        eps = 1e-12, iter = 1000)$fit), se = 0),
+         ref_kind = "exact fiber")
 )
 settings <- list(
-  "direct, defaults" = list(method = "direct"),
+  "auto, sampled" = list(exact_limit = 0),
   "walk, defaults" = list(method = "walk"),
   "walk, thin 1" = list(method = "walk", thin = 1)
 )
@@ -94,17 +194,19 @@ rows <- list()
 for (tn in names(tables)) for (sn in names(settings)) {
   tb <- tables[[tn]]
   st <- settings[[sn]]
-  if (!is.null(tb$moves) && identical(sn, "direct, defaults")) next
+  if ((!is.null(tb$moves) || !is.null(tb$args)) && !isTRUE(tb$direct) &&
+      identical(sn, "auto, sampled")) next
   runs <- future_lapply(seq_len(seeds), function(seed) {
     set.seed(seed)
-    args <- c(list(tb$x, expected = tb$expected, moves = tb$moves), st)
+    args <- c(list(tb$x, expected = tb$expected, moves = tb$moves), tb$args, st)
     warned <- FALSE
     res <- withCallingHandlers(do.call(exact_gof_test, args), warning = function(w) {
       warned <<- TRUE
       invokeRestart("muffleWarning")
     })
     c(p = res$p.value, se = res$std_err, ess = res$ess, rhat = res$rhat,
-      sampler = res$sampler == "walk", warned = warned)
+      sampler = res$sampler == "walk", warned = warned,
+      lo = res$conf.int[1], hi = res$conf.int[2])
   }, future.seed = TRUE)
   m <- do.call(rbind, runs)
   rows[[length(rows) + 1]] <- data.frame(
@@ -115,7 +217,8 @@ for (tn in names(tables)) for (sn in names(settings)) {
     sd_p = sd(m[, "p"]), mean_se = mean(m[, "se"]),
     ratio = sd(m[, "p"]) / mean(m[, "se"]),
     mean_ess = mean(m[, "ess"]), max_rhat = max(m[, "rhat"]),
-    warned = sum(m[, "warned"]))
+    warned = sum(m[, "warned"]),
+    ci_cover = mean(m[, "lo"] <= tb$ref & tb$ref <= m[, "hi"]))
 }
 out <- do.call(rbind, rows)
 cat(sprintf("quorvex validate: %s, R %s, %d seeds per row, %d workers (%d cores)\n\n",
@@ -123,7 +226,8 @@ cat(sprintf("quorvex validate: %s, R %s, %d seeds per row, %d workers (%d cores)
 cat("1. Spread of the p-value over seeds against the reported standard error\n")
 cat("   (ratio = sd over seeds / mean reported SE, honest within 0.8-1.25;\n")
 cat("   z = (mean p - reference) / its standard error, the reference's own error\n")
-cat("   included (r2dtable: 1e6 tables); warned = runs that warned)\n\n")
+cat("   included (r2dtable: 1e6 tables); warned = runs that warned;\n")
+cat("   ci_cover = share of seeds whose 95% interval of the p-value holds the reference)\n\n")
 fmt <- out
 for (col in c("mean_p", "reference", "sd_p", "mean_se")) fmt[[col]] <- signif(fmt[[col]], 3)
 for (col in c("z", "ratio", "max_rhat")) fmt[[col]] <- round(fmt[[col]], 3)
@@ -135,7 +239,7 @@ print(fmt, row.names = FALSE)
 # r2dtable or the enumerated fiber, and, ordered by probability, beside
 # fisher.test; a fiber too large to enumerate within 1e8 tables is
 # refused, as it must be.
-cat("\n3. The exact method (enumeration) against the sampled tests and the references\n")
+cat("\n4. The exact method (enumeration) against the sampled tests and the references\n")
 cat("   (z_sampled = (mean sampled p - exact p) / (sd over seeds / sqrt(seeds)), each row of\n")
 cat("   section 1; z_ref = (reference - exact p) / the reference's error; ordered by\n")
 cat("   probability, the relative difference from fisher.test; 1 core)\n\n")
@@ -143,11 +247,14 @@ exact_rows <- list()
 for (tn in names(tables)) {
   tb <- tables[[tn]]
   t0 <- proc.time()[[3]]
-  res <- tryCatch(suppressWarnings(exact_gof_test(tb$x, expected = tb$expected, moves = tb$moves,
-                                                  margins = if (length(dim(tb$x)) == 3)
-                                                    list(c(1, 2), c(1, 3), c(2, 3)),
-                                                  method = "exact", exact_limit = 1e8)),
-                  quorvex_exact_limit_error = function(e) conditionMessage(e))
+  # moves and expected counts alone name no model to count by: the
+  # three-way table of those is tested under its margins
+  args <- if (is.null(tb$args) && length(dim(tb$x)) == 3)
+    list(margins = list(c(1, 2), c(1, 3), c(2, 3))) else tb$args
+  res <- tryCatch(suppressWarnings(do.call(exact_gof_test,
+                                           c(list(tb$x, expected = tb$expected, moves = tb$moves),
+                                             args, method = "exact", exact_limit = 1e8))),
+                  quorvex_error = function(e) conditionMessage(e))
   secs <- proc.time()[[3]] - t0
   if (is.character(res)) {
     cat(sprintf("   %-28s refused: %s\n", tn, res))
@@ -157,7 +264,7 @@ for (tn in names(tables)) {
   z_sampled <- (sampled$mean_p - res$p.value) / (sampled$sd_p / sqrt(seeds))
   ref_se <- attr(tb$ref, "se")
   fisher_rel <- NA_real_
-  if (length(dim(tb$x)) == 2) {
+  if (length(dim(tb$x)) == 2 && is.null(tb$args)) {
     prob <- exact_gof_test(tb$x, statistic = "probability", method = "exact", exact_limit = 1e8)
     fisher_rel <- abs(prob$p.value / fisher.test(tb$x, workspace = 2e8)$p.value - 1)
   }
@@ -210,5 +317,72 @@ for (nm in c("UCB Admit x Dept", "crimtab 38 x 20")) {
 }
 print(do.call(rbind, burn_rows), row.names = FALSE)
 cat(sprintf("\n   (a KS distance of two independent samples of 10000 is below 0.019 in 95%% of cases,\n    though the walk's 10000 tables are correlated)\n"))
+
+# Direct draws of decomposable models: 2e5 draws of each against the law
+# 1 / prod(x!) over its enumerated fiber (tables expected fewer than 5
+# times pooled), and a model that is r2dtable's under another name.
+cat("\n3. Direct draws of decomposable models against the enumerated conditional law\n")
+cat("   (2e5 draws; Pearson's statistic of the frequencies, its df and p-value)\n\n")
+law_cases <- list(
+  "2 x 2 x 3 [1][2][3]" = list(mi, list(1, 2, 3)),
+  "2 x 2 x 3 [1 2] (3 in no margin)" = list(mi, list(c(1, 2))),
+  "2 x 2 x 3 [1 3][2 3]" = list(array(c(3, 1, 2, 2, 1, 1, 2, 0, 1, 2, 1, 1), c(2, 2, 3)),
+                                list(c(1, 3), c(2, 3))),
+  "2^4 [1][2][3][4]" = list(array(c(1, 0, 2, 0, 1, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 1), rep(2, 4)),
+                            as.list(1:4)),
+  "2^4 chain [12][23][34]" = list(chain, list(c(1, 2), c(2, 3), c(3, 4))),
+  "2^4 star [12][13][14]" = list(chain, list(c(1, 2), c(1, 3), c(1, 4))),
+  "2^4 [123][234]" = list(chain, list(1:3, 2:4)),
+  "2^4 [12][24] (3 in no margin)" =
+    list(array(c(1, 0, 2, 0, 1, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0, 1), rep(2, 4)), list(c(1, 2), c(2, 4)))
+)
+law_rows <- lapply(names(law_cases), function(nm) {
+  x <- law_cases[[nm]][[1]]
+  margins <- law_cases[[nm]][[2]]
+  fiber <- enumerate_fiber(x, margins)
+  p <- exp(-colSums(lgamma(fiber + 1)))
+  p <- p / sum(p)
+  B <- 2e5
+  set.seed(7)
+  drawn <- quorvex:::direct_draw(x, quorvex:::direct_plan(length(dim(x)), margins), B)
+  key <- function(m) apply(m, 2, paste, collapse = ",")
+  at <- match(key(drawn), key(fiber))
+  seen <- tabulate(at, ncol(fiber))
+  small <- B * p < 5
+  o <- c(seen[!small], sum(seen[small]))
+  e <- c(B * p[!small], sum(B * p[small]))
+  keep <- e > 0
+  stat <- sum((o[keep] - e[keep])^2 / e[keep])
+  data.frame(model = nm, fiber = ncol(fiber), outside = sum(is.na(at)),
+             chisq = round(stat, 1), df = sum(keep) - 1,
+             p = signif(pchisq(stat, sum(keep) - 1, lower.tail = FALSE), 3))
+})
+print(do.call(rbind, law_rows), row.names = FALSE)
+
+cat("\n   10 x 10 x 10 under [1 2][3], sampled directly, against r2dtable on the 100 x 10 table\n")
+cat("   (1e5 tables each: quantiles of X^2 and the Kolmogorov-Smirnov distance)\n\n")
+set.seed(3)
+cube <- array(rpois(1000, 2), c(10, 10, 10))
+flat <- matrix(cube, 100)
+e <- as.vector(independence(flat))
+set.seed(4)
+res <- exact_gof_test(cube, margins = list(c(1, 2), 3), B = 1e5)
+ref <- gof_stat(vapply(r2dtable(1e5, rowSums(flat), colSums(flat)), as.double, numeric(1000)), e)
+q <- c(0.5, 0.9, 0.99)
+print(data.frame(
+  sampler = res$sampler,
+  direct_q50_q90_q99 = paste(round(quantile(res$sampled, q), 1), collapse = " / "),
+  r2dtable_q50_q90_q99 = paste(round(quantile(ref, q), 1), collapse = " / "),
+  ks = round(suppressWarnings(ks.test(as.vector(res$sampled), ref))$statistic, 4)),
+  row.names = FALSE)
+cat("   (a KS distance of two independent samples of 1e5 is below 0.0061 in 95% of cases)\n")
+
+cat("\n")
+# fresh workers: the chains of section 2 left large bases in the old ones
+future::plan(future::sequential)
+future::plan(future::multisession, workers = workers)
+reps <- 40L * seeds
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
+                 "validate-interval.R"))
 cat(sprintf("\ntotal %.0f s\n", proc.time()[[3]] - started))
 future::plan(future::sequential)

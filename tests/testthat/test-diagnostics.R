@@ -187,3 +187,30 @@ test_that("warn_mixing says what to increase, once, and only when needed", {
   })
   expect_identical(n, 1)
 })
+
+test_that("the diagnostics agree with posterior's", {
+  skip_if_not_installed("posterior")
+  set.seed(20261224)
+  ar <- function(rho, n, m) ar1_chains(n, m, rho)
+  # the effective sample sizes scale the autocovariance at every lag by
+  # n / (n - 1) where posterior scales lag 0 only: a relative gap of
+  # about (tau - 1) / n; R-hat of odd-length chains is ranked before the
+  # middle draws are left out, posterior's after
+  cases <- list(
+    iid = list(draws = matrix(rnorm(4000), 1000), ess = 1e-3, rhat = 1e-12),
+    ar = list(draws = ar(0.9, 2000, 4), ess = 5e-3, rhat = 1e-12),
+    heavy = list(draws = matrix(rcauchy(2000), 500), ess = 5e-3, rhat = 1e-12),
+    apart = list(draws = ar(0.3, 500, 4) + rep(c(0, 0, 0, 1), each = 500),
+                 ess = 0.02, rhat = 1e-12),
+    ties = list(draws = matrix(rpois(2000, 2), 500), ess = 5e-3, rhat = 1e-12),
+    hits = list(draws = matrix(runif(4000) < 0.05, 1000) + 0, ess = 1e-3, rhat = 1e-12),
+    odd = list(draws = matrix(rnorm(3 * 301), 301), ess = 5e-3, rhat = 1e-4),
+    one = list(draws = matrix(rnorm(999), ncol = 1), ess = 5e-3, rhat = 1e-4)
+  )
+  for (nm in names(cases)) {
+    x <- cases[[nm]]$draws
+    expect_equal(ess_mean(x), posterior::ess_mean(x), tolerance = cases[[nm]]$ess, label = nm)
+    expect_equal(ess_bulk(x), posterior::ess_bulk(x), tolerance = cases[[nm]]$ess, label = nm)
+    expect_equal(rhat_rank(x), posterior::rhat(x), tolerance = cases[[nm]]$rhat, label = nm)
+  }
+})

@@ -113,9 +113,15 @@ test_that("the same seed gives the same test under every plan", {
   move <- c(1, -1, -1, 1, -1, 1, 1, -1)
   run <- function() {
     set.seed(17)
+    # the session's segment size reaches the workers too
+    short <- function() {
+      old <- options(quorvex.segment = 7)
+      on.exit(options(old))
+      exact_gof_test(x44, B = 200, thin = 3, method = "walk")
+    }
     suppressWarnings(list(exact_gof_test(x44, B = 2000, thin = 2, method = "walk"),
                           exact_gof_test(y, fit, move, B = 1000, thin = 2, chains = 3),
-                          runif(1)))
+                          short(), runif(1)))
   }
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
@@ -173,7 +179,7 @@ test_that("direct sampling agrees with chisq.test's simulated p-value", {
   }
   # direct draws keep both margins and spread over the fiber
   set.seed(3)
-  d <- quorvex:::direct_draw(x44, list(rows = 1L, cols = 2L, strata = integer(0)), 50)
+  d <- quorvex:::direct_draw(x44, quorvex:::direct_plan(2, list(1, 2)), 50)
   for (k in 1:50) {
     t <- matrix(d[, k], 4)
     expect_equal(c(rowSums(t), colSums(t)), c(rowSums(x44), colSums(x44)))
@@ -184,7 +190,7 @@ test_that("direct draws within strata keep every stratum's margins", {
   # independence of dimensions 1 and 3 within the levels of dimension 2
   z <- array(c(3, 1, 0, 2, 5, 1, 2, 2, 4, 0, 1, 3), c(2, 3, 2))
   set.seed(5)
-  d <- quorvex:::direct_draw(z, list(rows = 1L, cols = 3L, strata = 2L), 200)
+  d <- quorvex:::direct_draw(z, quorvex:::direct_plan(3, list(c(1, 2), c(3, 2))), 200)
   for (k in 1:200) {
     t <- array(d[, k], dim(z))
     expect_equal(apply(t, c(1, 2), sum), apply(z, c(1, 2), sum))
@@ -194,7 +200,7 @@ test_that("direct draws within strata keep every stratum's margins", {
   set.seed(5)
   ref <- sapply(r2dtable(2000, rowSums(z[, 1, ]), colSums(z[, 1, ])), `[`, 1)
   set.seed(6)
-  d <- quorvex:::direct_draw(z, list(rows = 1L, cols = 3L, strata = 2L), 2000)
+  d <- quorvex:::direct_draw(z, quorvex:::direct_plan(3, list(c(1, 2), c(3, 2))), 2000)
   expect_lte(abs(mean(d[1, ]) - mean(ref)), 4 * sd(ref) / sqrt(1000))
 })
 

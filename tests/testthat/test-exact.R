@@ -156,7 +156,8 @@ test_that("auto takes the exact answer within the limit and samples beyond it; e
   if (requireNamespace("coda", quietly = TRUE))
     expect_error(coda::as.mcmc.list(res), "it has no chains")
   # margins that only the observed table has
-  one <- exact_gof_test(matrix(c(2, 0, 0, 0), 2))
+  one <- exact_gof_test(array(c(3, 1, 0, 2, 1, 2, 2, 0, 1, 1, 2, 3, 0, 2, 1, 1), rep(2, 4)),
+                        margins = combn(4, 3, simplify = FALSE))
   expect_identical(one[c("p.value", "tables")], list(p.value = 1, tables = 1))
   expect_match(one$method, "(exact, 1 table)", fixed = TRUE)
   expect_output(print(one), "the observed table is the only one with these margins")

@@ -83,8 +83,10 @@ test_that("a user's model and moves: no three-way interaction in 2 x 2 x 2", {
   for (statistic in c("pearson", "likelihood-ratio")) {
     want <- exact_p(as.vector(y), fiber, fit, statistic)
     set.seed(3)
-    res <- exact_gof_test(y, fit, move, list(c(1, 2), c(1, 3), c(2, 3)), statistic,
-                          B = 5000, thin = 2, burn = 50, method = "walk")
+    # the fiber has 8 tables, fewer than the walk takes for a walk that is stuck
+    res <- muffled(exact_gof_test(y, fit, move, list(c(1, 2), c(1, 3), c(2, 3)), statistic,
+                                  B = 5000, thin = 2, burn = 50, method = "walk"),
+                        "quorvex_stuck_warning")
     expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
     expect_match(res$method, "no three-way interaction")
     expect_identical(res$sampler, "walk")
@@ -103,7 +105,7 @@ test_that("the result is an htest that prints like chisq.test", {
   res <- suppressWarnings(exact_gof_test(x, B = 500, thin = 3, burn = 20, method = "walk"))
   expect_s3_class(res, c("quorvex_test", "htest"), exact = TRUE)
   expect_identical(res$statistic, c("X-squared" = gof_stat(x, independence(x))))
-  expect_null(res$parameter)
+  expect_identical(res$parameter, c(df = 2))
   expect_identical(res$data.name, "x")
   expect_identical(res[c("B", "thin", "burn", "chains", "sampler")],
                    list(B = 500L, thin = 3L, burn = 20L, chains = 4L, sampler = "walk"))
@@ -121,7 +123,7 @@ test_that("the result is an htest that prints like chisq.test", {
   expect_identical(res$asymptotic,
                    c(df = 2, p.value = pchisq(res$statistic[[1]], 2, lower.tail = FALSE)))
   expect_output(print(res), "Exact conditional test of independence, Pearson's X-squared")
-  expect_output(print(res), "data:  x\nX-squared = 6.6667, p-value = 0\\.\\d+")
+  expect_output(print(res), "data:  x\nX-squared = 6.6667, df = 2, p-value = 0\\.\\d+")
   expect_output(print(res), "Monte Carlo standard error of the p-value")
   # the statistic's name and the exponent
   labels <- c("pearson" = "X-squared", "likelihood-ratio" = "G-squared",
@@ -133,8 +135,10 @@ test_that("the result is an htest that prints like chisq.test", {
   }
   set.seed(1)
   r <- exact_gof_test(x, statistic = "cressie-read", lambda = -0.5, B = 50)
-  expect_identical(r$parameter, c(lambda = -0.5))
-  expect_output(print(r), "lambda = -0.5")
+  expect_identical(r$parameter, c(df = 2))
+  expect_identical(r$lambda, -0.5)
+  expect_match(r$method, "lambda = -0.5", fixed = TRUE)
+  expect_output(print(r), "lambda\\s+=\\s+-0.5")
 })
 
 test_that("the same seed gives the same test", {
@@ -171,7 +175,7 @@ test_that("the plot method draws the sampled statistics", {
   expect_identical(plot(res), res)
   expect_identical(plot(res, "trace"), res)
   expect_identical(plot(res, breaks = 5, main = "mine"), res)
-  expect_error(plot(res, "density"), "'arg' should be one of")
+  expect_error(plot(res, "density"), "'type' must be one of")
 })
 
 test_that("bad input is refused in R, naming the argument", {
@@ -185,7 +189,8 @@ test_that("bad input is refused in R, naming the argument", {
     list(quote(exact_gof_test(x + 0.5)), "'x' must hold whole counts"),
     list(quote(exact_gof_test(-x)), "'x' must not be negative"),
     list(quote(exact_gof_test(x * NA)), "'x' must not contain NA"),
-    list(quote(exact_gof_test(as.character(x))), "'x' must be numeric"),
+    list(quote(exact_gof_test(as.character(x))),
+         "'y' must be given with a factor 'x': exact_gof_test(x, y) tests the independence of two factors"),
     list(quote(exact_gof_test(y)), no_model),
     list(quote(exact_gof_test(1:5)), no_model),
     list(quote(exact_gof_test(matrix(1:3, 1))), "'x' must have at least 2 rows and 2 columns"),
@@ -210,9 +215,9 @@ test_that("bad input is refused in R, naming the argument", {
     list(quote(exact_gof_test(x, keep_tables = NA)), "'keep_tables' must be TRUE or FALSE"),
     list(quote(exact_gof_test(x, B = big, method = "walk")),
          sprintf("'B / chains' * the number of cells must not exceed %d", big)),
-    list(quote(exact_gof_test(y, array(4.5, c(2, 2, 2)), c(1, -1, -1, 1, -1, 1, 1, -1),
-                              method = "direct")),
-         "'method' \"direct\" needs a model of independence within strata; use \"walk\" for user-supplied moves and expected counts")
+    list(quote(muffled(exact_gof_test(y, array(4.5, c(2, 2, 2)), c(1, -1, -1, 1, -1, 1, 1, -1),
+                                      method = "direct"), "quorvex_unchecked_warning")),
+         "'method' \"direct\" needs a decomposable model (e.g. independence, conditional independence, chains or stars of margins); use \"walk\" for user-supplied moves and expected counts")
   )
   for (r in refused) {
     expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))

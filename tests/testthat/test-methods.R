@@ -136,7 +136,7 @@ test_that("plot shows the observed statistic even outside the sampled range", {
     expect_lte(par("usr")[3], -5)
   }
   expect_identical(plot(res, breaks = 5, main = "mine"), res)
-  expect_error(plot(res, "density"), "'arg' should be one of")
+  expect_error(plot(res, "density"), "'type' must be one of")
 })
 
 test_that("as.mcmc and as.mcmc.list give coda chains counted in proposals", {
@@ -182,15 +182,20 @@ test_that("coda stays optional: loading the package does not load it", {
   expect_identical(got, list(before = FALSE, class = "mcmc"))
 })
 
-test_that("broom::tidy reads the result as an htest", {
+test_that("broom::tidy reads the result as an htest, with the Monte Carlo columns", {
   skip_if_not_installed("broom")
   set.seed(6)
   res <- fake_result(x)
   tidied <- broom::tidy(res)
+  expect_identical(names(tidied), c("statistic", "p.value", "parameter", "std.error", "conf.low",
+                                    "conf.high", "method", "ess", "rhat"))
   expect_identical(nrow(tidied), 1L)
   expect_identical(unname(tidied$statistic), unname(res$statistic))
   expect_identical(tidied$p.value, res$p.value)
+  expect_identical(tidied$std.error, res$std_err)
   expect_identical(tidied$method, res$method)
-  res$parameter <- c(lambda = 2/3)
-  expect_identical(unname(broom::tidy(res)$parameter), 2/3)
+  # a result without the fields of an interval or a df still tidies
+  expect_identical(c(tidied$conf.low, tidied$parameter), c(NA_real_, NA_real_))
+  res$parameter <- c(df = 2)
+  expect_identical(broom::tidy(res)$parameter, 2)
 })

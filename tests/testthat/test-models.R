@@ -94,11 +94,14 @@ test_that("the UCB admissions model is one line and agrees with an independent s
 
 test_that("a formula names the same model as its margins", {
   set.seed(3)
-  by_formula <- exact_gof_test(~ Hair * Sex + Eye * Sex, data = HairEyeColor, B = 300)
+  by_formula <- muffled(exact_gof_test(~ Hair * Sex + Eye * Sex, data = HairEyeColor, B = 300),
+                        c("quorvex_floor_warning", "quorvex_mixing_warning"))
   set.seed(3)
-  by_margins <- exact_gof_test(HairEyeColor, margins = list(c("Hair", "Sex"), c("Eye", "Sex")), B = 300)
+  by_margins <- muffled(exact_gof_test(HairEyeColor, margins = list(c("Hair", "Sex"), c("Eye", "Sex")), B = 300),
+                        c("quorvex_floor_warning", "quorvex_mixing_warning"))
   set.seed(3)
-  by_numbers <- exact_gof_test(HairEyeColor, margins = list(c(1, 3), c(2, 3)), B = 300)
+  by_numbers <- muffled(exact_gof_test(HairEyeColor, margins = list(c(1, 3), c(2, 3)), B = 300),
+                        c("quorvex_floor_warning", "quorvex_mixing_warning"))
   for (res in list(by_formula, by_numbers)) {
     expect_identical(res$statistic, by_margins$statistic)
     expect_identical(res$p.value, by_margins$p.value)
@@ -107,24 +110,38 @@ test_that("a formula names the same model as its margins", {
   expect_identical(by_formula$data.name, "HairEyeColor")
   expect_identical(by_formula$model, "conditional independence [Hair Sex][Eye Sex]")
   expect_identical(by_formula$asymptotic[["df"]], 18)
-  # a data frame of counts, the left side naming the counts column; the
-  # factors left out (Sex) are summed over, as xtabs does
+  # a data frame of counts, the left side naming the counts column: its
+  # other factors (Sex) stay in the table, uniform under the model, as a
+  # table's do; a data frame without them is the summed table
+  # the walks on these tables are short: their floor and mixing warnings are known
+  quiet <- function(expr)
+    suppressWarnings(expr, classes = c("quorvex_floor_warning", "quorvex_mixing_warning"))
   df <- as.data.frame(HairEyeColor)
   set.seed(4)
-  a <- exact_gof_test(Freq ~ Hair + Eye, data = df, statistic = "likelihood-ratio", B = 300,
-                      method = "walk")
+  a <- quiet(exact_gof_test(Freq ~ Hair + Eye, data = df, statistic = "likelihood-ratio",
+                            B = 300, method = "walk"))
   set.seed(4)
-  b <- exact_gof_test(margin.table(HairEyeColor, c(1, 2)), statistic = "likelihood-ratio", B = 300,
-                      method = "walk")
+  b <- quiet(exact_gof_test(HairEyeColor, margins = list("Hair", "Eye"),
+                            statistic = "likelihood-ratio", B = 300, method = "walk"))
   expect_identical(a$statistic, b$statistic)
   expect_identical(a$sampled, b$sampled)
-  expect_identical(dimnames(a$observed), dimnames(margin.table(HairEyeColor, c(1, 2))))
-  expect_identical(a$model, "independence [Hair][Eye]")
-  expect_identical(rownames(a$walks[[1]]$moves)[1:2], c("Black:Brown", "Brown:Brown"))
+  expect_identical(dimnames(a$observed), dimnames(HairEyeColor))
+  expect_identical(a$model, "log-linear model [Hair][Eye]")
+  expect_identical(rownames(a$walks[[1]]$moves)[1:2], c("Black:Brown:Male", "Brown:Brown:Male"))
   expect_identical(rownames(a$walks[[1]]$tables), rownames(a$walks[[1]]$moves))
+  summed <- as.data.frame(margin.table(HairEyeColor, c(1, 2)))
   set.seed(4)
-  expect_identical(exact_gof_test(xtabs(Freq ~ Hair + Eye, df), statistic = "likelihood-ratio",
-                                  B = 300, method = "walk")$sampled, a$sampled)
+  a <- quiet(exact_gof_test(Freq ~ Hair + Eye, data = summed, statistic = "likelihood-ratio",
+                            B = 300, method = "walk"))
+  set.seed(4)
+  b <- quiet(exact_gof_test(margin.table(HairEyeColor, c(1, 2)), statistic = "likelihood-ratio",
+                            B = 300, method = "walk"))
+  expect_identical(a$sampled, b$sampled)
+  expect_identical(a$model, "independence [Hair][Eye]")
+  set.seed(4)
+  expect_identical(quiet(exact_gof_test(xtabs(Freq ~ Hair + Eye, summed),
+                                        statistic = "likelihood-ratio", B = 300,
+                                        method = "walk"))$sampled, a$sampled)
   # a data frame with one row per case
   cases <- data.frame(a = factor(c(1, 1, 2, 2, 2, 1, 2)), b = factor(c(1, 2, 1, 2, 2, 1, 1)))
   set.seed(4)
@@ -139,10 +156,10 @@ test_that("resolve_model returns the agreed elements", {
   resolve <- function(...) quorvex:::resolve_model(x, ...)
   m <- resolve(margins = list("C", c("A", "C"), c("B", "C")))
   expect_identical(names(m), c("x", "expected", "moves", "margins", "label", "df",
-                               "config", "direct", "basis_source"))
+                               "config", "direct", "basis_source", "zeros", "design"))
   expect_identical(m$x, x)
   expect_identical(m$margins, list(c(1L, 3L), c(2L, 3L)))
-  expect_identical(m$direct, list(rows = 1L, cols = 2L, strata = 3L))
+  expect_identical(m$direct, list(list(rows = 1L, cols = 2L, strata = 3L, uniform = FALSE)))
   expect_identical(m$basis_source, "built-in")
   expect_identical(m$label, "conditional independence [A C][B C]")
   expect_type(m$expected, "double")
@@ -150,33 +167,43 @@ test_that("resolve_model returns the agreed elements", {
   expect_identical(storage.mode(m$moves), "integer")
   expect_identical(dim(m$moves), c(12L, 3L))
   expect_identical(rownames(m$moves)[12], "a2:b2:c3")
-  expect_true(all(m$config %*% m$moves == 0))
-  expect_identical(m$config, config_matrix(x, m$margins))
+  expect_true(all(m$config() %*% m$moves == 0))
+  expect_identical(m$config(), config_matrix(x, m$margins))
   # the kinds of model, their degrees of freedom (as loglin counts them)
-  # and whether tables can be drawn directly
+  # and the plan of their direct draws: a draw per margin after the first
+  # along a perfect ordering, and one for factors in no margin
   y <- array(1:16, c(2, 2, 2, 2))
+  draw <- function(rows, cols, strata = integer(0), uniform = FALSE)
+    list(rows = as.integer(rows), cols = as.integer(cols), strata = as.integer(strata),
+         uniform = uniform)
   kinds <- list(
-    list(y, list(c(1, 2), 3:4), "independence [1 2][3 4]", list(rows = 1:2, cols = 3:4, strata = integer(0))),
-    list(y, list(1, 2, 3, 4), "mutual independence [1][2][3][4]", NULL),
-    list(y, list(c(1, 2), c(2, 3), c(3, 4)), "decomposable model [1 2][2 3][3 4]", NULL),
+    list(y, list(c(1, 2), 3:4), "independence [1 2][3 4]", list(draw(1:2, 3:4))),
+    list(y, list(1, 2, 3, 4), "mutual independence [1][2][3][4]",
+         list(draw(1, 2), draw(1:2, 3), draw(1:3, 4))),
+    list(y, list(c(1, 2), c(2, 3), c(3, 4)), "decomposable model [1 2][2 3][3 4]",
+         list(draw(1, 3, 2), draw(1:2, 4, 3))),
+    list(y, list(c(1, 2), c(1, 3), 4), "decomposable model [1 2][1 3][4]",
+         list(draw(2, 3, 1), draw(1:3, 4))),
+    list(y, list(c(2, 4), 1), "log-linear model [2 4][1]", list(draw(c(2, 4), 1), draw(c(1, 2, 4), 3, uniform = TRUE))),
     list(y, list(1:3, c(1, 2, 4), c(1, 3, 4), 2:4), "no 4-way interaction [1 2 3][1 2 4][1 3 4][2 3 4]", NULL),
     list(y, list(c(1, 2), c(2, 3), c(1, 3), 4), "log-linear model [1 2][2 3][1 3][4]", NULL),
-    list(y, list(c(1, 2), c(2, 3)), "log-linear model [1 2][2 3]", NULL)
+    list(y, list(c(1, 2), c(2, 3)), "log-linear model [1 2][2 3]",
+         list(draw(1, 3, 2), draw(1:3, 4, uniform = TRUE)))
   )
   for (k in kinds) {
-    if (!has_markov() && is.null(k[[4]]) && !grepl("decomposable|mutual", k[[3]])) next
+    if (!has_markov() && is.null(k[[4]])) next
     m <- quorvex:::resolve_model(k[[1]], margins = k[[2]])
     expect_identical(m$label, k[[3]])
     expect_identical(m$direct, k[[4]], label = k[[3]])
     expect_identical(m$df, loglin(k[[1]], k[[2]], print = FALSE)$df, label = k[[3]])
-    expect_true(all(m$config %*% m$moves == 0), label = k[[3]])
+    expect_true(all(m$config() %*% m$moves == 0), label = k[[3]])
   }
   # a two-way table with no model: independence, drawn directly
   z <- matrix(c(3, 1, 2, 6, 2, 5), 2)
   m <- quorvex:::resolve_model(z)
   expect_identical(m[c("margins", "label", "df", "basis_source")],
                    list(margins = list(1L, 2L), label = "independence", df = 2, basis_source = "built-in"))
-  expect_identical(m$direct, list(rows = 1L, cols = 2L, strata = integer(0)))
+  expect_identical(m$direct, list(draw(1, 2)))
   expect_identical(m$moves, independence_moves(2, 3))
   expect_equal(m$expected, as.vector(outer(rowSums(z), colSums(z)) / sum(z)))
   # the user's moves and expected counts with no model
@@ -223,7 +250,8 @@ test_that("moves are checked against the model, zeros and repeats dropped", {
   expect_no_warning(exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:3, 5:36)], B = 20))
   # with a model, the user's moves keep their source
   set.seed(1)
-  res <- exact_gof_test(y, margins = no3, moves = move, B = 50, method = "walk")
+  res <- muffled(exact_gof_test(y, margins = no3, moves = move, B = 50, method = "walk"),
+                "quorvex_mixing_warning")
   expect_identical(unname(res$walks[[1]]$moves), matrix(as.integer(move)))
   # no model to check them by: one warning, saying what to do
   w <- character(0)
@@ -250,11 +278,12 @@ test_that("expected counts are checked against the table and the model", {
   # proportions in place of counts, counts of another model
   expect_warning(exact_gof_test(x, e / sum(e), B = 20),
                  "'expected' does not have the margins of 'x' that the model \\[r\\]\\[c\\] fixes: its \\[r\\] margin at r = b is 0.631579, the observed one 12")
-  expect_warning(expect_warning(exact_gof_test(x, e / sum(e), b, B = 20),
+  expect_warning(expect_warning(muffled(exact_gof_test(x, e / sum(e), b, B = 20), "quorvex_mixing_warning"),
                                 "'expected' adds up to 1, but 'x' to 19"), "not checked")
   y <- array(c(5, 2, 3, 4, 1, 6, 2, 3), c(2, 2, 2))
   mutual <- loglin(y, list(1, 2, 3), fit = TRUE, print = FALSE)$fit
-  expect_warning(exact_gof_test(y, mutual, margins = list(c(1, 3), c(2, 3)), B = 20),
+  expect_warning(muffled(exact_gof_test(y, mutual, margins = list(c(1, 3), c(2, 3)), B = 20),
+                         "quorvex_mixing_warning"),
                  "'expected' does not have the margins of 'x' that the model \\[1 3\\]\\[2 3\\] fixes")
   fitted <- loglin(y, list(c(1, 3), c(2, 3)), fit = TRUE, print = FALSE)$fit
   expect_no_warning(exact_gof_test(y, fitted, margins = list(c(1, 3), c(2, 3)), B = 20))
