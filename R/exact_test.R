@@ -325,7 +325,7 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   exact_limit <- check_limit(exact_limit, "exact_limit")
   model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk",
                          zeros = zeros, start = start, design = design,
-                         basis = !method %in% c("auto", "exact"))
+                         need_moves = !method %in% c("auto", "exact"))
   run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
                  keep_tables, data_name, exact_limit)
 }

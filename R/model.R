@@ -25,11 +25,11 @@
 #   design: the design matrix of a model given by one (NULL otherwise); its
 #     rows are the sufficient statistics the moves keep.
 # A model with structural zeros or a design has no direct sampler. With
-# `basis = FALSE` no hierarchical model gets a basis (an exact test may
+# `need_moves = FALSE` no hierarchical model gets a basis (an exact test may
 # need none; see with_moves()).
 resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
                           statistic = "pearson", walk = TRUE, zeros = NULL,
-                          start = NULL, design = NULL, basis = TRUE) {
+                          start = NULL, design = NULL, need_moves = TRUE) {
   if (is.data.frame(x))
     fail("'x' is a data frame: give its counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x)")
   check_counts(x, "x", whole = TRUE)
@@ -85,7 +85,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
 
   direct <- direct_plan(length(d), margins)
   df <- model_df(d, margins, x)
-  if (is.null(moves) && ((!walk && !is.null(direct)) || !basis)) {
+  if (is.null(moves) && ((!walk && !is.null(direct)) || !need_moves)) {
     if (isTRUE(df == 0)) fail_fixed_cells(text)
     return(list(x = x, expected = e, moves = NULL, margins = margins, label = label,
                 df = df, config = config_builder(dims, margins),

@@ -11,6 +11,11 @@
 # with entries that are not whole numbers >= 0, or a configuration too
 # large to hold densely (its fiber is far beyond any limit).
 fiber_config <- function(model) {
+  if (is.null(model$design) && !is.null(model$margins)) {
+    d <- dim(model$x)
+    rows <- sum(vapply(model$margins, function(m) prod(d[m]), numeric(1)))
+    if (rows * length(model$x) > sparse_config_entries) return(NULL)
+  }
   A <- model$config
   if (is.function(A)) A <- A(NA)
   if (is.null(A) || !is.matrix(A) || !is.numeric(A)) return(NULL)
@@ -180,7 +185,7 @@ asymptotic_of <- function(model, statistic, observed) {
     stats::pchisq(observed, model$df, lower.tail = FALSE))
 }
 
-# A model resolved without a Markov basis (resolve_model(basis = FALSE))
+# A model resolved without a Markov basis (resolve_model(need_moves = FALSE))
 # gets one when it is sampled by the walk after all.
 with_moves <- function(model) {
   if (!is.null(model$moves) || is.null(model$margins)) return(model)

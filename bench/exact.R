@@ -74,7 +74,7 @@ for (fn in names(family)) {
   for (total in f$totals) {
     set.seed(total)
     x <- array(as.vector(rmultinom(1, total, rep(1, prod(f$dim)))), f$dim)
-    m <- suppressWarnings(quorvex:::resolve_model(x, margins = f$margins, basis = FALSE))
+    m <- suppressWarnings(quorvex:::resolve_model(x, margins = f$margins, need_moves = FALSE))
     size <- quorvex:::fiber_size(m, 2e8)
     if (!size$complete || size$size < 2 * last || size$size > 6e7) next
     last <- size$size

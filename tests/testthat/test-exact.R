@@ -118,7 +118,7 @@ test_that("the enumerated statistics are gof_stat's to the bit, and ties count a
   fiber <- enumerate_fiber(x, list(1, 2))
   storage.mode(fiber) <- "double"
   for (statistic in c("pearson", "likelihood-ratio", "cressie-read", "probability")) {
-    model <- ns$resolve_model(x, basis = FALSE)
+    model <- ns$resolve_model(x, need_moves = FALSE)
     score <- ns$make_score(model$expected, statistic, 2 / 3)
     got <- ns$enumerate_tables(model, ncol(fiber), score)
     expect_identical(got$statistic, gof_stat(fiber, e, statistic))
