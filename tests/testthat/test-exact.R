@@ -8,7 +8,7 @@ ns <- asNamespace("quorvex")
 # p-value is taken against the same fit either way.
 unconverged <- function(expr)
   withCallingHandlers(expr, warning = function(w)
-    if (grepl("did not converge", conditionMessage(w))) invokeRestart("muffleWarning"))
+    if (grepl("did not (converge|settle)", conditionMessage(w))) invokeRestart("muffleWarning"))
 no3way <- list(c(1, 2), c(1, 3), c(2, 3))
 fiber_cases <- list(
   "3 x 4 independence" = list(matrix(c(2, 0, 1, 1, 3, 0, 0, 1, 2, 1, 0, 1), 3), list(1, 2)),
@@ -156,8 +156,8 @@ test_that("auto takes the exact answer within the limit and samples beyond it; e
   if (requireNamespace("coda", quietly = TRUE))
     expect_error(coda::as.mcmc.list(res), "it has no chains")
   # margins that only the observed table has
-  one <- exact_gof_test(array(c(3, 1, 0, 2, 1, 2, 2, 0, 1, 1, 2, 3, 0, 2, 1, 1), rep(2, 4)),
-                        margins = combn(4, 3, simplify = FALSE))
+  one <- unconverged(exact_gof_test(array(c(3, 1, 0, 2, 1, 2, 2, 0, 1, 1, 2, 3, 0, 2, 1, 1),
+                                          rep(2, 4)), margins = combn(4, 3, simplify = FALSE)))
   expect_identical(one[c("p.value", "tables")], list(p.value = 1, tables = 1))
   expect_match(one$method, "(exact, 1 table)", fixed = TRUE)
   expect_output(print(one), "the observed table is the only one with these margins")
