@@ -143,13 +143,17 @@ Rcpp::NumericVector countTablesCpp(Rcpp::IntegerVector table, Rcpp::IntegerMatri
         std::vector<double> below(static_cast<std::size_t>(n), 0.0);
         double found = 0;  // tables found so far
         std::int64_t sincePoll = 0;
+        std::int64_t steps = 0;
         int c = 0;
         double counted = 0;  // the count of the position just left
         bool entering = true;
         for (;;) {
             if (entering) {
-                if (++sincePoll >= quorvex::exact::kPollWork) {
-                    sincePoll = 0;
+                // polled by the work of the bounds, which grows with the
+                // margins of a cell: a few milliseconds between polls
+                ++steps;
+                if (fiber.work() + steps - sincePoll >= quorvex::exact::kPollWork) {
+                    sincePoll = fiber.work() + steps;
                     quorvex::exact::pollInterrupt();
                 }
                 std::int64_t lo, top;

@@ -80,7 +80,8 @@ private:
 // Ends the call as an interrupt when the user has asked for one.
 void pollInterrupt();
 
-// Work between two polls: a few milliseconds.
+// Work between two polls (margins read by the bounds, cells visited or
+// written): a few milliseconds.
 constexpr std::int64_t kPollWork = std::int64_t{1} << 20;
 
 }  // namespace exact

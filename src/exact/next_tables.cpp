@@ -117,8 +117,10 @@ Rcpp::NumericMatrix nextTablesCpp(Rcpp::IntegerVector table, Rcpp::IntegerMatrix
         while (more) {
             for (int c = 0; c < cells; ++c) out.push_back(static_cast<double>(fiber.value(c)));
             ++found;
-            if (visit.work() + std::int64_t{found} * cells - polled >= quorvex::exact::kPollWork) {
-                polled = visit.work() + std::int64_t{found} * cells;
+            // the work of the visit, of its bounds and of the cells written
+            const std::int64_t done = visit.work() + fiber.work() + std::int64_t{found} * cells;
+            if (done - polled >= quorvex::exact::kPollWork) {
+                polled = done;
                 quorvex::exact::pollInterrupt();
             }
             more = found < B && visit.next();
