@@ -239,7 +239,7 @@ print(fmt, row.names = FALSE)
 # r2dtable or the enumerated fiber, and, ordered by probability, beside
 # fisher.test; a fiber too large to enumerate within 1e8 tables is
 # refused, as it must be.
-cat("\n4. The exact method (enumeration) against the sampled tests and the references\n")
+cat("\n5. The exact method (enumeration) against the sampled tests and the references\n")
 cat("   (z_sampled = (mean sampled p - exact p) / (sd over seeds / sqrt(seeds)), each row of\n")
 cat("   section 1; z_ref = (reference - exact p) / the reference's error; ordered by\n")
 cat("   probability, the relative difference from fisher.test; 1 core)\n\n")
