@@ -170,3 +170,9 @@ rcpp-cran: install
 
 clean:
 	rm -rf $(LIB) $(LIB)-* check src/*.o src/*/*.o src/*.so
+
+# Injected faults, one at a time in a copy of the package, against the
+# tests that should catch them (not in CI; minutes).
+.PHONY: mutants
+mutants: deps
+	JOBS=$(JOBS) $(RSCRIPT) tools/mutants.R

@@ -28,11 +28,13 @@ independence_moves <- function(nrow, ncol) {
   require_args("nrow", "ncol")
   nrow <- check_size(nrow, "nrow", 1)
   ncol <- check_size(ncol, "ncol", 1)
+  moves <- choose(as.double(nrow), 2) * choose(as.double(ncol), 2)
+  if (as.double(nrow) * ncol * moves > int_max)
+    fail("'nrow' = %d and 'ncol' = %d give %.0f moves of %.0f cells, more than the %d entries a matrix of moves can hold",
+         nrow, ncol, moves, as.double(nrow) * ncol, int_max)
   pairs <- function(k) if (k < 2) matrix(0L, 2, 0) else utils::combn(k, 2)
   rp <- pairs(nrow)
   cp <- pairs(ncol)
-  if (as.double(nrow) * ncol * ncol(rp) * ncol(cp) > int_max)
-    fail("'nrow' and 'ncol' give too many moves")
   r <- rep(seq_len(ncol(rp)), times = ncol(cp))
   c <- rep(seq_len(ncol(cp)), each = ncol(rp))
   cell <- function(i, j) i + (j - 1L) * nrow
@@ -55,11 +57,13 @@ ci_moves <- function(d, rows, cols, strata) {
   nc <- prod(d[cols])
   ns <- prod(d[strata])
   dim(cells) <- c(nr * nc, ns)
+  k <- choose(as.double(nr), 2) * choose(as.double(nc), 2)
+  if (as.double(n) * k * ns > int_max)
+    fail("the Markov basis of this model has too many moves (%.0f of %.0f cells each)",
+         k * ns, as.double(n))
   base <- independence_moves(nr, nc)
   if (ns == 1 && identical(cells[, 1], seq_len(n))) return(base)
   k <- ncol(base)
-  if (as.double(n) * k * ns > int_max)
-    fail("the Markov basis of this model has too many moves (%.0f)", as.double(k) * ns)
   out <- matrix(0L, n, k * ns)
   for (s in seq_len(ns)) out[cells[, s], (s - 1) * k + seq_len(k)] <- base
   out
@@ -120,10 +124,8 @@ decomposable_splits <- function(k, margins) {
   })
 }
 
-basis_cache <- new.env(parent = emptyenv())
-
 # A checked Markov basis of the model: built in for decomposable models,
-# from 4ti2 otherwise (cached for the session by dimensions and margins).
+# from 4ti2 otherwise (R/4ti2.R, through the caches of basis_from_4ti2()).
 model_basis <- function(dims, margins, direct = TRUE) {
   d <- dims$dim
   check_basis_size(basis_size(d, margins), dims, margins, direct)
@@ -142,25 +144,15 @@ model_basis <- function(dims, margins, direct = TRUE) {
   if (!is.null(splits)) {
     # keeping the margins by construction (and tested so); the moves of two
     # edges of the junction tree may coincide
-    parts <- lapply(splits, function(s) ci_moves(d, s$rows, s$cols, s$strata))
-    moves <- switch(min(length(parts), 2) + 1, matrix(0L, prod(d), 0), parts[[1]],
-                    do.call(cbind, parts))
-    # the parts are not held while the repeats are dropped (see
-    # basis_size())
-    rm(parts)
-    if (length(splits) > 1) moves <- tidy_moves(moves)
+    # (one edge's moves are not held in a list as well, where naming a
+    # large basis would copy it; the parts of several are not held while
+    # the repeats are dropped, see basis_size())
+    edge <- function(s) ci_moves(d, s$rows, s$cols, s$strata)
+    moves <- switch(min(length(splits), 2) + 1, matrix(0L, prod(d), 0), edge(splits[[1]]),
+                    tidy_moves(do.call(cbind, lapply(splits, edge))))
     source <- "built-in"
   } else {
-    key <- paste(paste(d, collapse = "x"),
-                 paste(sort(vapply(margins, function(m) paste(sort(m), collapse = ","), "")),
-                       collapse = ";"))
-    moves <- basis_cache[[key]]
-    if (is.null(moves)) {
-      A <- build_config(list(dim = d), margins)
-      moves <- tidy_moves(run_markov(unname(A), margins_text(margins, dims)))
-      check_moves_keep(moves, list(dim = d), margins, "the basis 4ti2 wrote")
-      assign(key, moves, envir = basis_cache)
-    }
+    moves <- basis_from_4ti2(dims, margins)
     source <- "4ti2"
   }
   list(moves = moves, source = source, splits = splits)
@@ -251,7 +243,7 @@ bytes_text <- function(bytes) {
 # table. A hierarchical model whose fillable cells form a full table of
 # fewer levels is that table's model and keeps its built-in basis, and a
 # design that splits the cells into groups (symmetry) has one of its own;
-# any other goes to 4ti2 (cached for the session by the restricted matrix).
+# any other goes to 4ti2 (cached by the program and the restricted matrix).
 restricted_basis <- function(dims, margins, A, fill, text) {
   d <- dims$dim
   n <- prod(d)
@@ -276,15 +268,16 @@ restricted_basis <- function(dims, margins, A, fill, text) {
     return(list(moves = place(partition_moves(Ar)), source = "built-in"))
   key <- paste("restricted", paste(dim(Ar), collapse = "x"),
                paste(which(Ar != 0), collapse = ","), paste(Ar[Ar != 0], collapse = ","))
-  moves <- basis_cache[[key]]
-  if (is.null(moves)) {
-    moves <- tidy_moves(run_markov(Ar, text))
+  keeps <- function(moves, what) {
     bad <- which(colSums(abs(Ar %*% moves)) > 0)
     if (length(bad))
-      fail("move %d of the basis 4ti2 wrote does not keep the sufficient statistics of the model %s",
-           bad[1], text)
-    assign(key, moves, envir = basis_cache)
+      fail("move %d of %s does not keep the sufficient statistics of the model %s",
+           bad[1], what, text)
   }
+  moves <- cached_4ti2_basis(key, function() Ar, function() ncol(Ar) - qr(Ar)$rank, keeps, text,
+                             sprintf("a %s table (%d cells that can be filled)",
+                                     paste(d, collapse = " x "), ncol(Ar)),
+                             text, d)
   list(moves = place(moves), source = "4ti2")
 }
 
@@ -344,9 +337,19 @@ lift_moves <- function(d, present, inner) {
 #' minimal for conditional independence; with more than two margins it may
 #' hold a few moves more than a minimal basis. It is looked for as
 #' \code{getOption("quorvex.markov")}, then as \code{4ti2-markov} and
-#' \code{markov} on the \code{PATH}; it runs in a temporary directory that
-#' is removed afterwards, and its basis is kept for the rest of the
-#' session.
+#' \code{markov} on the \code{PATH}. It runs as a child process in a
+#' temporary directory of its own, removed afterwards; a message (class
+#' \code{"quorvex_message"}) says when it starts, with the model and the
+#' table's size. It is stopped after
+#' \code{getOption("quorvex.markov_timeout", 60)} seconds (\code{Inf} for
+#' no limit), with an error of class \code{"quorvex_timeout_error"}, and at
+#' once when R is interrupted (Ctrl-C, or an IDE's stop button; with the
+#' processx package installed the child is watched every 50 ms, without it,
+#' or with \code{options(quorvex.processx = FALSE)}, R's \code{system2()}
+#' ends it and the call ends in an error). Its basis is kept for the rest of the
+#' session, and with \code{options(quorvex.cache = TRUE)} on disk for later
+#' sessions (\code{\link{markov_cache}}), filed under the program that
+#' computed it and the model.
 #'
 #' The size of a built-in basis is known before it is built: when
 #' building it would take more memory than
@@ -358,8 +361,11 @@ lift_moves <- function(d, present, inner) {
 #' tables of every decomposable model directly and needs no basis at all.
 #'
 #' The moves from 4ti2 are checked to keep the margins
-#' (\code{config_matrix(x, margins) \%*\% m == 0}), and the built-in ones
-#' keep them by construction; all-zero moves and repeats (a move and its
+#' (\code{config_matrix(x, margins) \%*\% m == 0}) and, where the rank is
+#' quick to find, to span the model's degrees of freedom; a basis that
+#' fails, or holds no move where the model leaves degrees of freedom, is an
+#' error of class \code{"quorvex_basis_error"} and is cached nowhere. The
+#' built-in moves keep the margins by construction; all-zero moves and repeats (a move and its
 #' negation count as one) are dropped. The moves have one sign: a walk uses
 #' each with both.
 #'
@@ -378,7 +384,8 @@ lift_moves <- function(d, present, inner) {
 #'
 #' 4ti2 team. 4ti2 -- a software package for algebraic, geometric and
 #' combinatorial problems on linear spaces. \url{https://4ti2.github.io}
-#' @seealso \code{\link{config_matrix}}, \code{\link{exact_gof_test}}
+#' @seealso \code{\link{config_matrix}}, \code{\link{exact_gof_test}},
+#'   \code{\link{markov_cache}}
 #' @examples
 #' # Hair and Eye independent within each Sex: 2 x 36 basic moves
 #' b <- markov_basis(HairEyeColor, list(c("Hair", "Sex"), c("Eye", "Sex")))
@@ -394,7 +401,9 @@ markov_basis <- function(x, margins) {
   dims <- table_dims(x)
   margins <- reduce_margins(resolve_margins(margins, dims))
   b <- model_basis(dims, margins)
+  # taken out of the list, so that naming a large basis does not copy it
   moves <- b$moves
+  b$moves <- NULL
   if (!is.null(dims$dimnames))
     rownames(moves) <- cell_names(array(0, dims$dim, dims$dimnames))
   attr(moves, "source") <- b$source

@@ -10,6 +10,12 @@ fail <- function(..., class = NULL)
 warn <- function(..., class = NULL)
   warning(warningCondition(sprintf(...), class = c(class, "quorvex_warning"), call = NULL))
 
+# Messages likewise: of class "quorvex_message", so that a caller can
+# silence the package's alone (suppressMessages(classes = "quorvex_message")).
+inform <- function(..., class = NULL)
+  message(structure(class = c(class, "quorvex_message", "message", "condition"),
+                    list(message = paste0(sprintf(...), "\n"), call = NULL)))
+
 # Observed counts: numeric, no NA, finite and not negative; with `whole`,
 # whole numbers within the integer range as well. Returns the counts with
 # double storage (the counts themselves when they have it already, so a

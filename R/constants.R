@@ -15,12 +15,12 @@ rhat_limit <- 1.01
 ess_limit <- 400
 
 # Working sizes in cells: the blocks of columns in which sets of moves are
-# fingerprinted, checked against margins and negated, so that no copy of a
-# large set is made whole; above `span_check_cells` the rank of a user's
-# moves is not computed.
+# fingerprinted, checked against margins and tried on a table, so that no
+# copy of a large set is made whole; above `span_check_cells` the rank of
+# a user's moves is not computed.
 fingerprint_block_cells <- 2^22
 keep_check_block_cells <- 2^24
-negation_block_cells <- 1e6
+move_scan_block_cells <- 1e6
 span_check_cells <- 2^22
 
 # The most entries of a configuration matrix, restricted to the cells a
@@ -53,6 +53,10 @@ default_basis_limit <- 2^31
 # A configuration matrix built for a model is sparse past this many
 # entries (dense, 4 bytes each: 64 MB).
 sparse_config_entries <- 2^24
+
+# The seconds a 4ti2 program may run before it is stopped, unless
+# options(quorvex.markov_timeout) says otherwise.
+default_markov_timeout <- 60
 
 # The exact test enumerates a fiber of at most this many tables unless
 # 'exact_limit' says otherwise (a few seconds on one core), and names a

@@ -40,6 +40,16 @@
 #' below 1.01 and effective sample sizes above 400 are the usual marks of
 #' chains that may be trusted.
 #'
+#' The rank-based \code{ess_bulk} and \code{rhat_rank} take infinite draws
+#' (a statistic that is infinite on some tables): \code{Inf} ranks above
+#' every finite draw and \code{-Inf} below, ties among them averaged; with
+#' an infinite draw the folded \eqn{\hat R} folds the ranks, since
+#' \eqn{|x - \mathrm{median}(x)|} has no value there. The mean of draws
+#' with an infinite one has no effective sample size, so \code{ess_mean}
+#' takes finite draws only. \code{ess_mean} is the same for draws scaled by
+#' any positive factor (the draws are rescaled by a power of two first, so
+#' draws near the largest double do not overflow its variances).
+#'
 #' The package \pkg{posterior} computes the same diagnostics as
 #' \code{posterior::ess_mean}, \code{posterior::ess_bulk} and
 #' \code{posterior::rhat}; these functions are kept here so that a test
@@ -57,7 +67,9 @@
 #' choose.
 #'
 #' @param draws A numeric matrix, one row per iteration and one column per
-#'   chain (a vector is one chain). Finite values.
+#'   chain (a vector is one chain). Finite values for \code{ess_mean};
+#'   \code{ess_bulk} and \code{rhat_rank} also take \code{Inf} and
+#'   \code{-Inf}.
 #' @return One number. \code{NA} when the draws are all equal, or when the
 #'   chains hold fewer than 4 draws each: there is then nothing to estimate
 #'   the autocorrelation from. Chains that are each constant but differ
@@ -94,15 +106,17 @@ ess_mean <- function(draws) {
 #' @export
 ess_bulk <- function(draws) {
   require_args("draws")
-  ess_split(split_chains(rank_normal(as_draws(draws, "draws"))))
+  ess_split(split_chains(rank_normal(as_draws(draws, "draws", infinite = TRUE))))
 }
 
 #' @rdname mcmc_diagnostics
 #' @export
 rhat_rank <- function(draws) {
   require_args("draws")
-  d <- as_draws(draws, "draws")
+  d <- as_draws(draws, "draws", infinite = TRUE)
   if (nrow(d) < 4 || all(d == d[1])) return(NA_real_)
+  # an infinite draw has no distance from the median; its rank has
+  if (!all(is.finite(d))) d <- matrix(average_rank(d), nrow(d))
   folded <- abs(d - stats::median(d))
   max(rhat_split(split_chains(rank_normal(d))),
       rhat_split(split_chains(rank_normal(folded))), na.rm = TRUE)
@@ -187,27 +201,39 @@ mc_error <- function(hits, independent = FALSE) {
 #'
 #' Raises one warning, of class \code{"quorvex_mixing_warning"}, when
 #' \code{rhat} exceeds 1.01 or \code{ess} is below 400, saying what to
-#' increase; silent otherwise. Either may be \code{NA} (not estimable, as
-#' for independent draws or a constant trace), which is not taken as a
-#' failure.
+#' increase; silent otherwise. Either may be \code{NA}: not estimable, as
+#' for chains of fewer than 4 tables or a statistic that took one value on
+#' every stored table. Such chains cannot be judged, and that is a failure
+#' too, unless \code{judged} says the result needs no judging (the tables
+#' with the observed margins are known to be the observed one alone).
 #'
 #' @param rhat The rank-normalised split-\eqn{\hat R} of the statistic.
 #' @param ess The effective sample size of the p-value.
+#' @param judged Whether a diagnostic of \code{NA} is expected.
 #' @return Whether it warned, invisibly.
 #' @keywords internal
 #' @noRd
-warn_mixing <- function(rhat, ess) {
+warn_mixing <- function(rhat, ess, judged = FALSE) {
   rhat <- suppressWarnings(max(as.double(rhat), na.rm = TRUE))
   ess <- suppressWarnings(min(as.double(ess), na.rm = TRUE))
   problems <- character()
   if (is.finite(rhat) && rhat > rhat_limit || identical(rhat, Inf))
     problems <- c(problems, sprintf(
       "R-hat of the statistic is %s (above %s): the chains have not settled on the same distribution; increase 'burn' so that each chain forgets its start, and 'thin' or 'B' so that each explores the whole set of tables",
-      format(rhat, digits = 3), format(rhat_limit)))
+      format_above(rhat, rhat_limit), format(rhat_limit)))
   if (is.finite(ess) && ess < ess_limit)
     problems <- c(problems, sprintf(
       "the p-value rests on about %s effective tables (fewer than %s): increase 'B', 'thin' or 'chains'",
       format(round(ess)), format(ess_limit)))
+  if (!judged && rhat == -Inf)
+    problems <- c(problems, paste0(
+      "R-hat of the statistic cannot be estimated (chains of fewer than 4 stored tables, ",
+      "or one value of the statistic on every stored table), so nothing shows whether the ",
+      "chains agree: increase 'B', or 'thin' so that the chains reach other tables"))
+  if (!judged && ess == Inf)
+    problems <- c(problems, paste0(
+      "the effective sample size of the p-value cannot be estimated, so its standard error ",
+      "is only a lower bound: increase 'B', or 'thin' so that the chains reach other tables"))
   if (length(problems) == 0) return(invisible(FALSE))
   warning(warningCondition(
     paste0("the Monte Carlo p-value may be unreliable: ",
@@ -216,13 +242,56 @@ warn_mixing <- function(rhat, ess) {
   invisible(TRUE)
 }
 
-# A numeric matrix of finite draws, one column per chain.
-as_draws <- function(draws, arg) {
+# `value` as text with the fewest significant digits (3 at least) that
+# show it above `limit`, so that a value above a limit is never shown
+# equal to it.
+format_above <- function(value, limit) {
+  digits <- 3
+  while (digits < 15 && as.double(format(value, digits = digits)) <= limit) digits <- digits + 1
+  format(value, digits = digits)
+}
+
+# The warnings of a walk's result: a walk that stayed at one table, or
+# chains whose R-hat or effective sample size is poor or cannot be
+# estimated. Silent about diagnostics that cannot be estimated only when
+# the moves are a Markov basis and no move leads away from the observed
+# table: the observed table is then the only one with its margins, and
+# p = 1 exactly.
+judge_walk <- function(model, run, rhat, ess) {
+  # with no hit (or only hits) the p-value's indicator says nothing of
+  # the mixing; the indicator of the median of the statistic does
+  if (is.na(ess)) ess <- mc_error(run$sampled > stats::median(run$sampled))$ess
+  single <- all(run$distinct == 1) && fiber_is_single(model)
+  if (warn_if_stuck(max(run$distinct), nrow(run$sampled), model$basis_source, single))
+    return(invisible(TRUE))
+  warn_mixing(rhat, ess, judged = single)
+}
+
+# Whether the observed table is known to be the only one with its margins:
+# the moves are a Markov basis of the model (built in or from 4ti2), which
+# connects all such tables, and neither a move nor its negation keeps the
+# observed table's cells non-negative. Moves of the user's prove nothing.
+fiber_is_single <- function(model) {
+  if (identical(model$basis_source, "user") || is.null(model$moves)) return(FALSE)
+  x <- as.double(model$x)
+  mv <- model$moves
+  step <- max(1L, move_scan_block_cells %/% max(length(x), 1L))
+  for (first in seq(1L, ncol(mv), by = step)) {
+    block <- mv[, first:min(ncol(mv), first + step - 1L), drop = FALSE]
+    if (any(colSums(block + x < 0) == 0) || any(colSums(x - block < 0) == 0))
+      return(FALSE)
+  }
+  TRUE
+}
+
+# A numeric matrix of finite draws (with `infinite`, of draws that may be
+# Inf or -Inf too), one column per chain.
+as_draws <- function(draws, arg, infinite = FALSE) {
   if (!is.numeric(draws) && !is.logical(draws))
     fail("'%s' must be a numeric matrix, one column per chain", arg)
   if (length(draws) == 0) fail("'%s' must not be empty", arg)
   if (anyNA(draws)) fail("'%s' must not contain NA", arg)
-  if (!all(is.finite(draws))) fail("'%s' must be finite", arg)
+  if (!infinite && !all(is.finite(draws))) fail("'%s' must be finite", arg)
   if (is.matrix(draws)) {
     m <- matrix(as.double(draws), nrow(draws))
   } else {
@@ -287,6 +356,11 @@ rhat_split <- function(m) {
 ess_split <- function(m) {
   n <- nrow(m)
   if (n < 2 || all(m == m[1])) return(NA_real_)
+  # scaled by a power of two, which changes no bit of the result for draws
+  # of ordinary size, so that the products of draws near the largest
+  # double stay finite
+  top <- max(abs(m))
+  if (top > 0) m <- m / 2^floor(log2(top))
   chains <- ncol(m)
   # lag-t autocovariance of each chain, rescaled so that lag 0 is its
   # variance: then W - gamma_t is 0 at lag 0 and rho_0 = 1

@@ -28,7 +28,10 @@
 #' warning. All-zero and repeated moves (a move and its negation count as
 #' one) are dropped. Expected counts and moves given without a model
 #' cannot be checked, which gives a warning. The negated moves are added,
-#' as \code{walk_tables} does by default.
+#' as \code{walk_tables} does by default. Moves given are always walked
+#' along: with a model that could be sampled directly, \code{method =
+#' "auto"} then runs the walk, and \code{method = "direct"} with
+#' \code{moves} is an error.
 #'
 #' \strong{Exact p-values.} With \code{method = "exact"} every table with
 #' the observed margins is formed (in native code, cell by cell with bounds
@@ -84,7 +87,9 @@
 #' walk. \code{"walk"} forces
 #' the walk, \code{"direct"} refuses a model without a direct sampler. The
 #' walk runs \code{chains} chains of \code{ceiling(B / chains)} stored
-#' tables each. Each chain starts from an independent draw of the
+#' tables each (\code{chains} must not exceed \code{B}, and a test whose
+#' stored statistics and tables would not fit in the free memory is refused
+#' before it starts). Each chain starts from an independent draw of the
 #' conditional law where a direct sampler exists, and otherwise from the
 #' observed table, and makes its own \code{burn} proposals before storing
 #' anything. The default burn-in grows with the table,
@@ -104,11 +109,27 @@
 #' autocorrelation and is combined over chains; for direct sampling it is
 #' binomial. When no stored table reaches the observed statistic the
 #' p-value is the smallest the sample can give, \eqn{1 / (1 + B)}, and its
-#' error the binomial one, a lower bound for a walk; a warning says so. The rank-normalised split-\eqn{\hat{R}} of the statistic's
-#' trace compares the chains. A warning says what to increase when
-#' \eqn{\hat{R}} exceeds 1.01, the effective sample size is below 400, the
-#' walk visits only a handful of tables, or no sampled table reaches the
-#' observed statistic.
+#' error the binomial one, a lower bound for a walk; a warning says so. The
+#' rank-normalised split-\eqn{\hat{R}} of the statistic's trace compares
+#' the chains. A warning says what to increase when \eqn{\hat{R}} exceeds
+#' 1.01, the effective sample size is below 400, either cannot be estimated
+#' (chains of fewer than 4 tables, or one value of the statistic on every
+#' stored table), no chain left its first table, the user's moves visit
+#' only a handful of tables, or no sampled table reaches the observed
+#' statistic. Only a walk whose moves are a Markov basis and lead nowhere
+#' from the observed table (the only table with its margins, p = 1
+#' exactly) says nothing about diagnostics it cannot estimate.
+#'
+#' \strong{Infinite statistics.} The Cressie-Read statistic at
+#' \eqn{\lambda = -1} (and within \eqn{2^{-26}} of it) is \code{Inf} for a
+#' table with a zero count where a positive one is expected. Such a value
+#' is a value: a sampled \code{Inf} is at least any observed statistic, and
+#' an observed \code{Inf} is reached only by sampled tables whose statistic
+#' is \code{Inf} too. R-hat is computed from ranks, with \code{Inf} as the
+#' largest; plots draw infinite values at the edge of the finite range,
+#' with a note. An exponent for which \eqn{(x / e)^\lambda} could overflow
+#' the doubles on some table with the observed margins is refused, with the
+#' range of exponents that works for these expected counts.
 #'
 #' \strong{Progress.} Every chain reports its progress as it runs, from
 #' whichever worker runs it, through \pkg{progressr} and the handlers the
@@ -121,7 +142,11 @@
 #' The walk draws through the \code{sample} and \code{runif} found from the
 #' global environment (see \code{\link{walk_tables}}), in segments of
 #' \code{getOption("quorvex.segment", 1e6)} proposals; the segment size is
-#' part of what a seed reproduces.
+#' part of what a seed reproduces. A \code{sample} or \code{runif} of the
+#' workspace drives the chains only under the sequential plan: the workers
+#' of any other plan cannot draw through it as this session does, so such
+#' a plan is then an error (class \code{"quorvex_plan_error"}) that says
+#' so.
 #'
 #' @param x The observed table: whole, non-negative counts; a matrix, an
 #'   array, a \code{"table"} or an \code{"xtabs"} object (a data frame of
@@ -149,7 +174,7 @@
 #' @param burn The number of proposals each chain makes, and discards,
 #'   before its first stored table; \code{NULL} for the default, which
 #'   grows with the table's cells and total.
-#' @param chains The number of chains of the walk.
+#' @param chains The number of chains of the walk, at most \code{B}.
 #' @param method \code{"auto"}, \code{"exact"}, \code{"walk"} or
 #'   \code{"direct"}.
 #' @param exact_limit The most tables the exact method enumerates: a fiber
@@ -214,8 +239,11 @@
 #'     values and their probabilities) and, for a fiber of at most 10
 #'     tables, the tables themselves, one per column;}
 #'   \item{walks}{the chains, a list of \code{"quorvex_walk"} objects
-#'     (their \code{tables} \code{NULL} with \code{keep_tables = FALSE});
-#'     \code{NULL} for direct sampling.}
+#'     (their \code{tables} \code{NULL} with \code{keep_tables = FALSE},
+#'     their \code{moves} \code{NULL}: the chains share the result's);
+#'     \code{NULL} for direct sampling;}
+#'   \item{moves}{the moves of the walk, one per column, held once for all
+#'     chains; \code{NULL} for direct sampling.}
 #' }
 #' Its \code{plot} method draws the sampled statistics with the observed
 #' value marked.
@@ -322,10 +350,13 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   if (!is.null(burn)) burn <- check_size(burn, "burn", 0)
   chains <- check_size(chains, "chains", 1)
   check_flag(keep_tables, "keep_tables")
+  if (method == "direct" && !is.null(moves))
+    fail("'moves' are walked along, but 'method' is \"direct\": leave 'moves' out to draw tables directly, or use method = \"walk\"")
   exact_limit <- check_limit(exact_limit, "exact_limit")
   model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk",
                          zeros = zeros, start = start, design = design,
                          need_moves = !method %in% c("auto", "exact"))
+  if (statistic == "cressie-read") check_lambda_terms(lambda, model$x, model$expected)
   run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
                  keep_tables, data_name, exact_limit)
 }

@@ -26,8 +26,12 @@
 exact_gof_test.formula <- function(formula, data, subset, ...) {
   if (missing(data))
     fail("'data' must be given with a formula: a table with named dimnames, or a data frame")
-  if ("margins" %in% names(list(...)))
-    fail("give the model either by 'formula' or by 'margins', not both")
+  # 'margins = NULL' names no model, so it is taken as left out
+  test <- function(.x, .margins, ..., margins = NULL) {
+    if (!is.null(margins))
+      fail("give the model either by 'formula' or by 'margins', not both")
+    exact_gof_test.default(.x, margins = .margins, ...)
+  }
   rows <- if (!missing(subset)) {
     if (!is.data.frame(data))
       fail(paste0("'subset' selects rows of a data frame; a table is subset by indexing it ",
@@ -40,7 +44,7 @@ exact_gof_test.formula <- function(formula, data, subset, ...) {
     r & !is.na(r)
   }
   built <- formula_table(formula, data, rows)
-  res <- exact_gof_test.default(built$x, margins = built$margins, ...)
+  res <- test(built$x, built$margins, ...)
   res$data.name <- deparse1(substitute(data))
   res
 }
@@ -125,6 +129,8 @@ formula_table <- function(formula, data, rows = NULL, quiet = FALSE) {
   if (is.array(data)) {
     if (length(formula) == 3)
       fail("'formula' must have no left side when 'data' is a table: the table holds the counts")
+    check_counts(data, "data", whole = TRUE)
+    check_total(data, "'data'")
     nm <- names(dimnames(data))
     if (is.null(nm) || !all(nzchar(nm)))
       fail("'data' must have named dimnames to be used with a formula")
@@ -157,6 +163,7 @@ formula_table <- function(formula, data, rows = NULL, quiet = FALSE) {
     if (!lhs %in% names(frame))
       fail("the left side of 'formula' must be a column of 'data' holding the counts, not %s", lhs)
     check_counts(frame[[lhs]], sprintf("data$%s", lhs), whole = TRUE)
+    check_total(frame[[lhs]], sprintf("'data$%s'", lhs))
   }
   # each margin in the order of the table's dimensions
   margins_in <- function(order) lapply(colnames(factors), function(t)

@@ -130,7 +130,11 @@ print.summary.quorvex_test <- function(x, ...) {
 #' Draws the statistics of the sampled tables, as a histogram of all
 #' chains together or as a trace of each chain in its own colour, with the
 #' observed statistic marked. The axis is widened to take in the observed
-#' value even when it lies outside the sampled range.
+#' value even when it lies outside the sampled range. Infinite statistics
+#' (the Cressie-Read statistic at \eqn{\lambda = -1} on a table with a
+#' zero count) are drawn just beyond the finite range, as a bar of their
+#' own in the histogram, and a note above the plot says how many there
+#' are.
 #'
 #' @param x A \code{"quorvex_test"} object from \code{\link{exact_gof_test}}.
 #' @param type \code{"histogram"} or \code{"trace"}.
@@ -155,19 +159,27 @@ plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
   title <- sprintf("%s: p = %s%s", label, format(x$p.value, digits = 3),
                    if (is.null(x$std_err)) "" else
                      sprintf(" (standard error %s)", format(x$std_err, digits = 2)))
-  span <- range(sampled, observed)
+  # infinite statistics are drawn at the edge of the finite range
+  view <- plot_values(sampled, observed)
+  span <- view$span
+  observed <- view$observed
   observed_col <- "firebrick"
   if (type == "histogram") {
-    args <- utils::modifyList(list(x = as.vector(sampled), breaks = "Sturges",
+    args <- utils::modifyList(list(x = as.vector(sampled[!view$infinite]),
+                                   breaks = "Sturges",
                                    main = title, xlab = label, xlim = span,
                                    col = "grey85", border = "grey40"),
                               list(...))
-    do.call(graphics::hist, args)
+    args <- with_infinite_room(args, view)
+    h <- do.call(graphics::hist, args)
+    draw_infinite_bars(h, view, args$freq)
     graphics::abline(v = observed, col = observed_col, lwd = 2)
     graphics::legend("topright", legend = "observed", col = observed_col,
                      lwd = 2, bty = "n")
+    mark_infinite(view, 1)
   } else {
-    trace_plot(sampled, observed, observed_col, span, title, label, ...)
+    trace_plot(view$sampled, observed, observed_col, span, title, label, ...,
+               after = function() mark_infinite(view, 2))
   }
   invisible(x)
 }
@@ -285,7 +297,7 @@ chain_colours <- function(n) {
 
 # The trace of each chain with the observed value, the legend in the right
 # margin, outside the traces.
-trace_plot <- function(sampled, observed, observed_col, span, title, label, ...) {
+trace_plot <- function(sampled, observed, observed_col, span, title, label, ..., after = NULL) {
   chains <- ncol(sampled)
   colours <- chain_colours(chains)
   names <- c(if (chains > 1) sprintf("chain %d", seq_len(chains)), "observed")
@@ -302,4 +314,6 @@ trace_plot <- function(sampled, observed, observed_col, span, title, label, ...)
                    col = c(if (chains > 1) colours, observed_col),
                    lwd = c(rep(2, if (chains > 1) chains else 0), 2),
                    bty = "n")
+  # drawn in this plot's margins, before they are put back
+  if (!is.null(after)) after()
 }

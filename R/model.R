@@ -33,6 +33,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   if (is.data.frame(x))
     fail("'x' is a data frame: give its counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x)")
   check_counts(x, "x", whole = TRUE)
+  check_total(x, "'x'")
   if (length(x) == 0) fail("'x' must have at least one cell")
   if (sum(x) == 0) fail("'x' must have a positive total")
   cells <- length(x)
@@ -94,6 +95,7 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   if (is.null(moves)) {
     basis <- model_basis(dims, margins)
     mv <- basis$moves
+    basis$moves <- NULL  # held once, so that naming the moves below copies nothing
     source <- basis$source
   } else {
     mv <- tidy_moves(check_moves(moves, cells, of = "x"))

@@ -7,17 +7,19 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
                            method, keep_tables, data_name, exact_limit = default_exact_limit) {
   x <- model$x
   e <- model$expected
+  # moves of the user's are walked along, never left unused
+  user_moves <- identical(model$basis_source, "user")
   sampler <- if (method %in% c("auto", "exact")) {
-    if (is.null(model$direct)) "walk" else "direct"
+    if (is.null(model$direct) || user_moves) "walk" else "direct"
   } else method
   if (sampler == "direct" && is.null(model$direct))
     fail("'method' \"direct\" needs a decomposable model (e.g. independence, conditional independence, chains or stars of margins); use \"walk\" for %s",
          model$label)
-  if (sampler == "walk" && keep_tables)
-    check_walk_sizes(length(x), ceiling(B / chains), "B / chains")
+  check_run_sizes(sampler, B, chains, length(x), keep_tables)
   observed <- stat_values(matrix(as.double(x), ncol = 1), e, statistic, lambda)
   score <- make_score(e, statistic, lambda)
-  counted <- choose_exact(model, method, exact_limit)
+  counted <- choose_exact(model, if (method == "auto" && user_moves) "walk" else method,
+                          exact_limit)
   if (!is.null(counted))
     return(exact_result(model, statistic, lambda,
                         exact_run(model, counted$size, score, observed), observed, data_name))
@@ -55,13 +57,7 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
       "no sampled table reached the observed statistic: the p-value is the ",
       "smallest this sample can give, 1 / (1 + B) = %.3g; increase 'B' to ",
       "resolve smaller values"), p, class = "quorvex_floor_warning")
-  if (sampler == "walk") {
-    warn_if_stuck(max(run$distinct), nrow(run$sampled), model$basis_source)
-    # with no hit (or only hits) the p-value's indicator says nothing of
-    # the mixing; the indicator of the median of the statistic does
-    warn_mixing(rhat, if (is.na(ess))
-      mc_error(run$sampled > stats::median(run$sampled))$ess else ess)
-  }
+  if (sampler == "walk") judge_walk(model, run, rhat, ess)
   asymptotic <- asymptotic_of(model, statistic, observed)
   shaped <- x
   shaped[] <- e
@@ -89,7 +85,7 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
     accept_prob = run$accept_prob, distinct = run$distinct,
     observed = x, expected = shaped,
     residuals = fields$residuals, stdres = fields$stdres, sampled = run$sampled,
-    walks = run$walks),
+    walks = run$walks, moves = if (sampler == "walk") model$moves),
     class = c("quorvex_test", "htest"))
 }
 
@@ -119,5 +115,4 @@ p_value_of <- function(hits) {
 # A sampled statistic counts as at least the observed one within a
 # relative tolerance, so that tables tied with the observed one by their
 # cells but not by their rounding count as ties.
-hits_of <- function(sampled, observed)
-  sampled >= observed - tie_tolerance * abs(observed)
+hits_of <- function(sampled, observed) reaches_observed(sampled, observed)

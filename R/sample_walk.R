@@ -10,10 +10,11 @@
 # independent draw; any other starts from the observed table.
 sample_chains <- function(model, B, thin, burn, chains, keep, score) {
   iter <- as.integer(ceiling(B / chains))
-  warn_workspace_generators()
-  # the moves go to every worker; the negations are added there, so a
-  # large basis is sent once, not three times, and future's limit on the
-  # size of what it sends must let it through
+  check_generators_plan()
+  # the moves go to every worker in the walk's sparse form, made once
+  # here, not as the move matrix; future's limit on the size of what it
+  # sends must let them through
+  model <- chain_model(model)
   limit <- getOption("future.globals.maxSize", 500 * 1024^2)
   needed <- 2 * as.double(utils::object.size(model)) + 1e7
   if (needed > limit) {
@@ -35,6 +36,15 @@ sample_chains <- function(model, B, thin, burn, chains, keep, score) {
        walks = lapply(runs, `[[`, "walk"))
 }
 
+# What the chains need of a model: its moves in the walk's sparse form,
+# made once for all chains, in place of the move matrix (which stays with
+# the caller, and is stored once in the test's result).
+chain_model <- function(model) {
+  model$walk_moves <- walk_moves(model$moves, TRUE)
+  model$moves <- NULL
+  model
+}
+
 # run_chain() found in the worker's own copy of the package, so that the
 # future framework sends no function of the package along with a chain.
 chain_in_worker <- function(i, ...)
@@ -43,16 +53,18 @@ chain_in_worker <- function(i, ...)
 # Chain `i` of `chains`: its start, burn-in and stored tables, told to
 # `report` (see with_progress_report()) as it goes. The segment size is
 # the session's, passed along since a worker does not see its options.
+# Its walk holds no moves: they are the model's, stored once beside the
+# chains.
 run_chain <- function(i, model, iter, thin, burn, chains, keep, score, report = NULL,
                       segment = segment_size()) {
-  used <- with_negations(model$moves)
+  used <- model$walk_moves
   start <- if (is.null(model$direct)) as.vector(model$x) else
     as.integer(direct_draw(model$x, model$direct, 1L))
   tick <- progress_ticker(report, sprintf("chain %d of %d", i, chains))
   w <- walk_segments(start, used, iter, thin, burn, keep, score, tick, segment)
   shaped <- model$x
   shaped[] <- start
-  walk <- new_walk(w, as_start(shaped), model$moves, iter, thin, burn, TRUE)
+  walk <- new_walk(w, as_start(shaped), NULL, iter, thin, burn, TRUE, move_count = used$count)
   list(walk = walk, scores = w$scores, distinct = count_keys(w$keys))
 }
 
@@ -90,15 +102,17 @@ segment_size <- function() {
   as.integer(s)
 }
 
-# One native walk of `iter` stored tables, `thin` proposals each (the
-# wrapper turns a result that never came into an error).
+# One native walk of `iter` stored tables, `thin` proposals each, along
+# the moves of walk_moves() (the wrapper turns a result that never came
+# into an error; a generator that returns no numbers is named).
 native_walk <- function(current, used, iter, thin)
-  .metropolis(current, used, as.integer(iter), as.integer(thin))
+  in_generator_terms(.metropolis_sparse(current, used$starts, used$rows, used$changes,
+                                        as.integer(iter), as.integer(thin), used$symmetric))
 
 # A walk over checked arguments, cut into segments. `current` an integer
-# vector, `used` the moves the native walk draws from (negations
-# included). The first `burn` proposals store nothing; then `iter` tables
-# are stored, one every `thin` proposals. `score(tables)` is called on the
+# vector, `used` the moves the native walk draws from (walk_moves()).
+# The first `burn` proposals store nothing; then `iter` tables are
+# stored, one every `thin` proposals. `score(tables)` is called on the
 # tables of every segment and its values kept in walk order; the tables
 # themselves are kept only with `keep`. `tick(n)` is told of every n
 # proposals made. Returns the tables (or NULL), the scores, the last table,
@@ -152,19 +166,16 @@ walk_segments <- function(current, used, iter, thin, burn, keep = TRUE,
        accept_prob = accept / (as.double(iter) * thin))
 }
 
-# The moves followed by their negations, built in place a block of
-# columns at a time: a large basis is held twice, not three times.
-with_negations <- function(moves) {
-  m <- ncol(moves)
-  used <- matrix(0L, nrow(moves), 2 * m)
-  step <- max(1L, negation_block_cells %/% max(nrow(moves), 1L))
-  for (first in seq(1L, m, by = step)) {
-    cols <- first:min(m, first + step - 1L)
-    block <- moves[, cols, drop = FALSE]
-    used[, cols] <- block
-    used[, m + cols] <- -block
-  }
-  used
+# The moves as the native walk reads them, once whatever the sign: for
+# each move its changed cells (ascending) and the changes there, made in
+# one native pass that copies nothing else. With `symmetric` the walk
+# draws each move with either sign, as if the negations followed the moves
+# as columns: the draws are those of a walk along cbind(moves, -moves).
+walk_moves <- function(moves, symmetric = TRUE) {
+  form <- .sparse_moves(moves)
+  form$symmetric <- as.integer(symmetric)
+  form$count <- ncol(moves)
+  form
 }
 
 #' Warn about a walk that stayed in a handful of tables
@@ -172,21 +183,33 @@ with_negations <- function(moves) {
 #' Called after a walk: far fewer distinct stored tables than stored ones
 #' means either a tiny set of tables with the observed margins or moves
 #' that do not connect them. With a Markov basis of the model (built in or
-#' from 4ti2) the moves connect them, and nothing is said.
+#' from 4ti2) the moves connect them, so a handful of tables is a small
+#' set; but chains that never left their first table say nothing of the
+#' others, and that is warned about whatever the moves, unless the observed
+#' table is known to be the only one with its margins.
 #'
 #' @param distinct The number of distinct stored tables.
 #' @param stored The number of stored tables.
 #' @param source Where the moves came from: \code{"built-in"}, \code{"4ti2"}
 #'   or \code{"user"}.
+#' @param single Whether the observed table is known to be the only one
+#'   with its margins.
 #' @return \code{TRUE} when it warned, invisibly.
 #' @noRd
-warn_if_stuck <- function(distinct, stored, source = "user") {
-  stuck <- identical(source, "user") && distinct < 10 && stored >= 10 * distinct
-  if (stuck)
+warn_if_stuck <- function(distinct, stored, source = "user", single = FALSE) {
+  if (single) return(invisible(FALSE))
+  user <- identical(source, "user")
+  if (user && distinct < 10 && stored >= 10 * distinct)
     warn(paste0("the walk visited only %d distinct table%s in %d stored ones: the moves may not ",
                            "connect the tables with these margins, and the p-value then covers only the ",
                            "tables they reach. Name the model by 'margins' or a formula and leave 'moves' ",
                            "out to use a Markov basis of the model"),
                     distinct, if (distinct == 1) "" else "s", stored, class = "quorvex_stuck_warning")
-  invisible(stuck)
+  else if (!user && distinct == 1 && stored > 1)
+    warn(paste0("no chain of the walk left its first table in %d stored tables: the p-value ",
+                "says nothing of the other tables with these margins. Increase 'thin' (and ",
+                "'burn'), so that each stored table is many proposals from the one before"),
+         stored, class = "quorvex_stuck_warning")
+  else return(invisible(FALSE))
+  invisible(TRUE)
 }

@@ -46,6 +46,10 @@
 #' every exponent, although the power divergence proper is infinite for a
 #' table with a zero count where \eqn{e > 0}.
 #'
+#' For large \eqn{|\lambda|}, \eqn{(x / e)^\lambda} overflows the doubles
+#' and the statistic is returned as \code{Inf}; \code{\link{exact_gof_test}}
+#' refuses such an exponent, with the range that works for its table.
+#'
 #' A zero expected count is allowed only in cells where every table is zero
 #' as well (a structural zero), except for Neyman's statistic, which
 #' divides by the observed count and so takes any expected count

@@ -62,7 +62,9 @@
 #'     share of accepted proposals);}
 #'   \item{start, moves, iter, thin, burn, symmetric}{what was asked, with
 #'     \code{start} in its own shape and \code{moves} as an integer matrix
-#'     without the negated moves.}
+#'     without the negated moves (\code{NULL} in the chains of
+#'     \code{\link{exact_gof_test}}, whose result holds the moves once);}
+#'   \item{move_count}{the number of moves.}
 #' }
 #' It has \code{print}, \code{summary} and \code{plot} methods.
 #' @references
@@ -115,20 +117,22 @@ check_walk_sizes <- function(cells, iter, iter_arg = "iter") {
 # walk_segments(), with a progress bar for long walks.
 run_walk <- function(start, moves, iter, thin, burn, symmetric) {
   warn_workspace_generators()
-  used <- if (symmetric) with_negations(moves) else moves
+  used <- walk_moves(moves, symmetric)
   w <- with_progress_report(burn + as.double(iter) * thin, "Walking", function(report)
     walk_segments(as.vector(start), used, iter, thin, burn, tick = progress_ticker(report)))
   new_walk(w, start, moves, iter, thin, burn, symmetric)
 }
 
 # A "quorvex_walk" from the driver's result `w`; stored tables have their
-# rows named after the cells of a table with dimnames.
-new_walk <- function(w, start, moves, iter, thin, burn, symmetric) {
+# rows named after the cells of a table with dimnames. A chain of a test
+# has `moves` NULL (they are the test's) and keeps only their number.
+new_walk <- function(w, start, moves, iter, thin, burn, symmetric,
+                     move_count = ncol(moves)) {
   if (!is.null(w$tables) && !is.null(dimnames(start)))
     rownames(w$tables) <- cell_names(start)
   structure(list(tables = w$tables, accept_prob = w$accept_prob,
                  start = start, moves = moves, iter = iter, thin = thin,
-                 burn = burn, symmetric = symmetric),
+                 burn = burn, symmetric = symmetric, move_count = move_count),
             class = "quorvex_walk")
 }
 
@@ -141,13 +145,15 @@ print.quorvex_walk <- function(x, ...) {
 }
 
 walk_header <- function(x) {
+  # a walk saved by an earlier version has its moves but no move_count
+  count <- if (is.null(x$move_count)) ncol(x$moves) else x$move_count
   shape <- if (is.null(dim(x$start))) "" else
     sprintf(" (%s)", paste(dim(x$start), collapse = " x "))
   c(sprintf("Metropolis walk over tables of %d cells%s",
             length(x$start), shape),
-    sprintf("%d %s; %d stored tables, thin %d, burn %d", ncol(x$moves),
+    sprintf("%d %s; %d stored tables, thin %d, burn %d", count,
             c("move", "moves", "move and its negation",
-              "moves and their negations")[1 + (ncol(x$moves) > 1) + 2 * x$symmetric],
+              "moves and their negations")[1 + (count > 1) + 2 * x$symmetric],
             x$iter, x$thin, x$burn))
 }
 
@@ -226,6 +232,8 @@ print.summary.quorvex_walk <- function(x, ...) {
 plot.quorvex_walk <- function(x, statistic = "log-uprob",
                               expected = NULL, lambda = 2/3, ...) {
   if (!identical(statistic, "log-uprob")) statistic <- check_statistic(statistic)
+  if (is.null(x$tables))
+    fail("'x' holds no stored tables to draw: run the walk with its tables kept (keep_tables = TRUE in exact_gof_test())")
   if (statistic == "log-uprob") {
     values <- log_uprob(x$tables)
     label <- "log unnormalised probability"

@@ -168,8 +168,15 @@ cat(sprintf("2. Walk, 4 x 4 table, 72 moves, %g proposals (%.3f s)\n", N, t_walk
 cat(sprintf("   walk / its two draws alone:          %s\n", ratio(t_walk, t_draws)))
 cat(sprintf("   speed-up over the plain R loop:      %s (per proposal; R loop on %g)\n",
             ratio(t_r / (r_iter * thin), t_walk / N), r_iter * thin))
-cat(sprintf("   beyond the draws: %.1f ns per proposal (the draws: %.1f ns)\n\n",
+cat(sprintf("   beyond the draws: %.1f ns per proposal (the draws: %.1f ns)\n",
             1e9 * (t_walk - t_draws) / N, 1e9 * t_draws / N))
+# the walk users run: the 36 moves once, in sparse form, drawn with either
+# sign (the same tables as the matrix walk above)
+sparse <- q$walk_moves(basic, TRUE)
+t_sparse <- median_time(q$.metropolis_sparse(start, sparse$starts, sparse$rows, sparse$changes,
+                                             iter, thin, 1L))
+cat(sprintf("   the walk along the sparse moves / along the matrix: %s\n\n",
+            ratio(t_sparse, t_walk)))
 
 # ---- 2b. independent tables: the direct sampler ----------------------------
 # Tables per second with the statistic computed, on the job-satisfaction
@@ -267,7 +274,7 @@ cat(sprintf("   the same with the moves given (all checked and deduplicated) / a
 if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
   no3 <- list(c(1, 2), c(1, 3), c(2, 3))
   rm(list = ls(q$basis_cache), envir = q$basis_cache)
-  t_first <- system.time(q$resolve_model(UCBAdmissions, margins = no3))[["elapsed"]]
+  t_first <- system.time(suppressMessages(q$resolve_model(UCBAdmissions, margins = no3)))[["elapsed"]]
   t_cached <- median_time(q$resolve_model(UCBAdmissions, margins = no3))
   cat(sprintf("   UCBAdmissions, no three-way interaction: first call (runs 4ti2) %.3f s, cached %.4f s, ratio %s\n",
               t_first, t_cached, ratio(t_first, t_cached)))

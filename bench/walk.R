@@ -127,3 +127,44 @@ cat("   (stored_MB: the stored tables, or the 1e4 statistics of the test;\n")
 cat("   segment_MB: one segment's draws and tables, or for crimtab the\n")
 cat("   basic moves, 133570 x 760 integers; rss_ratio = peak RSS / (stored + segment))\n")
 print(do.call(rbind, mem), row.names = FALSE)
+
+# ---- 3. a forced walk on a large basis ---------------------------------------
+# The 30 x 30 table of independence walked with its 189,225 basic moves
+# and their negations (method = "walk"), four chains in one process, against the way the walk
+# used to run, written out here: every chain appended the negated moves to
+# its own copy of the basis, every segment's native call read the whole
+# move matrix, and every chain's walk kept the moves. Both in fresh
+# processes, with the same table, B, thin and burn.
+set30 <- "set.seed(30); x30 <- matrix(rpois(900, 5), 30)"
+B30 <- if (quick) 400 else 2000
+thin30 <- if (quick) 200 else 1800
+burn30 <- if (quick) 2e4 else 2e5
+new30 <- sprintf(paste0("{%s; exact_gof_test(x30, method = 'walk', B = %d, thin = %d, burn = %d, ",
+                        "keep_tables = FALSE)}"), set30, B30, thin30, burn30)
+# the former driver: per chain, cbind(moves, -moves) in blocks, then
+# segments of at most 1e6 proposals through the matrix entry point
+old30 <- sprintf(paste0("{%s; m30 <- independence_moves(30, 30); q <- asNamespace('quorvex'); it <- %d / 4; walks <- list(); ",
+  "for (i in 1:4) { used <- matrix(0L, 900, 2 * ncol(m30)); used[, 1:ncol(m30)] <- m30; ",
+  "used[, ncol(m30) + 1:ncol(m30)] <- -m30; cur <- as.integer(x30); left <- %d; ",
+  "while (left > 0) { s <- min(left, 1e6); cur <- q$.metropolis(cur, used, 1L, as.integer(s))$steps[, 1]; left <- left - s }; ",
+  "per <- 1e6 %%/%% %d; done <- 0; while (done < it) { k <- min(it - done, per); ",
+  "r <- q$.metropolis(cur, used, as.integer(k), %dL); cur <- r$steps[, k]; done <- done + k }; ",
+  "walks[[i]] <- list(moves = m30, last = cur); rm(used) }; walks}"),
+  set30, B30, burn30, thin30, thin30)
+moves_mb <- 4 * 900 * ncol(independence_moves(30, 30)) / 2^20
+walk30 <- list()
+for (what in c("now", "former")) {
+  got <- peak_bytes(if (what == "now") new30 else old30)
+  walk30[[what]] <- got
+}
+cat(sprintf(paste("\n3. Forced walk, 30 x 30 independence, 189225 moves (378450 with their negations;",
+                  "%.0f MB as a matrix), 4 chains\n"), moves_mb))
+cat(sprintf("   in one process (1 core), B = %d, thin = %d, burn = %g per chain\n", B30, thin30, burn30))
+print(data.frame(driver = c("now", "former"),
+                 seconds = round(c(walk30$now[3], walk30$former[3]), 1),
+                 max_used_MB = round(c(walk30$now[1], walk30$former[1])),
+                 peak_rss_MB = round(c(walk30$now[2], walk30$former[2])),
+                 x_move_matrix = round(c(walk30$now[2], walk30$former[2]) / moves_mb, 2)),
+      row.names = FALSE)
+cat(sprintf("   time now / former: %.2f; peak RSS now / former: %.2f\n",
+            walk30$now[3] / walk30$former[3], walk30$now[2] / walk30$former[2]))

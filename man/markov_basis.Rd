@@ -39,9 +39,19 @@ levels to the basis of the other factors. The built-in basis is
 minimal for conditional independence; with more than two margins it may
 hold a few moves more than a minimal basis. It is looked for as
 \code{getOption("quorvex.markov")}, then as \code{4ti2-markov} and
-\code{markov} on the \code{PATH}; it runs in a temporary directory that
-is removed afterwards, and its basis is kept for the rest of the
-session.
+\code{markov} on the \code{PATH}. It runs as a child process in a
+temporary directory of its own, removed afterwards; a message (class
+\code{"quorvex_message"}) says when it starts, with the model and the
+table's size. It is stopped after
+\code{getOption("quorvex.markov_timeout", 60)} seconds (\code{Inf} for
+no limit), with an error of class \code{"quorvex_timeout_error"}, and at
+once when R is interrupted (Ctrl-C, or an IDE's stop button; with the
+processx package installed the child is watched every 50 ms, without it,
+or with \code{options(quorvex.processx = FALSE)}, R's \code{system2()}
+ends it and the call ends in an error). Its basis is kept for the rest of the
+session, and with \code{options(quorvex.cache = TRUE)} on disk for later
+sessions (\code{\link{markov_cache}}), filed under the program that
+computed it and the model.
 
 The size of a built-in basis is known before it is built: when
 building it would take more memory than
@@ -53,8 +63,11 @@ million moves of 1296 cells; \code{\link{exact_gof_test}} draws the
 tables of every decomposable model directly and needs no basis at all.
 
 The moves from 4ti2 are checked to keep the margins
-(\code{config_matrix(x, margins) \%*\% m == 0}), and the built-in ones
-keep them by construction; all-zero moves and repeats (a move and its
+(\code{config_matrix(x, margins) \%*\% m == 0}) and, where the rank is
+quick to find, to span the model's degrees of freedom; a basis that
+fails, or holds no move where the model leaves degrees of freedom, is an
+error of class \code{"quorvex_basis_error"} and is cached nowhere. The
+built-in moves keep the margins by construction; all-zero moves and repeats (a move and its
 negation count as one) are dropped. The moves have one sign: a walk uses
 each with both.
 }
@@ -80,5 +93,6 @@ sampling from conditional distributions. \emph{The Annals of Statistics}
 combinatorial problems on linear spaces. \url{https://4ti2.github.io}
 }
 \seealso{
-\code{\link{config_matrix}}, \code{\link{exact_gof_test}}
+\code{\link{config_matrix}}, \code{\link{exact_gof_test}},
+  \code{\link{markov_cache}}
 }

@@ -15,7 +15,9 @@ rhat_rank(draws)
 }
 \arguments{
 \item{draws}{A numeric matrix, one row per iteration and one column per
-chain (a vector is one chain). Finite values.}
+chain (a vector is one chain). Finite values for \code{ess_mean};
+\code{ess_bulk} and \code{rhat_rank} also take \code{Inf} and
+\code{-Inf}.}
 }
 \value{
 One number. \code{NA} when the draws are all equal, or when the
@@ -59,6 +61,16 @@ Rank normalisation replaces every draw by
 and detects chains that differ in spread rather than location. Values
 below 1.01 and effective sample sizes above 400 are the usual marks of
 chains that may be trusted.
+
+The rank-based \code{ess_bulk} and \code{rhat_rank} take infinite draws
+(a statistic that is infinite on some tables): \code{Inf} ranks above
+every finite draw and \code{-Inf} below, ties among them averaged; with
+an infinite draw the folded \eqn{\hat R} folds the ranks, since
+\eqn{|x - \mathrm{median}(x)|} has no value there. The mean of draws
+with an infinite one has no effective sample size, so \code{ess_mean}
+takes finite draws only. \code{ess_mean} is the same for draws scaled by
+any positive factor (the draws are rescaled by a power of two first, so
+draws near the largest double do not overflow its variances).
 
 The package \pkg{posterior} computes the same diagnostics as
 \code{posterior::ess_mean}, \code{posterior::ess_bulk} and

@@ -21,7 +21,11 @@
 Draws the statistics of the sampled tables, as a histogram of all
 chains together or as a trace of each chain in its own colour, with the
 observed statistic marked. The axis is widened to take in the observed
-value even when it lies outside the sampled range.
+value even when it lies outside the sampled range. Infinite statistics
+(the Cressie-Read statistic at \eqn{\lambda = -1} on a table with a
+zero count) are drawn just beyond the finite range, as a bar of their
+own in the histogram, and a note above the plot says how many there
+are.
 }
 \examples{
 x <- matrix(c(3, 1, 2, 6, 2, 5), 2)

@@ -20,7 +20,13 @@ by accident changes every result, so a warning names any \code{sample}
 or \code{runif} found that is not base R's; remove it (for example
 \code{rm(runif)}) unless it is meant to drive the walk, and silence the
 warning with \code{suppressWarnings(..., classes =
-"quorvex_generator_warning")} when it is.
+"quorvex_generator_warning")} when it is. Chains of
+\code{\link{exact_gof_test}} use such a generator only under the
+sequential future plan: the workers of any other plan cannot draw
+through it as the session does (a separate session has base R's own
+functions, a forked one a copy whose state no chain passes on), so the
+test is then refused with an error of class \code{"quorvex_plan_error"}
+rather than give another answer for the same seed.
 }
 
 \keyword{internal}

@@ -32,7 +32,9 @@ An object of class \code{"quorvex_walk"}, a list with
     share of accepted proposals);}
   \item{start, moves, iter, thin, burn, symmetric}{what was asked, with
     \code{start} in its own shape and \code{moves} as an integer matrix
-    without the negated moves.}
+    without the negated moves (\code{NULL} in the chains of
+    \code{\link{exact_gof_test}}, whose result holds the moves once);}
+  \item{move_count}{the number of moves.}
 }
 It has \code{print}, \code{summary} and \code{plot} methods.
 }

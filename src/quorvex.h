@@ -36,6 +36,10 @@ Rcpp::NumericVector computeCRsCpp(Rcpp::NumericMatrix tables, Rcpp::NumericVecto
 Rcpp::NumericVector computeUProbsCpp(Rcpp::NumericMatrix tables);
 Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter,
                          int thin);
+Rcpp::List metropolisSparseCpp(Rcpp::IntegerVector current, Rcpp::IntegerVector starts,
+                               Rcpp::IntegerVector rows, Rcpp::IntegerVector changes, int iter,
+                               int thin, int symmetric);
+Rcpp::List sparseMovesCpp(Rcpp::IntegerMatrix moves);
 Rcpp::NumericVector scanCountsCpp(Rcpp::NumericVector tables, int whole);
 Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
                                     int B);

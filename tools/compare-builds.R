@@ -77,7 +77,17 @@ compute <- function() {
     three <- outcome(ns$.metropolis(x, independence(3, 4), 200L, 5L))
     set.seed(seed)
     user <- outcome(walk_tables(matrix(x, 3), independence(3, 4), 100, thin = 2))
-    c(two, list(three = three, user = user))
+    # the moves read once, in sparse form, with either sign and with one
+    m <- independence(3, 4) * c(1L, 2L, 1L)
+    sparse <- lapply(c(1L, 0L), function(symmetric) {
+      at <- which(m != 0, arr.ind = TRUE)
+      set.seed(seed)
+      outcome(ns$.metropolis_sparse(x, c(0L, cumsum(tabulate(at[, 2], ncol(m)))), at[, 1],
+                                    m[at], 200L, 5L, symmetric))
+    })
+    form <- outcome(ns$.sparse_moves(m))
+    c(two, list(three = three, user = user, sparse_both = sparse[[1]], sparse_one = sparse[[2]],
+                form = form))
   }
   # Fibers: the counts, the tables of a segment, and the exact tests by
   # enumeration of every statistic (their p-values and laws).

@@ -108,6 +108,26 @@ got <- walk(c(top, top), cbind(c(top, -top), c(-top, top)), 3L, 1L)
 check("walk: moves of +-(2^31 - 1) at the top", got$steps[, 3] %in% c(0L, top), c(TRUE, TRUE))
 rm("runif", envir = globalenv())
 
+# The walk along moves in sparse form, at the same bounds: N = 2^31 - 1
+# proposals of changes of +-(2^31 - 1), drawn from moves and negations.
+sparse <- function(...) native("metropolisSparseCpp", ...)
+assign("sample", function(m, n, replace) 1L, envir = globalenv())
+check("sparse walk: N = 2^31 - 1, changes of 2^31 - 1, short sample()",
+      refusal(sparse(c(top, 0L), c(0L, 2L), c(1L, 2L), c(top, -top), 1L, top, 1L)),
+      "'sample' returned a vector of length 1 but the walk needs 2147483647 move numbers")
+rm("sample", envir = globalenv())
+got <- timed("sparse walk: 2^31 - 1 stored empty tables",
+             sparse(integer(), c(0L, 0L), integer(), integer(), top, 0L, 1L))
+check("sparse walk: 2^31 - 1 stored empty tables", got,
+      list(steps = matrix(integer(), 0, top), acceptProb = 0))
+check("sparse walk: iter * thin = 46341^2",
+      refusal(sparse(1L, c(0L, 1L), 1L, 1L, 46341L, 46341L, 1L)),
+      "'iter' * 'thin' = 46341 * 46341 = 2147488281 proposals: more than 2147483647")
+assign("runif", function(n) rep_len(1e-300, n), envir = globalenv())
+got <- sparse(c(top, top), c(0L, 2L), c(1L, 2L), c(top, -top), 3L, 1L, 1L)
+check("sparse walk: changes of +-(2^31 - 1) at the top", got$steps[, 3] %in% c(0L, top), c(TRUE, TRUE))
+rm("runif", envir = globalenv())
+
 # Fibers at the top of the int range: margins of 2^31 - 1, coefficients of
 # 2^31 - 1, a fiber of 2^30 + 1 tables counted past a small limit, visits
 # near its ends, B = 2^31 - 1 on a fiber of two tables, and margins one

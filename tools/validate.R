@@ -13,6 +13,8 @@
 #
 # Usage: Rscript tools/validate.R [lib] [seeds]   (make validate)
 # Runs the seeds in parallel on QUORVEX_WORKERS cores (default: all but one).
+# QUORVEX_VALIDATE_ONLY, a regular expression, runs only the tables of
+# part 1 whose names match it (and skips part 2).
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1) args[[1]] else ".lib"
 seeds <- if (length(args) >= 2) as.integer(args[[2]]) else 50L
@@ -132,6 +134,27 @@ sym4 <- matrix(c(3, 2, 1, 0, 1, 4, 2, 1, 2, 0, 3, 1, 2, 1, 3, 2), 4)
 qs3 <- matrix(c(18, 6, 9, 12, 15, 3, 4, 10, 20), 3)
 qs4 <- matrix(c(6, 3, 5, 1, 4, 7, 2, 3, 2, 4, 8, 2, 3, 1, 4, 6), 4)
 
+# The exact p-value of the Cressie-Read statistic at lambda over the
+# tables of two rows with the margins of `x` (the first row's cells, each
+# up to its column sum, adding up to the first row sum), with the rule for
+# infinite values: an observed Inf is reached only by Inf, a sampled Inf
+# reaches any finite value.
+cr_two_rows <- function(x, lambda) {
+  cs <- colSums(x)
+  first <- as.matrix(expand.grid(lapply(cs, function(k) 0:k)))
+  first <- first[rowSums(first) == sum(x[1, ]), , drop = FALSE]
+  fiber <- apply(first, 1, function(a) as.vector(rbind(a, cs - a)))
+  e <- independence(x)
+  s <- gof_stat(fiber, e, "cressie-read", lambda)
+  obs <- gof_stat(x, e, "cressie-read", lambda)
+  w <- exp(log_uprob(fiber) - max(log_uprob(fiber)))
+  hit <- if (obs == Inf) s == Inf else s >= obs * (1 - quorvex:::tie_tolerance)
+  structure(sum(w[hit]) / sum(w), se = 0, tables = ncol(fiber))
+}
+cr_case <- function(x, lambda)
+  list(x = x, args = list(statistic = "cressie-read", lambda = lambda), direct = TRUE,
+       ref = cr_two_rows(x, lambda), ref_kind = "exact fiber")
+
 r2d_p <- function(x, B = 1e6) {
   set.seed(99)
   e <- independence(x)
@@ -182,8 +205,13 @@ tables <- list(
          ref = structure(exact_p(as.vector(y), no_three_way_fiber(y),
                                  loglin(y, list(c(1, 2), c(1, 3), c(2, 3)), fit = TRUE, print = FALSE,
                                         eps = 1e-12, iter = 1000)$fit), se = 0),
-         ref_kind = "exact fiber")
+         ref_kind = "exact fiber"),
+  # infinite statistics: a zero count where one is expected gives Inf
+  "2 x 2 Cressie-Read -1, observed Inf" = cr_case(matrix(c(3, 0, 2, 6), 2), -1),
+  "2 x 4 Cressie-Read -1, sampled Inf" = cr_case(matrix(c(3, 1, 2, 6, 4, 2, 1, 5), 2), -1)
 )
+only <- Sys.getenv("QUORVEX_VALIDATE_ONLY", "")
+if (nzchar(only)) tables <- tables[grepl(only, names(tables))]
 settings <- list(
   "auto, sampled" = list(exact_limit = 0),
   "walk, defaults" = list(method = "walk"),
@@ -233,6 +261,10 @@ for (col in c("mean_p", "reference", "sd_p", "mean_se")) fmt[[col]] <- signif(fm
 for (col in c("z", "ratio", "max_rhat")) fmt[[col]] <- round(fmt[[col]], 3)
 fmt$mean_ess <- round(fmt$mean_ess)
 print(fmt, row.names = FALSE)
+if (nzchar(only)) {
+  cat(sprintf("\ntotal %.0f s\n", proc.time()[[3]] - started))
+  quit(save = "no")
+}
 
 # The exact method on the same tables: its p-value beside the sampled
 # tests' mean over the seeds (within 3 of their standard errors), beside

@@ -28,6 +28,13 @@ SEXP quorvex_metropolisCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin) {
     return callFrame(metropolisCpp, current, moves, iter, thin);
 }
 
+SEXP quorvex_metropolisSparseCpp(SEXP current, SEXP starts, SEXP rows, SEXP changes, SEXP iter,
+                                 SEXP thin, SEXP symmetric) {
+    return callFrame(metropolisSparseCpp, current, starts, rows, changes, iter, thin, symmetric);
+}
+
+SEXP quorvex_sparseMovesCpp(SEXP moves) { return callFrame(sparseMovesCpp, moves); }
+
 SEXP quorvex_scanCountsCpp(SEXP tables, SEXP whole) {
     return callFrame(scanCountsCpp, tables, whole);
 }

@@ -86,7 +86,8 @@ test_that("bad draws are refused, naming the argument", {
   refused <- list(
     list(quote(ess_mean(letters)), "'draws' must be a numeric matrix, one column per chain"),
     list(quote(ess_bulk(c(1, NA, 3, 4))), "'draws' must not contain NA"),
-    list(quote(rhat_rank(c(1, Inf, 3, 4))), "'draws' must be finite"),
+    list(quote(ess_mean(c(1, Inf, 3, 4))), "'draws' must be finite"),
+    list(quote(rhat_rank(c(1, NaN, 3, 4))), "'draws' must not contain NA"),
     list(quote(ess_mean(numeric())), "'draws' must not be empty"),
     list(quote(ess_mean(array(1:8, c(2, 2, 2)))), "'draws' must be a matrix, one column per chain"),
     list(quote(mc_error(c(0, 2, 1))), "'hits' must be logical or hold only 0 and 1"),
@@ -164,17 +165,25 @@ test_that("warn_mixing says what to increase, once, and only when needed", {
   warn_mixing <- quorvex:::warn_mixing
   cases <- list(
     list(rhat = 1.001, ess = 5000, says = NULL),
-    list(rhat = NA, ess = NA, says = NULL),
+    # nothing to estimate is a failure, unless the result needs no judging
+    list(rhat = NA, ess = NA, judged = TRUE, says = NULL),
+    list(rhat = NA, ess = NA, says = "R-hat of the statistic cannot be estimated.*; the effective sample size of the p-value cannot be estimated"),
+    list(rhat = NA, ess = 5000, says = "R-hat of the statistic cannot be estimated \\(chains of fewer than 4"),
+    list(rhat = 1.001, ess = NA, says = "effective sample size of the p-value cannot be estimated, so its standard error is only a lower bound"),
     list(rhat = 1.05, ess = 5000, says = "R-hat of the statistic is 1.05 \\(above 1.01\\).*increase 'burn'.*'thin' or 'B'"),
-    list(rhat = Inf, ess = NA, says = "R-hat of the statistic is Inf"),
-    list(rhat = NA, ess = 123.4, says = "about 123 effective tables \\(fewer than 400\\): increase 'B', 'thin' or 'chains'"),
+    # the value shown is never the limit it is above
+    list(rhat = 1.0101, ess = 5000, says = "R-hat of the statistic is 1.0101 \\(above 1.01\\)"),
+    list(rhat = 1.01000004, ess = 5000, says = "R-hat of the statistic is 1.01000004 \\(above 1.01\\)"),
+    list(rhat = Inf, ess = NA, judged = TRUE, says = "R-hat of the statistic is Inf"),
+    list(rhat = NA, ess = 123.4, judged = TRUE, says = "about 123 effective tables \\(fewer than 400\\): increase 'B', 'thin' or 'chains'"),
     list(rhat = 1.2, ess = 50, says = "R-hat.*; the p-value rests on about 50 effective tables"))
   for (cs in cases) {
     label <- sprintf("rhat %s, ess %s", cs$rhat, cs$ess)
+    judged <- isTRUE(cs$judged)
     if (is.null(cs$says)) {
-      expect_silent(expect_false(warn_mixing(cs$rhat, cs$ess)))
+      expect_silent(expect_false(warn_mixing(cs$rhat, cs$ess, judged)))
     } else {
-      w <- expect_warning(warned <- warn_mixing(cs$rhat, cs$ess), cs$says,
+      w <- expect_warning(warned <- warn_mixing(cs$rhat, cs$ess, judged), cs$says,
                           class = "quorvex_mixing_warning", label = label)
       expect_true(warned)
     }

@@ -210,21 +210,6 @@ test_that("each uniform is inverted exactly, for laws read from the cache and la
   # the first in the order mode, mode + 1, mode - 1, mode + 2, ... (the
   # rest of the longer side once the shorter one is used up) at which the
   # running sum of the probabilities reaches the uniform.
-  invert <- function(u, n, k, pop) {
-    f <- pop - k
-    lo <- max(0, n - f)
-    hi <- min(n, k)
-    mode <- min(max(floor((n + 1) * (k + 1) / (pop + 2)), lo), hi)
-    up <- mode
-    down <- mode
-    order <- mode
-    while (up < hi || down > lo) {
-      if (up < hi) order <- c(order, up <- up + 1)
-      if (down > lo) order <- c(order, down <- down - 1)
-    }
-    sums <- cumsum(stats::dhyper(order, k, f, n))
-    order[which(u <= sums)[1]]
-  }
   margins <- list(
     middle = list(r = c(5, 7), c = c(4, 8)),
     mode_at_top = list(r = c(9, 1), c = c(9, 1)),
@@ -236,7 +221,7 @@ test_that("each uniform is inverted exactly, for laws read from the cache and la
     got <- direct_tables(r, c, 300)[1, ]
     set.seed(31)
     u <- runif(300)
-    want <- vapply(u, invert, numeric(1), n = r[1], k = c[1], pop = sum(r))
+    want <- vapply(u, invert_hypergeometric, numeric(1), n = r[1], k = c[1], pop = sum(r))
     expect_identical(got, want, label = nm)
   })
 })

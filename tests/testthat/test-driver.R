@@ -13,15 +13,18 @@ warning_texts <- function(expr) {
   texts
 }
 
-# Replaces the native walk by `fake` for the length of the calling frame.
+# Replaces the native walk by `fake(current, moves, iter, thin)` for the
+# length of the calling frame (`moves` the walk's sparse form).
 local_native_walk <- function(fake, envir = parent.frame()) {
   ns <- asNamespace("quorvex")
-  saved <- get(".metropolis", envir = ns)
-  unlockBinding(".metropolis", ns)
-  assign(".metropolis", fake, envir = ns)
+  saved <- get(".metropolis_sparse", envir = ns)
+  unlockBinding(".metropolis_sparse", ns)
+  assign(".metropolis_sparse", function(current, starts, rows, changes, iter, thin, symmetric)
+    fake(current, list(starts = starts, rows = rows, changes = changes), iter, thin),
+    envir = ns)
   withr_defer <- function() {
-    assign(".metropolis", saved, envir = ns)
-    lockBinding(".metropolis", ns)
+    assign(".metropolis_sparse", saved, envir = ns)
+    lockBinding(".metropolis_sparse", ns)
   }
   do.call(on.exit, list(substitute(f(), list(f = withr_defer)), add = TRUE),
           envir = envir)
@@ -260,12 +263,74 @@ test_that("a long walk stops on an interrupt and leaves the session sound", {
   expect_true(out$again)
 })
 
-test_that("the negated moves are appended block by block", {
-  with_negations <- quorvex:::with_negations
-  m <- independence_moves(3, 4)
-  expect_identical(with_negations(m), cbind(m, -m))
-  # more columns than one block holds (5e5 for two rows)
+test_that("the walk's moves are held once, sparse, and draw as moves and negations", {
+  walk_moves <- quorvex:::walk_moves
+  metropolis <- quorvex:::.metropolis
+  sparse <- quorvex:::.metropolis_sparse
+  # by hand: the changed cells of each column, in cell order
+  by_hand <- function(m) {
+    at <- which(m != 0, arr.ind = TRUE)
+    list(starts = c(0, cumsum(tabulate(at[, 2], ncol(m)))), rows = at[, 1], changes = m[at])
+  }
   wide <- matrix(c(1L, -1L), 2, 600001)
-  wide[, 7] <- c(-3L, 3L)
-  expect_identical(with_negations(wide), cbind(wide, -wide))
+  wide[, 7] <- c(-3L, 0L)
+  cases <- list(basic = independence_moves(3, 4), scaled = independence_moves(2, 3) * c(2L, -1L, 3L),
+                wide = wide, none = matrix(0L, 4, 0), zero_column = cbind(c(1L, -1L, 0L), 0L),
+                no_rows = matrix(0L, 0, 2), extremes = cbind(c(.Machine$integer.max, 0L, -.Machine$integer.max)))
+  for (nm in names(cases)) {
+    m <- cases[[nm]]
+    got <- walk_moves(m, TRUE)
+    expect_identical(got[c("starts", "rows", "changes")], lapply(by_hand(m), as.integer), label = nm)
+    expect_identical(got$count, ncol(m), label = nm)
+  }
+  expect_error(walk_moves(cbind(c(1L, NA, -1L))), "'moves' has a missing entry in row 2 of column 1")
+  # the same draws and tables as the walk along cbind(moves, -moves), or
+  # along the moves alone without the negations, from a start with a
+  # negative cell too
+  m <- independence_moves(3, 3) * rep(c(1L, 2L, -1L), 3)
+  for (start in list(c(3L, 0L, 1L, 2L, 5L, 0L, 1L, 1L, 4L), c(-1L, 2L, 1L, 2L, 5L, 0L, 1L, 1L, 4L))) {
+    for (symmetric in c(TRUE, FALSE)) {
+      used <- walk_moves(m, symmetric)
+      set.seed(11)
+      want <- metropolis(start, if (symmetric) cbind(m, -m) else m, 30L, 7L)
+      set.seed(11)
+      got <- sparse(start, used$starts, used$rows, used$changes, 30L, 7L, used$symmetric)
+      expect_identical(got, want, label = paste(start[1], symmetric))
+    }
+  }
+})
+
+test_that("the sparse walk refuses moves that do not fit its table", {
+  sparse <- quorvex:::.metropolis_sparse
+  start <- c(1L, 2L, 3L)
+  ok <- list(starts = c(0L, 2L), rows = c(1L, 3L), changes = c(1L, -1L))
+  call <- function(...) {
+    a <- utils::modifyList(c(list(current = start), ok, list(iter = 2L, thin = 2L, symmetric = 1L)),
+                           list(...))
+    do.call(sparse, a)
+  }
+  expect_identical(dim(call()$steps), c(3L, 2L))
+  cases <- list(
+    list(list(starts = integer(0)), "'starts' is empty"),
+    list(list(starts = c(1L, 2L)), "'starts' must begin with 0, but begins with 1"),
+    list(list(starts = c(NA, 2L)), "'starts' must begin with 0, but begins with NA"),
+    list(list(starts = c(0L, 2L, 1L)), "'starts' decreases at element 3 \\(1 after 2\\)"),
+    list(list(starts = c(0L, 1L)), "'starts' ends at 1 but there are 2 changes"),
+    list(list(starts = 0L), "'starts' gives no moves but the walk makes 4 proposals"),
+    list(list(rows = 1L), "'rows' has 1 elements but 'changes' has 2"),
+    list(list(rows = c(1L, 4L)), "'rows' has row 4 in move 1: rows run from 1 to 3"),
+    list(list(rows = c(0L, 3L)), "'rows' has row 0 in move 1"),
+    list(list(rows = c(NA, 3L)), "'rows' has row NA in move 1"),
+    list(list(rows = c(3L, 1L)), "'rows' of move 1 are not ascending \\(1 after 3\\)"),
+    list(list(rows = c(2L, 2L)), "'rows' of move 1 are not ascending \\(2 after 2\\)"),
+    list(list(changes = c(1L, NA)), "'changes' has a missing change in move 1"),
+    list(list(symmetric = 2L), "'symmetric' must be 0 or 1, but is 2"),
+    list(list(symmetric = NA_integer_), "'symmetric' must be 0 or 1, but is NA"),
+    list(list(current = c(1L, NA, 3L)), "'current' has a missing count in cell 2"),
+    list(list(iter = -1L), "'iter' must not be negative")
+  )
+  for (case in cases) expect_error(do.call(call, case[[1]]), case[[2]])
+  # no proposals need no moves
+  expect_identical(dim(call(starts = 0L, rows = integer(0), changes = integer(0), iter = 0L)$steps),
+                   c(3L, 0L))
 })

@@ -115,8 +115,11 @@ test_that("the result is an htest that prints like chisq.test", {
   expect_identical(res$sampled, sapply(res$walks, function(w) gof_stat(w$tables, independence(x))))
   expect_identical(res$accept_prob, sapply(res$walks, `[[`, "accept_prob"))
   expect_identical(res$distinct, sapply(res$walks, function(w) nrow(unique(t(w$tables)))))
+  # the moves are held once, by the result, not by every chain
+  expect_identical(res$moves, independence_moves(2, 3))
   for (w in res$walks) {
-    expect_identical(w$moves, independence_moves(2, 3))
+    expect_null(w$moves)
+    expect_identical(w$move_count, 3L)
     expect_identical(w[c("iter", "thin", "burn")], list(iter = 125L, thin = 3L, burn = 20L))
     expect_identical(c(rowSums(w$start), colSums(w$start)), c(rowSums(x), colSums(x)))
   }
@@ -215,9 +218,9 @@ test_that("bad input is refused in R, naming the argument", {
     list(quote(exact_gof_test(x, keep_tables = NA)), "'keep_tables' must be TRUE or FALSE"),
     list(quote(exact_gof_test(x, B = big, method = "walk")),
          sprintf("'B / chains' * the number of cells must not exceed %d", big)),
-    list(quote(muffled(exact_gof_test(y, array(4.5, c(2, 2, 2)), c(1, -1, -1, 1, -1, 1, 1, -1),
-                                      method = "direct"), "quorvex_unchecked_warning")),
-         "'method' \"direct\" needs a decomposable model (e.g. independence, conditional independence, chains or stars of margins); use \"walk\" for user-supplied moves and expected counts")
+    list(quote(exact_gof_test(y, array(4.5, c(2, 2, 2)), c(1, -1, -1, 1, -1, 1, 1, -1),
+                              method = "direct")),
+         "'moves' are walked along, but 'method' is \"direct\": leave 'moves' out to draw tables directly, or use method = \"walk\"")
   )
   for (r in refused) {
     expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))

@@ -39,3 +39,21 @@ test_that("an attached environment ahead of base R is named, with detach()", {
                  "'runif\\(\\)' is from my_generators, not R's own.*detach\\(\"my_generators\"\\)",
                  class = "quorvex_generator_warning")
 })
+
+test_that("a generator that returns no numbers is named in the user's terms", {
+  x <- matrix(c(3, 1, 2, 6, 2, 4), 2)
+  moves <- independence_moves(2, 3)
+  cases <- list(
+    sample = list(defs = list(sample = function(x, size, replace = FALSE, prob = NULL) rep("1", size)),
+                  says = "^'sample\\(\\)' returned something other than numbers: .*remove it \\(rm\\(sample\\)\\)$"),
+    runif = list(defs = list(runif = function(n, ...) rep("0.5", n)),
+                 says = "^'runif\\(\\)' returned something other than numbers: .*remove it \\(rm\\(runif\\)\\)$"))
+  for (nm in names(cases)) with_global(cases[[nm]]$defs, {
+    for (call in list(quote(walk_tables(as.vector(x), moves, 5)),
+                      quote(exact_gof_test(x, B = 40, method = "walk")))) {
+      cnd <- suppressWarnings(condition_of(eval(call)))
+      expect_s3_class(cnd, "quorvex_generator_error")
+      expect_match(conditionMessage(cnd), cases[[nm]]$says, label = nm)
+    }
+  })
+})

@@ -82,9 +82,8 @@ test_that("other models come from 4ti2, checked and cached", {
   expect_length(ls(cache), 2)
   # rows named after the cells
   expect_identical(rownames(markov_basis(UCBAdmissions, no3))[1], "Admitted:Male:A")
-  withr_options <- options(quorvex.markov = "/nonexistent/markov")
-  on.exit(options(withr_options))
   expect_identical(markov_basis(c(3, 3, 2), list(c(3, 2), c(1, 3), c(2, 1))), b)
+  expect_length(ls(cache), 3)
 })
 
 # A stand-in for 4ti2's markov: a shell script that runs `body` with the

@@ -52,7 +52,7 @@ test_that("built-in bases agree with the enumerated fiber", {
       set.seed(5)
       res <- exact_gof_test(x, margins = margins, statistic = statistic,
                             B = 4000, thin = 5, burn = 200, method = "walk")
-      expect_identical(res$walks[[1]]$moves, markov_basis(x, margins), ignore_attr = TRUE)
+      expect_identical(res$moves, markov_basis(x, margins), ignore_attr = TRUE)
       expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
     }
   }
@@ -127,8 +127,8 @@ test_that("a formula names the same model as its margins", {
   expect_identical(a$sampled, b$sampled)
   expect_identical(dimnames(a$observed), dimnames(HairEyeColor))
   expect_identical(a$model, "log-linear model [Hair][Eye]")
-  expect_identical(rownames(a$walks[[1]]$moves)[1:2], c("Black:Brown:Male", "Brown:Brown:Male"))
-  expect_identical(rownames(a$walks[[1]]$tables), rownames(a$walks[[1]]$moves))
+  expect_identical(rownames(a$moves)[1:2], c("Black:Brown:Male", "Brown:Brown:Male"))
+  expect_identical(rownames(a$walks[[1]]$tables), rownames(a$moves))
   summed <- as.data.frame(margin.table(HairEyeColor, c(1, 2)))
   set.seed(4)
   a <- quiet(exact_gof_test(Freq ~ Hair + Eye, data = summed, statistic = "likelihood-ratio",
@@ -244,15 +244,21 @@ test_that("moves are checked against the model, zeros and repeats dropped", {
   )
   for (r in refused) expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   # moves that keep the margins but span too little of the tables they vary in
-  expect_warning(exact_gof_test(x, margins = list(1, 2), moves = b[, 1], B = 20),
+  # (walked along in chains of 5 tables, which the mixing warning is about)
+  mixing <- c("quorvex_mixing_warning", "quorvex_stuck_warning")
+  expect_warning(suppressWarnings(exact_gof_test(x, margins = list(1, 2), moves = b[, 1], B = 20),
+                                  classes = mixing),
                  "the moves in 'moves' span 1 of the 9 dimensions in which tables with the margins of the model \\[1\\]\\[2\\] differ")
-  expect_warning(exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:8, 1)], B = 20), "span 5 of the 9")
-  expect_no_warning(exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:3, 5:36)], B = 20))
+  expect_warning(suppressWarnings(exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:8, 1)], B = 20),
+                                  classes = mixing), "span 5 of the 9")
+  # (the moves are walked along: 4 chains of 5 tables say little of the mixing)
+  expect_no_warning(suppressWarnings(
+    exact_gof_test(x, margins = list(1, 2), moves = b[, c(1:3, 5:36)], B = 20),
+    classes = "quorvex_mixing_warning"))
   # with a model, the user's moves keep their source
   set.seed(1)
-  res <- muffled(exact_gof_test(y, margins = no3, moves = move, B = 50, method = "walk"),
-                "quorvex_mixing_warning")
-  expect_identical(unname(res$walks[[1]]$moves), matrix(as.integer(move)))
+  res <- muffled(exact_gof_test(y, margins = no3, moves = move, B = 50), "quorvex_mixing_warning")
+  expect_identical(unname(res$moves), matrix(as.integer(move)))
   # no model to check them by: one warning, saying what to do
   w <- character(0)
   withCallingHandlers(exact_gof_test(x, e, diag(16), B = 20),

@@ -12,6 +12,8 @@ valid_calls <- list(
   .crs = list(diag(2), c(1, 1), 0.5),
   .uprobs = list(diag(2)),
   .metropolis = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L),
+  .metropolis_sparse = list(c(1L, 1L), c(0L, 2L), c(1L, 2L), c(1L, -1L), 1L, 1L, 1L),
+  .sparse_moves = list(matrix(c(1L, -1L), 2)),
   .scan_counts = list(c(1, 2), 0L),
   .sample_tables = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L),
   .count_tables = list(c(1L, 1L), matrix(1L, 1, 2), 10, 100),
@@ -87,8 +89,11 @@ test_that("a native call cut short under suspendInterrupts() is an error, not a 
          test = outcome(suspendInterrupts(exact_gof_test(x, moves = moves, B = 10,
                                                           method = "walk"))))
   })
-  msg <- paste("the native routine 'quorvex_metropolisCpp' was interrupted or aborted and",
-               "returned no result; run the call again, without suspendInterrupts() or a",
-               "function that aborts")
-  expect_identical(seen, list(native = msg, walk = msg, test = msg))
+  msg <- function(routine)
+    paste(sprintf("the native routine '%s' was interrupted or aborted and", routine),
+          "returned no result; run the call again, without suspendInterrupts() or a",
+          "function that aborts")
+  # the walks of users and of tests go through the sparse walk
+  sparse <- msg("quorvex_metropolisSparseCpp")
+  expect_identical(seen, list(native = msg("quorvex_metropolisCpp"), walk = sparse, test = sparse))
 })

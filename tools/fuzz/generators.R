@@ -198,6 +198,48 @@ gen_walk <- function() {
   list(current = current, moves = moves, iter = sizes$iter, thin = sizes$thin)
 }
 
+# The walk along moves in sparse form: a walk of gen_walk() with its moves
+# (when R converts them to integers) as the changed rows of each column,
+# missing entries among them; now and then one thing broken (starts that
+# do not begin at 0, decrease or end elsewhere, rows out of range or out
+# of order, a missing row or change, lengths that differ), the vectors in
+# another storage type, and `symmetric` mostly 0 or 1.
+gen_sparse_walk <- function() {
+  w <- gen_walk()
+  mv <- w$moves
+  if (length(dim(mv)) == 2L && typeof(mv) %in% c("logical", "integer", "double", "complex", "raw")) {
+    im <- matrix(suppressWarnings(as.vector(mv, "integer")), nrow(mv), ncol(mv))
+    kept <- is.na(im) | im != 0L
+    at <- which(kept, arr.ind = TRUE)
+    starts <- c(0L, cumsum(tabulate(at[, 2], ncol(im))))
+    rows <- as.integer(at[, 1])
+    changes <- im[kept]
+  } else {
+    starts <- c(0L, 1L)
+    rows <- 1L
+    changes <- 1L
+  }
+  k <- length(rows)
+  what <- pick(c("none", "first", "decrease", "end", "row_high", "row_low", "order", "row_na",
+                 "change_na", "lengths", "other"), prob = c(78, 2, 2, 2, 3, 2, 3, 2, 2, 2, 2))
+  switch(what,
+    first = starts[1] <- pick(c(1L, -1L, NA_integer_)),
+    decrease = if (length(starts) > 2L) starts[2] <- starts[3] + 1L,
+    end = starts[length(starts)] <- starts[length(starts)] + pick(c(-1L, 1L)),
+    row_high = if (k) rows[base::sample.int(k, 1L)] <- length(w$current) + pick(c(1L, 1000L)),
+    row_low = if (k) rows[base::sample.int(k, 1L)] <- pick(c(0L, -1L, -int_max)),
+    order = if (k > 1L) rows[1:2] <- rows[2:1],
+    row_na = if (k) rows[base::sample.int(k, 1L)] <- NA_integer_,
+    change_na = if (k) changes[base::sample.int(k, 1L)] <- NA_integer_,
+    lengths = changes <- c(changes, 1L),
+    other = starts <- gen_other())
+  dress <- function(v) if (is.integer(v) && chance(0.08)) as.double(v) + pick(c(0, 0.5)) else v
+  symmetric <- if (chance(0.9)) pick(c(1L, 0L)) else
+    pick(list(2L, -1L, NA_integer_, TRUE, 1, 0.5, "1", NULL, c(1L, 1L), integer(), 1 + 0i))
+  list(current = w$current, starts = dress(starts), rows = dress(rows), changes = dress(changes),
+       iter = w$iter, thin = w$thin, symmetric = symmetric)
+}
+
 # The scan of counts reads its vector in blocks of 256 cells, four cells
 # at a time, and the first 2^20 cells after the rest. Lengths sit around
 # those sizes; values are a clean background (whole counts, fractions,
@@ -428,7 +470,9 @@ gen_next_tables <- function() {
 # front, whose list gives the types its arguments convert to. A routine
 # added there is fuzzed once it has a generator here and in gen_case().
 entries <- c("x2s", "g2s", "nms", "crs", "uprobs", "metropolis", "scan_counts",
-             "sample_tables", "count_tables", "next_tables")
+             "sample_tables", "metropolis_sparse", "sparse_moves", "count_tables", "next_tables")
+# The entries that walk, calling "sample" and "runif".
+walk_entries <- c("metropolis", "metropolis_sparse")
 
 entry_of <- function(index) entries[[(index - 1L) %% length(entries) + 1L]]
 
@@ -440,6 +484,8 @@ gen_case <- function(seed, batch, index) {
   set.seed(case_seed(seed, batch, index), kind = "Mersenne-Twister")
   entry <- entry_of(index)
   args <- if (entry == "metropolis") gen_walk() else if (entry == "scan_counts") gen_scan() else
+    if (entry == "metropolis_sparse") gen_sparse_walk() else
+    if (entry == "sparse_moves") list(moves = gen_walk()$moves) else
     if (entry == "sample_tables") gen_direct() else
     if (entry == "count_tables") gen_count_tables() else
     if (entry == "next_tables") gen_next_tables() else {

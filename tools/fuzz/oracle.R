@@ -268,10 +268,31 @@ check_error <- function(e) {
   problems
 }
 
+# The sizes of a walk; `draws` is the population its "sample" call draws
+# from: the columns of a matrix, or the moves in sparse form, twice with
+# their negations.
 walk_sizes <- function(args) {
   moves <- args$moves
-  list(n = length(args$current), m = if (length(dim(moves)) == 2L) dim(moves)[[2]] else NA,
+  m <- if (!is.null(args$starts)) length(args$starts) - 1L else
+    if (length(dim(moves)) == 2L) dim(moves)[[2]] else NA
+  symmetric <- if (is.null(args$starts)) 0L else as_int_or_na(args$symmetric)
+  list(n = length(args$current), m = m, draws = as.integer(m * (1L + symmetric)),
        iter = as_int_or_na(args$iter), thin = as_int_or_na(args$thin))
+}
+
+# The moves of a walk that ran, as the matrix the plain R walk takes:
+# the columns themselves, or the sparse moves (and their negations) laid
+# out as columns.
+walk_matrix <- function(args, n) {
+  if (is.null(args$starts)) return(as_int_matrix(args$moves))
+  starts <- suppressWarnings(as.vector(args$starts, "integer"))
+  rows <- suppressWarnings(as.vector(args$rows, "integer"))
+  changes <- suppressWarnings(as.vector(args$changes, "integer"))
+  m <- length(starts) - 1L
+  moves <- matrix(0L, n, m)
+  col <- rep(seq_len(m), diff(starts))
+  moves[cbind(rows, col)] <- changes
+  if (as_int_or_na(args$symmetric) == 1L) cbind(moves, -moves) else moves
 }
 
 check_statistic_value <- function(case, v) {
@@ -328,8 +349,7 @@ check_walk_reference <- function(case, v) {
     return(character())
   }
   current <- suppressWarnings(as.vector(case$args$current, "integer"))
-  moves <- case$args$moves
-  moves <- matrix(suppressWarnings(as.vector(moves, "integer")), nrow(moves), ncol(moves))
+  moves <- walk_matrix(case$args, s$n)
   set.seed(case$call_seed)
   ref <- get("metropolis_ref", globalenv())(current, moves, s$iter, s$thin)
   if (!identical(v, ref)) {
@@ -348,7 +368,7 @@ check_record <- function(case, out, refusal) {
   if (out$kind != "value") return(character())
   s <- walk_sizes(case$args)
   total <- s$iter * s$thin
-  want <- list(list("sample", s$m, total, 1L), list("runif", total))
+  want <- list(list("sample", s$draws, total, 1L), list("runif", total))
   if (!identical(rec, want)) {
     got <- vapply(rec, function(r) paste0(r[[1]], "(", paste(vapply(r[-1], function(a)
       paste(typeof(a), format(a)), ""), collapse = ", "), ")"), "")
@@ -400,7 +420,7 @@ check_state_stored <- function(case, out, user, after) {
 # Interrupts only from the definitions that make them; errors well formed;
 # refusals exactly the predicted ones; no host call from a statistic.
 check_condition <- function(case, out, user, refusal) {
-  is_walk <- case$entry == "metropolis"
+  is_walk <- case$entry %in% walk_entries
   problems <- character()
   if (out$kind == "interrupt" && !any(user %in% interrupting)) {
     problems <- c(problems, "an unexpected interrupt")
@@ -426,6 +446,14 @@ check_condition <- function(case, out, user, refusal) {
   }
   # The scan and the draw call no host function: arguments they accept
   # give a value, but for a draw R cannot allocate, which must fail.
+  # The sparse form refuses a matrix with a missing entry, and only that.
+  if (is.null(refusal) && case$entry == "sparse_moves") {
+    missing <- anyNA(as_int_matrix(case$args$moves))
+    if (missing != (out$kind == "error")) {
+      problems <- c(problems, paste(if (missing) "a missing entry was not refused:" else
+        "valid moves failed:", describe(out)))
+    }
+  }
   if (is.null(refusal) && case$entry %in% c("scan_counts", "sample_tables", "count_tables",
                                              "next_tables")) {
     too_large <- case$entry == "sample_tables" && draw_too_large(case$args)
@@ -440,11 +468,12 @@ check_condition <- function(case, out, user, refusal) {
 
 # A value of the right shape and contents; the host calls as recorded.
 check_value <- function(case, out, user, refusal) {
-  is_walk <- case$entry == "metropolis"
+  is_walk <- case$entry %in% walk_entries
   problems <- character()
   if (out$kind == "value") {
-    problems <- switch(case$entry, metropolis = check_walk_value(case, out$value),
+    problems <- switch(case$entry, metropolis = , metropolis_sparse = check_walk_value(case, out$value),
                        scan_counts = check_scan_value(case, out$value),
+                       sparse_moves = check_sparse_value(case, out$value),
                        sample_tables = check_draw_value(case, out$value),
                        count_tables = , next_tables = check_fiber_value(case, out$value),
                        check_statistic_value(case, out$value))
@@ -462,7 +491,7 @@ check_value <- function(case, out, user, refusal) {
 # call, made again under the same seed, ends the same way.
 check_seeded <- function(case, out, user, before, after, torture, refusal) {
   if (case$seeding != "seeded") return(character())
-  is_walk <- case$entry == "metropolis"
+  is_walk <- case$entry %in% walk_entries
   problems <- character()
   if (!case$entry %in% random_entries && !identical(before, after)) {
     problems <- c(problems, "a statistic changed the generator state")
@@ -480,7 +509,7 @@ check_seeded <- function(case, out, user, before, after, torture, refusal) {
   if (is_walk && out$kind == "value" && length(user) == 0L) {
     s <- walk_sizes(case$args)
     set.seed(case$call_seed)
-    base::sample(s$m, s$iter * s$thin, TRUE)
+    base::sample(s$draws, s$iter * s$thin, TRUE)
     stats::runif(s$iter * s$thin)
     if (!identical(.Random.seed, after)) {
       problems <- c(problems, "the generator did not advance by one sample and one runif")
@@ -537,7 +566,7 @@ check_call <- function(case, torture = FALSE) {
 }
 
 # The routines that draw from R's generator.
-random_entries <- c("metropolis", "sample_tables")
+random_entries <- c(walk_entries, "sample_tables")
 
 # The scan's five first positions, from R's own tests of each cell.
 scan_counts_ref <- function(x, whole) {
@@ -552,6 +581,17 @@ scan_counts_ref <- function(x, whole) {
   c(first(is.na(x)), first(is.infinite(x)), first(finite & x < 0),
     if (whole) first(counts & !wholes) else 0,
     if (whole) first(wholes & x > int_max) else 0)
+}
+
+# The sparse form of a move matrix: each column's non-zero rows and
+# entries, as plain R finds them.
+check_sparse_value <- function(case, v) {
+  m <- as_int_matrix(case$args$moves)
+  at <- which(m != 0L, arr.ind = TRUE)
+  ref <- list(starts = as.integer(c(0, cumsum(tabulate(at[, 2], ncol(m))))),
+              rows = as.integer(at[, 1]), changes = m[at])
+  if (!identical(v, ref)) return(paste("the sparse form differs from plain R's:", describe(list(kind = "value", value = ref))))
+  character()
 }
 
 check_scan_value <- function(case, v) {

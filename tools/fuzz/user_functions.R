@@ -166,7 +166,7 @@ gen_host <- function() if (chance(0.08)) pick(names(host_specs))
 
 gen_user_functions <- function(entry) {
   none <- list(sample = NULL, runif = NULL)
-  if (entry != "metropolis") {
+  if (!entry %in% walk_entries) {
     # The statistics call no host function: one that fails must not matter.
     if (chance(0.1)) return(list(sample = "error", runif = "error"))
     return(none)
