@@ -12,6 +12,9 @@
 #'     the cells with \eqn{x > 0} and \eqn{e > 0};}
 #'   \item{\code{"neyman"}}{Neyman's modified statistic
 #'     \eqn{\sum (x - e)^2 / x}, over the cells with \eqn{x > 0};}
+#'   \item{\code{"probability"}}{\eqn{\sum \log x!}, minus
+#'     \code{\link{log_uprob}}: the larger, the less probable the table
+#'     given the model's margins (\code{expected} is not used);}
 #'   \item{\code{"cressie-read"}}{the power divergence
 #'     \eqn{\frac{2}{\lambda(\lambda + 1)} \sum x ((x / e)^\lambda - 1)},
 #'     over the cells with \eqn{x > 0} and \eqn{e > 0}.}
@@ -68,7 +71,8 @@
 #'   \code{as.vector()}; for a single table with dimensions, either without
 #'   dimensions or in the table's own shape.
 #' @param statistic Which statistic; one of \code{"pearson"},
-#'   \code{"likelihood-ratio"}, \code{"neyman"} and \code{"cressie-read"}.
+#'   \code{"likelihood-ratio"}, \code{"neyman"}, \code{"cressie-read"} and
+#'   \code{"probability"}.
 #' @param lambda The Cressie-Read exponent; used only by
 #'   \code{"cressie-read"}.
 #' @return A double vector with one value per table, named after the
@@ -95,7 +99,7 @@ gof_stat <- function(tables, expected, statistic = "pearson", lambda = 2/3) {
   check_expected_shape(expected, tables, "tables")
   if (statistic == "cressie-read") lambda <- check_lambda(lambda)
   m <- as_table_batch(tables, length(expected))
-  e <- check_expected(expected, nrow(m), m, "tables", statistic == "neyman")
+  e <- check_expected(expected, nrow(m), m, "tables", statistic %in% c("neyman", "probability"))
   name_columns(stat_values(m, e, statistic, lambda), m)
 }
 
@@ -106,7 +110,8 @@ stat_values <- function(m, e, statistic, lambda) {
          "pearson" = .x2s(m, e),
          "likelihood-ratio" = .g2s(m, e),
          "neyman" = .nms(m, e),
-         "cressie-read" = cressie_read(m, e, lambda))
+         "cressie-read" = cressie_read(m, e, lambda),
+         "probability" = -.uprobs(m))
 }
 
 # How close to 0 or -1 an exponent is taken as its limit. With s the sum
@@ -193,11 +198,13 @@ name_columns <- function(values, m) {
 statistic_label <- function(statistic, short = FALSE) {
   labels <- if (short)
     c("pearson" = "X-squared", "likelihood-ratio" = "G-squared",
-      "neyman" = "Neyman X-squared", "cressie-read" = "Cressie-Read")
+      "neyman" = "Neyman X-squared", "cressie-read" = "Cressie-Read",
+      "probability" = "sum log x!")
   else
     c("pearson" = "Pearson's X-squared",
       "likelihood-ratio" = "likelihood-ratio G-squared",
       "neyman" = "Neyman's modified X-squared",
-      "cressie-read" = "Cressie-Read statistic")
+      "cressie-read" = "Cressie-Read statistic",
+      "probability" = "tables ordered by their probability")
   labels[[statistic]]
 }
