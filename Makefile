@@ -96,12 +96,14 @@ clang: install
 	$(RSCRIPT) tools/compare-builds.R $(LIB) $(LIB)-clang
 
 # The statistics and the direct sampler, then the walk's bench when there
-# is one, then decomposable models beside two-way tables.
+# is one, then decomposable models beside two-way tables, then the exact
+# test by enumeration beside fisher.test.
 bench: install
 	$(RSCRIPT) bench/bench.R
 	@if [ -f bench/walk.R ]; then $(RSCRIPT) bench/walk.R; fi
 	$(RSCRIPT) bench/decomposable.R
 	@if [ -f bench/lattice.R ]; then $(RSCRIPT) bench/lattice.R; fi
+	$(RSCRIPT) bench/exact.R
 
 # Honest p-values: the spread over seeds against the reported standard
 # error, and the p-value against independent references (a few minutes).

@@ -112,7 +112,7 @@ check_lambda <- function(lambda) {
 
 # The statistics every function offers, in the order the help pages list
 # them; the first is the default.
-statistic_names <- c("pearson", "likelihood-ratio", "neyman", "cressie-read")
+statistic_names <- c("pearson", "likelihood-ratio", "neyman", "cressie-read", "probability")
 
 # One statistic name, or an unambiguous start of one; the whole list (a
 # default left as it is) means the first.
@@ -129,6 +129,13 @@ choose_arg <- function(x, choices, arg) {
   i <- pmatch(x, choices)
   if (is.na(i)) fail("'%s' must be one of %s, not \"%s\"", arg, listed, x)
   choices[[i]]
+}
+
+# A limit on a count: one number >= 0 (not necessarily an integer).
+check_limit <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 0)
+    fail("'%s' must be one number >= 0", arg)
+  as.double(x)
 }
 
 # Moves: a matrix with one move per column (a vector is one move), whole

@@ -72,3 +72,13 @@ default_markov_timeout <- 60
 # of a model with more degrees of freedom than markov_max_df.
 lattice_basic_cells <- 2^22
 markov_max_df <- 24
+# The exact test enumerates a fiber of at most this many tables unless
+# 'exact_limit' says otherwise (a few seconds on one core), and names a
+# fiber of at most `tiny_fiber` tables when a sampled test is forced on it.
+default_exact_limit <- 2e6
+tiny_fiber <- 10
+# The work the count of a fiber may take, per table of the limit, in
+# margins read by the bounds (an enumeration of a table reads at least a
+# few): a fiber that takes more to count takes more than that to
+# enumerate, and is sampled.
+exact_count_work <- 1

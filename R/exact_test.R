@@ -35,6 +35,22 @@
 #' "auto"} then runs the walk, and \code{method = "direct"} with
 #' \code{moves} is an error.
 #'
+#' \strong{Exact p-values.} With \code{method = "exact"} every table with
+#' the observed margins is formed (in native code, cell by cell with bounds
+#' from the margins) and weighted by its conditional probability, which is
+#' proportional to \eqn{1 / \prod x!}; the p-value is the total probability
+#' of the tables whose statistic is at least the observed one (with the
+#' same tolerance for ties as the sampled test), with no Monte Carlo error.
+#' The tables are counted first: a fiber of more than \code{exact_limit}
+#' tables is refused with that bound. \code{method = "auto"} takes the
+#' exact answer whenever the fiber is within the limit, and samples
+#' otherwise; the method text then says "exact, N tables". A sampled test
+#' forced on a fiber of a handful of tables names the exact p-value in a
+#' message. \code{statistic = "probability"} orders the tables by their
+#' conditional probability, the least probable the most extreme, as
+#' \code{\link{fisher.test}} does; its value is \eqn{\sum \log x!}, minus
+#' the log of the table's weight.
+#'
 #' \strong{Structural zeros and designs.} Cells that cannot hold counts
 #' are given by \code{zeros} (or by \code{start} as in \code{loglin}, 0 at
 #' those cells); they are left out of the configuration matrix, the fitted
@@ -201,8 +217,9 @@
 #'   two-way table, or for a test with both \code{expected} and
 #'   \code{moves} given and no model.
 #' @param statistic The test statistic, as in \code{\link{gof_stat}}:
-#'   \code{"pearson"}, \code{"likelihood-ratio"}, \code{"neyman"} or
-#'   \code{"cressie-read"}.
+#'   \code{"pearson"}, \code{"likelihood-ratio"}, \code{"neyman"},
+#'   \code{"cressie-read"} or \code{"probability"} (the tables ordered by
+#'   their conditional probability).
 #' @param lambda The Cressie-Read exponent.
 #' @param B The number of tables to store, over all chains.
 #' @param thin The number of proposals per stored table of the walk;
@@ -218,7 +235,13 @@
 #'   kernel: \code{max(1000, 100 * thin)} for the line walk, growing with
 #'   the cells and the total for the Metropolis walk.
 #' @param chains The number of chains of the walk, at most \code{B}.
-#' @param method \code{"auto"}, \code{"walk"} or \code{"direct"}.
+#' @param method \code{"auto"}, \code{"exact"}, \code{"walk"} or
+#'   \code{"direct"}.
+#' @param exact_limit The most tables the exact method enumerates: a fiber
+#'   with more tables (or one that takes more work to count than that many
+#'   small tables) is refused by \code{"exact"} and sampled by
+#'   \code{"auto"}. The default enumerates in a few seconds on one core and
+#'   keeps two doubles per table.
 #' @param keep_tables Whether to keep the stored tables of the walks; with
 #'   \code{FALSE} only their statistics are kept (the p-value is the same).
 #' @param basis \code{"auto"}, \code{"markov"} or \code{"lattice"}: the moves
@@ -264,11 +287,11 @@
 #'     of the same statistic (\code{NA} when the degrees of freedom are
 #'     unknown);}
 #'   \item{model, margins}{the model's description and margins;}
-#'   \item{sampler}{\code{"walk"} or \code{"direct"};}
+#'   \item{sampler}{\code{"walk"}, \code{"direct"} or \code{"exact"};}
 #'   \item{kernel, basis}{for the walk, its kernel (\code{"line"} or
 #'     \code{"metropolis"}) and where its moves came from
 #'     (\code{"built-in"}, \code{"4ti2"}, \code{"lattice"} or
-#'     \code{"user"}); \code{NA} for direct sampling;}
+#'     \code{"user"}); \code{NA} for direct sampling and the exact method;}
 #'   \item{chains, B, thin, burn}{the number of chains, of stored tables in
 #'     all, the proposals per stored table and per chain's burn-in;}
 #'   \item{accept_prob, distinct}{per chain, the mean acceptance
@@ -283,6 +306,11 @@
 #'     table's shape;}
 #'   \item{sampled}{the statistic of every stored table, one column per
 #'     chain;}
+#'   \item{tables, law, fiber}{for an exact test by enumeration
+#'     (\code{sampler} \code{"exact"}, \code{std_err} 0): the number of
+#'     tables, the law of the statistic (a data frame of its distinct
+#'     values and their probabilities) and, for a fiber of at most 10
+#'     tables, the tables themselves, one per column;}
 #'   \item{walks}{the chains, a list of \code{"quorvex_walk"} objects
 #'     (their \code{tables} \code{NULL} with \code{keep_tables = FALSE},
 #'     their \code{moves} \code{NULL}: the chains share the result's);
@@ -398,14 +426,14 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                                    margins = NULL, statistic = "pearson",
                                    lambda = 2/3, B = 10000, thin = NULL,
                                    burn = NULL, chains = 4,
-                                   method = c("auto", "walk", "direct"),
+                                   method = c("auto", "exact", "walk", "direct"),
                                    keep_tables = TRUE, zeros = NULL, start = NULL,
                                    design = NULL, basis = c("auto", "markov", "lattice"),
-                                   kernel = c("line", "metropolis"), ...) {
+                                   kernel = c("line", "metropolis"), exact_limit = 2e6, ...) {
   data_name <- deparse1(substitute(x))
   check_no_dots(...)
   statistic <- check_statistic(statistic)
-  method <- choose_arg(method, c("auto", "walk", "direct"), "method")
+  method <- choose_arg(method, c("auto", "exact", "walk", "direct"), "method")
   basis <- choose_arg(basis, c("auto", "markov", "lattice"), "basis")
   kernel <- choose_arg(kernel, c("line", "metropolis"), "kernel")
   if (statistic == "cressie-read") lambda <- check_lambda(lambda)
@@ -416,9 +444,11 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   check_flag(keep_tables, "keep_tables")
   if (method == "direct" && !is.null(moves))
     fail("'moves' are walked along, but 'method' is \"direct\": leave 'moves' out to draw tables directly, or use method = \"walk\"")
+  exact_limit <- check_limit(exact_limit, "exact_limit")
   model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk",
-                         zeros = zeros, start = start, design = design, basis = basis)
+                         zeros = zeros, start = start, design = design, basis = basis,
+                         need_moves = !method %in% c("auto", "exact"))
   if (statistic == "cressie-read") check_lambda_terms(lambda, model$x, model$expected)
   run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
-                 keep_tables, data_name, kernel)
+                 keep_tables, data_name, kernel, exact_limit)
 }

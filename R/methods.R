@@ -11,6 +11,7 @@ print.quorvex_test <- function(x, digits = getOption("digits"), ...) {
   class(shown) <- "htest"
   print(shown, digits = digits, ...)
   d <- max(1L, digits - 3L)
+  if (identical(x$sampler, "exact")) return(print_exact(x, d))
   walk <- !identical(x$sampler, "direct")
   if (!is.null(x$std_err))
     cat(sprintf("Monte Carlo standard error of the p-value: %s%s\n",
@@ -65,6 +66,7 @@ print.quorvex_test <- function(x, digits = getOption("digits"), ...) {
 #' summary(exact_gof_test(x, B = 1000))
 #' @export
 summary.quorvex_test <- function(object, ...) {
+  if (identical(object$sampler, "exact")) return(summary_exact(object))
   sampled <- as.matrix(object$sampled)
   chains <- ncol(sampled)
   per_chain <- function(v, na) if (is.null(v)) rep(na, chains) else rep_len(v, chains)
@@ -90,6 +92,7 @@ summary.quorvex_test <- function(object, ...) {
 #' @rdname summary.quorvex_test
 #' @export
 print.summary.quorvex_test <- function(x, ...) {
+  if (identical(x$sampler, "exact")) return(print_summary_exact(x))
   walk <- x$sampler != "direct"
   cat(strwrap(x$method, prefix = "\n"), "\n", sep = "")
   cat(sprintf("%s = %s%s\n", names(x$statistic), format_num(x$statistic, 5),
@@ -150,6 +153,7 @@ print.summary.quorvex_test <- function(x, ...) {
 #' @export
 plot.quorvex_test <- function(x, type = c("histogram", "trace"), ...) {
   type <- choose_arg(type, c("histogram", "trace"), "type")
+  if (identical(x$sampler, "exact")) return(plot_exact(x, ...))
   sampled <- as.matrix(x$sampled)
   observed <- unname(x$statistic)
   label <- names(x$statistic)
@@ -238,6 +242,8 @@ as.mcmc.quorvex_walk <- function(x, statistic = "log-uprob",
 #' @usage NULL
 #' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.quorvex_test <- function(x, ...) {
+  if (identical(x$sampler, "exact"))
+    fail("'x' is an exact test by enumeration: it has no chains")
   sampled <- as.matrix(x$sampled)
   direct <- identical(x$sampler, "direct")
   thin <- if (direct || is.null(x$thin)) 1L else x$thin

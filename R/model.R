@@ -25,11 +25,16 @@
 #   design: the design matrix of a model given by one (NULL otherwise); its
 #     rows are the sufficient statistics the moves keep;
 #   combine: TRUE when the walk takes random integer combinations of the
-#     moves (the lattice walk, basis = "lattice"), FALSE or NULL otherwise.
-# A model with structural zeros or a design has no direct sampler.
+#     moves (the lattice walk, basis = "lattice"), FALSE or NULL otherwise;
+#   basis_request: the `basis` asked for, when the moves are left for
+#     later (with_moves()).
+# A model with structural zeros or a design has no direct sampler. With
+# `need_moves = FALSE` no hierarchical model gets a basis (an exact test may
+# need none; see with_moves()).
 resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
                           statistic = "pearson", walk = TRUE, zeros = NULL,
-                          start = NULL, design = NULL, basis = "markov") {
+                          start = NULL, design = NULL, basis = "markov",
+                          need_moves = TRUE) {
   if (is.data.frame(x))
     fail("'x' is a data frame: give its counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x)")
   check_counts(x, "x", whole = TRUE)
@@ -90,11 +95,12 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
 
   direct <- direct_plan(length(d), margins)
   df <- model_df(d, margins, x)
-  if (is.null(moves) && !walk && !is.null(direct)) {
+  if (is.null(moves) && ((!walk && !is.null(direct)) || !need_moves)) {
     if (isTRUE(df == 0)) fail_fixed_cells(text)
     return(list(x = x, expected = e, moves = NULL, margins = margins, label = label,
                 df = df, config = config_builder(dims, margins),
-                direct = direct, basis_source = "built-in", zeros = NULL, design = NULL))
+                direct = direct, basis_source = "built-in", zeros = NULL, design = NULL,
+                combine = FALSE, basis_request = basis))
   }
   if (is.null(moves)) {
     chosen <- choose_basis(dims, margins, basis)

@@ -37,7 +37,13 @@ native_routines <- list(
                                  B = "int", cache = "int")),
   .line_walk = list(symbol = "quorvex_lineWalkCpp",
                     args = c(current = "IntegerVector", moves = "IntegerMatrix",
-                             iter = "int", thin = "int", combine = "int", heat = "int"))
+                             iter = "int", thin = "int", combine = "int", heat = "int")),
+  .count_tables = list(symbol = "quorvex_countTablesCpp",
+                       args = c(table = "IntegerVector", config = "IntegerMatrix",
+                                limit = "double", work = "double")),
+  .next_tables = list(symbol = "quorvex_nextTablesCpp",
+                      args = c(table = "IntegerVector", config = "IntegerMatrix",
+                               from = "IntegerVector", B = "int"))
 )
 
 # A native routine returns NULL only when its call was cut short without

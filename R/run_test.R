@@ -4,12 +4,13 @@
 
 # Runs the test of a resolved model (see resolve_model()).
 run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
-                           method, keep_tables, data_name, kernel = "line") {
+                           method, keep_tables, data_name, kernel = "line",
+                           exact_limit = default_exact_limit) {
   x <- model$x
   e <- model$expected
   # moves of the user's are walked along, never left unused
   user_moves <- identical(model$basis_source, "user")
-  sampler <- if (method == "auto") {
+  sampler <- if (method %in% c("auto", "exact")) {
     if (is.null(model$direct) || user_moves) "walk" else "direct"
   } else method
   if (sampler == "direct" && is.null(model$direct))
@@ -18,6 +19,13 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
   check_run_sizes(sampler, B, chains, length(x), keep_tables)
   observed <- stat_values(matrix(as.double(x), ncol = 1), e, statistic, lambda)
   score <- make_score(e, statistic, lambda)
+  counted <- choose_exact(model, if (method == "auto" && user_moves) "walk" else method,
+                          exact_limit)
+  if (!is.null(counted))
+    return(exact_result(model, statistic, lambda,
+                        exact_run(model, counted$size, score, observed), observed, data_name))
+  if (method != "auto") note_tiny_fiber(model, score, observed)
+  if (sampler == "walk") model <- with_moves(model)
   run <- if (sampler == "direct") {
     sample_direct(model, B, score)
   } else if (line_kernel(model, kernel)) {
@@ -57,8 +65,7 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
       "smallest this sample can give, 1 / (1 + B) = %.3g; increase 'B' to ",
       "resolve smaller values"), p, class = "quorvex_floor_warning")
   if (sampler == "walk") judge_walk(model, run, rhat, ess)
-  asymptotic <- c(df = model$df, p.value = if (is.na(model$df)) NA_real_ else
-    stats::pchisq(observed, model$df, lower.tail = FALSE))
+  asymptotic <- asymptotic_of(model, statistic, observed)
   shaped <- x
   shaped[] <- e
   fields <- result_fields(model, statistic, lambda, hits, ess, sampler, run$sampled)

@@ -12,6 +12,9 @@
 #'     the cells with \eqn{x > 0} and \eqn{e > 0};}
 #'   \item{\code{"neyman"}}{Neyman's modified statistic
 #'     \eqn{\sum (x - e)^2 / x}, over the cells with \eqn{x > 0};}
+#'   \item{\code{"probability"}}{\eqn{\sum \log x!}, minus
+#'     \code{\link{log_uprob}}: the larger, the less probable the table
+#'     given the model's margins (\code{expected} is not used);}
 #'   \item{\code{"cressie-read"}}{the power divergence
 #'     \eqn{\frac{2}{\lambda(\lambda + 1)} \sum x ((x / e)^\lambda - 1)},
 #'     over the cells with \eqn{x > 0} and \eqn{e > 0}.}
@@ -70,7 +73,8 @@
 #'   \code{as.vector()}; for a single table with dimensions, either without
 #'   dimensions or in the table's own shape.
 #' @param statistic Which statistic; one of \code{"pearson"},
-#'   \code{"likelihood-ratio"}, \code{"neyman"} and \code{"cressie-read"}.
+#'   \code{"likelihood-ratio"}, \code{"neyman"}, \code{"cressie-read"} and
+#'   \code{"probability"}.
 #' @param lambda The Cressie-Read exponent; used only by
 #'   \code{"cressie-read"}.
 #' @return A double vector with one value per table, named after the
@@ -101,12 +105,14 @@ gof_stat <- function(tables, expected, statistic = "pearson", lambda = 2/3) {
   if (statistic == "cressie-read") lambda <- check_lambda(lambda)
   m <- if (is.matrix(tables) && !is.object(tables) && nrow(tables) == length(expected)) tables
     else as_table_batch(tables, length(expected))
-  e <- check_expected(expected, nrow(m), m, "tables", statistic == "neyman")
+  e <- check_expected(expected, nrow(m), m, "tables", statistic %in% c("neyman", "probability"))
   name_columns(stat_values(m, e, statistic, lambda, "tables"), m)
 }
 
-# The statistics in the order of the native routine's codes.
-stat_codes <- c("pearson" = 0L, "likelihood-ratio" = 1L, "neyman" = 2L, "cressie-read" = 3L)
+# The statistics in the order of the native routine's codes ("probability"
+# is minus the log unnormalised probability, code 4).
+stat_codes <- c("pearson" = 0L, "likelihood-ratio" = 1L, "neyman" = 2L, "cressie-read" = 3L,
+                "probability" = 4L)
 
 # The statistic of each column of a matrix of counts (integer or double,
 # read as it is) against checked expected counts. With `arg`, the counts
@@ -122,7 +128,8 @@ stat_values <- function(m, e, statistic, lambda, arg = NULL) {
       return(modified_likelihood_ratio(m, e))
     }
   }
-  checked_values(.table_stats(m, e, stat_codes[[statistic]], lambda), m, arg)
+  values <- checked_values(.table_stats(m, e, stat_codes[[statistic]], lambda), m, arg)
+  if (statistic == "probability") -values else values
 }
 
 # The values of the native routine's list(values, clean); a matrix whose
@@ -209,11 +216,13 @@ name_columns <- function(values, m) {
 statistic_label <- function(statistic, short = FALSE) {
   labels <- if (short)
     c("pearson" = "X-squared", "likelihood-ratio" = "G-squared",
-      "neyman" = "Neyman X-squared", "cressie-read" = "Cressie-Read")
+      "neyman" = "Neyman X-squared", "cressie-read" = "Cressie-Read",
+      "probability" = "sum log x!")
   else
     c("pearson" = "Pearson's X-squared",
       "likelihood-ratio" = "likelihood-ratio G-squared",
       "neyman" = "Neyman's modified X-squared",
-      "cressie-read" = "Cressie-Read statistic")
+      "cressie-read" = "Cressie-Read statistic",
+      "probability" = "tables ordered by their probability")
   labels[[statistic]]
 }

@@ -22,13 +22,14 @@ exact_gof_test(x, ...)
   thin = NULL,
   burn = NULL,
   chains = 4,
-  method = c("auto", "walk", "direct"),
+  method = c("auto", "exact", "walk", "direct"),
   keep_tables = TRUE,
   zeros = NULL,
   start = NULL,
   design = NULL,
   basis = c("auto", "markov", "lattice"),
   kernel = c("line", "metropolis"),
+  exact_limit = 2e+06,
   ...
 )
 
@@ -61,8 +62,9 @@ two-way table, or for a test with both \code{expected} and
 \code{moves} given and no model.}
 
 \item{statistic}{The test statistic, as in \code{\link{gof_stat}}:
-\code{"pearson"}, \code{"likelihood-ratio"}, \code{"neyman"} or
-\code{"cressie-read"}.}
+\code{"pearson"}, \code{"likelihood-ratio"}, \code{"neyman"},
+\code{"cressie-read"} or \code{"probability"} (the tables ordered by
+their conditional probability).}
 
 \item{lambda}{The Cressie-Read exponent.}
 
@@ -84,7 +86,8 @@ the cells and the total for the Metropolis walk.}
 
 \item{chains}{The number of chains of the walk, at most \code{B}.}
 
-\item{method}{\code{"auto"}, \code{"walk"} or \code{"direct"}.}
+\item{method}{\code{"auto"}, \code{"exact"}, \code{"walk"} or
+\code{"direct"}.}
 
 \item{keep_tables}{Whether to keep the stored tables of the walks; with
 \code{FALSE} only their statistics are kept (the p-value is the same).}
@@ -110,6 +113,12 @@ of the walk (see Moves and kernels).}
 
 \item{kernel}{\code{"line"} (heat-bath draws along whole lines of moves)
 or \code{"metropolis"} (steps of one move).}
+
+\item{exact_limit}{The most tables the exact method enumerates: a fiber
+with more tables (or one that takes more work to count than that many
+small tables) is refused by \code{"exact"} and sampled by
+\code{"auto"}. The default enumerates in a few seconds on one core and
+keeps two doubles per table.}
 
 \item{formula}{A formula naming the model, as in \code{MASS::loglm}: the
 right side names the factors and their interactions (\code{~ A * B + B
@@ -164,11 +173,11 @@ An object of class \code{c("quorvex_test", "htest")}, a list
     of the same statistic (\code{NA} when the degrees of freedom are
     unknown);}
   \item{model, margins}{the model's description and margins;}
-  \item{sampler}{\code{"walk"} or \code{"direct"};}
+  \item{sampler}{\code{"walk"}, \code{"direct"} or \code{"exact"};}
   \item{kernel, basis}{for the walk, its kernel (\code{"line"} or
     \code{"metropolis"}) and where its moves came from
     (\code{"built-in"}, \code{"4ti2"}, \code{"lattice"} or
-    \code{"user"}); \code{NA} for direct sampling;}
+    \code{"user"}); \code{NA} for direct sampling and the exact method;}
   \item{chains, B, thin, burn}{the number of chains, of stored tables in
     all, the proposals per stored table and per chain's burn-in;}
   \item{accept_prob, distinct}{per chain, the mean acceptance
@@ -183,6 +192,11 @@ An object of class \code{c("quorvex_test", "htest")}, a list
     table's shape;}
   \item{sampled}{the statistic of every stored table, one column per
     chain;}
+  \item{tables, law, fiber}{for an exact test by enumeration
+    (\code{sampler} \code{"exact"}, \code{std_err} 0): the number of
+    tables, the law of the statistic (a data frame of its distinct
+    values and their probabilities) and, for a fiber of at most 10
+    tables, the tables themselves, one per column;}
   \item{walks}{the chains, a list of \code{"quorvex_walk"} objects
     (their \code{tables} \code{NULL} with \code{keep_tables = FALSE},
     their \code{moves} \code{NULL}: the chains share the result's);
@@ -229,6 +243,22 @@ as \code{walk_tables} does by default. Moves given are always walked
 along: with a model that could be sampled directly, \code{method =
 "auto"} then runs the walk, and \code{method = "direct"} with
 \code{moves} is an error.
+
+\strong{Exact p-values.} With \code{method = "exact"} every table with
+the observed margins is formed (in native code, cell by cell with bounds
+from the margins) and weighted by its conditional probability, which is
+proportional to \eqn{1 / \prod x!}; the p-value is the total probability
+of the tables whose statistic is at least the observed one (with the
+same tolerance for ties as the sampled test), with no Monte Carlo error.
+The tables are counted first: a fiber of more than \code{exact_limit}
+tables is refused with that bound. \code{method = "auto"} takes the
+exact answer whenever the fiber is within the limit, and samples
+otherwise; the method text then says "exact, N tables". A sampled test
+forced on a fiber of a handful of tables names the exact p-value in a
+message. \code{statistic = "probability"} orders the tables by their
+conditional probability, the least probable the most extreme, as
+\code{\link{fisher.test}} does; its value is \eqn{\sum \log x!}, minus
+the log of the table's weight.
 
 \strong{Structural zeros and designs.} Cells that cannot hold counts
 are given by \code{zeros} (or by \code{start} as in \code{loglin}, 0 at

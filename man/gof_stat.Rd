@@ -18,7 +18,8 @@ Counts must be finite and not negative; they need not be whole.}
 dimensions or in the table's own shape.}
 
 \item{statistic}{Which statistic; one of \code{"pearson"},
-\code{"likelihood-ratio"}, \code{"neyman"} and \code{"cressie-read"}.}
+\code{"likelihood-ratio"}, \code{"neyman"}, \code{"cressie-read"} and
+\code{"probability"}.}
 
 \item{lambda}{The Cressie-Read exponent; used only by
 \code{"cressie-read"}.}
@@ -41,6 +42,9 @@ are
     the cells with \eqn{x > 0} and \eqn{e > 0};}
   \item{\code{"neyman"}}{Neyman's modified statistic
     \eqn{\sum (x - e)^2 / x}, over the cells with \eqn{x > 0};}
+  \item{\code{"probability"}}{\eqn{\sum \log x!}, minus
+    \code{\link{log_uprob}}: the larger, the less probable the table
+    given the model's margins (\code{expected} is not used);}
   \item{\code{"cressie-read"}}{the power divergence
     \eqn{\frac{2}{\lambda(\lambda + 1)} \sum x ((x / e)^\lambda - 1)},
     over the cells with \eqn{x > 0} and \eqn{e > 0}.}

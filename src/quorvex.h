@@ -67,4 +67,11 @@ Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMa
 Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter, int thin,
                        int combine, int heat);
 
+// The tables that share a table's margins under a configuration matrix
+// (exact/): their number up to a limit, and a segment of them in order.
+Rcpp::NumericVector countTablesCpp(Rcpp::IntegerVector table, Rcpp::IntegerMatrix config,
+                                   double limit, double work);
+Rcpp::NumericMatrix nextTablesCpp(Rcpp::IntegerVector table, Rcpp::IntegerMatrix config,
+                                  Rcpp::IntegerVector from, int B);
+
 #endif

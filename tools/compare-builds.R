@@ -108,8 +108,28 @@ compute <- function() {
     c(two, list(three = three, user = user, sparse_both = sparse[[1]], sparse_one = sparse[[2]],
                 form = form), lines)
   }
+  # Fibers: the counts, the tables of a segment, and the exact tests by
+  # enumeration of every statistic (their p-values and laws).
+  fibers <- function(seed) {
+    set.seed(seed)
+    x <- matrix(as.integer(stats::rpois(12, 1.5)), 3)
+    y <- array(as.integer(stats::rpois(12, 3)), c(2, 2, 3))
+    no3 <- list(c(1, 2), c(1, 3), c(2, 3))
+    A <- unname(config_matrix(y, no3))
+    tests <- lapply(c("pearson", "likelihood-ratio", "neyman", "cressie-read", "probability"),
+                    function(s) outcome({
+                      r <- suppressWarnings(exact_gof_test(y, margins = no3, statistic = s,
+                                                           method = "exact"))
+                      r[c("statistic", "p.value", "law", "tables")]
+                    }))
+    list(count = outcome(ns$.count_tables(as.integer(x), unname(config_matrix(x, list(1, 2))),
+                                          1e9, 1e9)),
+         visit = outcome(ns$.next_tables(as.integer(y), A, integer(), 500L)),
+         tests = tests)
+  }
   results <- list()
   for (seed in c(1, 20261224, 77)) {
+    results[[paste(seed, "fibers")]] <- fibers(seed)
     tables <- tables_for(seed)
     for (name in names(tables)) {
       x <- tables[[name]]

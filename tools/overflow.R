@@ -159,5 +159,30 @@ got <- timed("line walk: a line of 2^31 - 1 tables",
 check("line walk: a line of 2^31 - 1 tables keeps its total",
       all(colSums(matrix(as.double(got$steps), 2)) == top - 1) && got$moved > 0.9, TRUE)
 
+# Fibers at the top of the int range: margins of 2^31 - 1, coefficients of
+# 2^31 - 1, a fiber of 2^30 + 1 tables counted past a small limit, visits
+# near its ends, B = 2^31 - 1 on a fiber of two tables, and margins one
+# past the range refused.
+count <- function(...) native("countTablesCpp", ...)
+visit <- function(...) native("nextTablesCpp", ...)
+A22 <- unname(config_matrix(c(2, 2), list(1, 2)))
+check("fiber: margins of 2^31 - 1, two tables",
+      count(c(top - 2L, 1L, 1L, 0L), A22, 1e300, 1e300), c(2, 1))
+check("fiber: the two tables at the top",
+      visit(c(top - 2L, 1L, 1L, 0L), A22, integer(), top),
+      matrix(c(top - 2, 1, 1, 0, top - 1, 0, 0, 1), 4))
+check("fiber: coefficients of 2^31 - 1",
+      count(c(1L, 0L), matrix(c(top, top, top, 0L), 2), 10, 1e6), c(1, 1))
+half <- 2L^29
+check("fiber: 2^30 + 1 tables past a limit of 10",
+      count(rep(half, 4L), A22, 10, 1e300), c(11, 0))
+check("fiber: the last of 2^30 + 1 tables has no next",
+      visit(rep(half, 4L), A22, c(2L * half, 0L, 0L, 2L * half), 5L), matrix(0, 4, 0))
+check("fiber: the first two of 2^30 + 1 tables",
+      visit(rep(half, 4L), A22, integer(), 2L),
+      matrix(c(0, 2 * half, 2 * half, 0, 1, 2 * half - 1, 2 * half - 1, 1), 4))
+check("fiber: a margin one past the int range",
+      refusal(count(c(top, 1L, 0L, 0L), A22, 10, 10)), "margin 3 of 'table' exceeds 2147483647")
+
 cat(sprintf("overflow: %d wrong\n", failures))
 quit(status = if (failures > 0) 1 else 0)

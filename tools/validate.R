@@ -8,7 +8,8 @@
 # burn-in and its sampled law compared with r2dtable's. Last, the direct
 # draws of decomposable models: their frequencies over small enumerated
 # fibers against the conditional law, and a model that is two-way
-# independence of joined factors against r2dtable.
+# independence of joined factors against r2dtable. And the exact method by
+# enumeration beside the sampled tests and the references.
 #
 # Usage: Rscript tools/validate.R [lib] [seeds]   (make validate)
 # Runs the seeds in parallel on QUORVEX_WORKERS cores (default: all but one).
@@ -212,7 +213,7 @@ tables <- list(
 only <- Sys.getenv("QUORVEX_VALIDATE_ONLY", "")
 if (nzchar(only)) tables <- tables[grepl(only, names(tables))]
 settings <- list(
-  "auto, defaults" = list(),
+  "auto, sampled" = list(exact_limit = 0),
   "walk, defaults" = list(method = "walk"),
   "walk, thin 1" = list(method = "walk", thin = 1)
 )
@@ -323,7 +324,7 @@ for (tn in names(tables)) for (sn in names(if (is.null(tables[[tn]]$settings)) s
   tb <- tables[[tn]]
   st <- if (is.null(tb$settings)) settings[[sn]] else tb$settings[[sn]]
   if ((!is.null(tb$moves) || !is.null(tb$args)) && !isTRUE(tb$direct) &&
-      identical(sn, "auto, defaults")) next
+      identical(sn, "auto, sampled")) next
   runs <- future_lapply(seq_len(seeds), function(seed) {
     set.seed(seed)
     args <- c(list(tb$x, expected = tb$expected, moves = tb$moves), tb$args, st)
@@ -365,6 +366,50 @@ if (nzchar(only)) {
   cat(sprintf("\ntotal %.0f s\n", proc.time()[[3]] - started))
   quit(save = "no")
 }
+
+# The exact method on the same tables: its p-value beside the sampled
+# tests' mean over the seeds (within 3 of their standard errors), beside
+# r2dtable or the enumerated fiber, and, ordered by probability, beside
+# fisher.test; a fiber too large to enumerate within 1e8 tables is
+# refused, as it must be.
+cat("\n5. The exact method (enumeration) against the sampled tests and the references\n")
+cat("   (z_sampled = (mean sampled p - exact p) / (sd over seeds / sqrt(seeds)), each row of\n")
+cat("   section 1; z_ref = (reference - exact p) / the reference's error; ordered by\n")
+cat("   probability, the relative difference from fisher.test; 1 core)\n\n")
+exact_rows <- list()
+for (tn in names(tables)) {
+  tb <- tables[[tn]]
+  t0 <- proc.time()[[3]]
+  # moves and expected counts alone name no model to count by: the
+  # three-way table of those is tested under its margins
+  args <- if (is.null(tb$args) && length(dim(tb$x)) == 3)
+    list(margins = list(c(1, 2), c(1, 3), c(2, 3))) else tb$args
+  res <- tryCatch(suppressWarnings(do.call(exact_gof_test,
+                                           c(list(tb$x, expected = tb$expected, moves = tb$moves),
+                                             args, method = "exact", exact_limit = 1e8))),
+                  quorvex_error = function(e) conditionMessage(e))
+  secs <- proc.time()[[3]] - t0
+  if (is.character(res)) {
+    cat(sprintf("   %-28s refused: %s\n", tn, res))
+    next
+  }
+  sampled <- out[out$table == tn, ]
+  z_sampled <- (sampled$mean_p - res$p.value) / (sampled$sd_p / sqrt(seeds))
+  ref_se <- attr(tb$ref, "se")
+  fisher_rel <- NA_real_
+  if (length(dim(tb$x)) == 2 && is.null(tb$args)) {
+    prob <- exact_gof_test(tb$x, statistic = "probability", method = "exact", exact_limit = 1e8)
+    fisher_rel <- abs(prob$p.value / fisher.test(tb$x, workspace = 2e8)$p.value - 1)
+  }
+  exact_rows[[length(exact_rows) + 1]] <- data.frame(
+    table = tn, tables = res$tables, seconds = round(secs, 1), exact_p = signif(res$p.value, 6),
+    reference = signif(as.vector(tb$ref), 4),
+    z_ref = if (ref_se > 0) round((tb$ref - res$p.value) / ref_se, 2) else NA,
+    rel_ref = if (ref_se == 0) signif(abs(tb$ref / res$p.value - 1), 2) else NA,
+    max_abs_z_sampled = round(max(abs(z_sampled)), 2),
+    fisher_rel = signif(fisher_rel, 2))
+}
+print(do.call(rbind, exact_rows), row.names = FALSE)
 
 # The walk from the observed table at the default burn-in, on two tables
 # whose observed table lies far out in the tail: do the stored tables

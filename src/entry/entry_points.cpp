@@ -51,4 +51,12 @@ SEXP quorvex_lineWalkCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin, SEXP co
     return callFrame(lineWalkCpp, current, moves, iter, thin, combine, heat);
 }
 
+SEXP quorvex_countTablesCpp(SEXP table, SEXP config, SEXP limit, SEXP work) {
+    return callFrame(countTablesCpp, table, config, limit, work);
+}
+
+SEXP quorvex_nextTablesCpp(SEXP table, SEXP config, SEXP from, SEXP B) {
+    return callFrame(nextTablesCpp, table, config, from, B);
+}
+
 }  // extern "C"

@@ -76,7 +76,7 @@ test_that("decomposable models are sampled directly by default, and the walk sta
   x <- array(c(2, 0, 1, 1, 0, 2, 1, 0, 1, 1, 0, 1), c(2, 2, 3))
   margins <- list(1, 2, 3)
   set.seed(5)
-  res <- exact_gof_test(x, margins = margins, B = 4000)
+  res <- exact_gof_test(x, margins = margins, B = 4000, exact_limit = 0)
   expect_identical(res$sampler, "direct")
   expect_null(res$walks)
   fiber <- enumerate_fiber(x, margins)

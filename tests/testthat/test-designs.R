@@ -125,7 +125,7 @@ test_that("the walk keeps structural zeros and the design's statistics, and its 
   y <- matrix(c(0, 3, 1, 1, 2, 0, 2, 1, 1, 1, 0, 3, 0, 2, 1, 0), 4)
   z <- diag(4) == 1
   set.seed(7)
-  res <- exact_gof_test(y, zeros = z, B = 2000, keep_tables = TRUE)
+  res <- exact_gof_test(y, zeros = z, B = 2000, keep_tables = TRUE, method = "walk")
   tables <- do.call(cbind, lapply(res$walks, `[[`, "tables"))
   expect_true(all(tables[as.vector(z), ] == 0))
   A <- config_matrix(y, list(1, 2))
@@ -137,7 +137,8 @@ test_that("the walk keeps structural zeros and the design's statistics, and its 
 
   # symmetry of a 3 x 3 table, by its design
   set.seed(8)
-  res <- exact_gof_test(sq, design = symmetry(sq), statistic = "likelihood-ratio", B = 2000)
+  res <- exact_gof_test(sq, design = symmetry(sq), statistic = "likelihood-ratio", B = 2000,
+                        method = "walk")
   tables <- do.call(cbind, lapply(res$walks, `[[`, "tables"))
   S <- symmetry(sq)
   expect_true(all(S %*% tables == as.vector(S %*% as.vector(sq))))
@@ -224,4 +225,22 @@ test_that("bad designs and zeros are refused, naming the argument", {
                  "move 1 of 'moves' does not keep the sufficient statistics of 'design': it changes row {1, 2} by +1")
   expect_r_error(quorvex:::resolve_model(y, zeros = diag(3) == 1, expected = rep(1, 9)),
                  "'expected' must be 0 at the structural zeros of 'x'")
+})
+
+test_that("structural zeros and designs are enumerated exactly by the exact method", {
+  # quasi-independence with an empty diagonal: the fiber of independence
+  # with those cells at 0
+  y <- matrix(c(0, 3, 1, 1, 2, 0, 2, 1, 1, 1, 0, 3, 0, 2, 1, 0), 4)
+  z <- diag(4) == 1
+  res <- exact_gof_test(y, zeros = z)
+  fiber <- enumerate_fiber(y, list(1, 2))
+  fiber <- fiber[, colSums(fiber[as.vector(z), , drop = FALSE]) == 0, drop = FALSE]
+  expect_identical(res[c("sampler", "tables")], list(sampler = "exact", tables = as.double(ncol(fiber))))
+  expect_equal(res$p.value, fiber_p_value(y, fiber, res$expected, "pearson"), tolerance = 1e-12)
+  # symmetry of a 3 x 3 table, by its design
+  res <- exact_gof_test(sq, design = symmetry(sq), statistic = "likelihood-ratio", method = "exact")
+  fiber <- symmetry_fiber(sq)
+  expect_identical(res$tables, as.double(ncol(fiber)))
+  expect_equal(res$p.value, fiber_p_value(sq, fiber, as.vector(res$expected), "likelihood-ratio"),
+               tolerance = 1e-12)
 })

@@ -200,7 +200,7 @@ test_that("direct sampling agrees with chisq.test's simulated p-value", {
   tables <- list(x44, matrix(c(3, 0, 1, 4, 0, 2, 5, 1, 0, 2, 1, 3), 2))
   for (x in tables) {
     set.seed(11)
-    res <- exact_gof_test(x, B = 20000)
+    res <- exact_gof_test(x, B = 20000, method = "direct")
     expect_identical(res[c("sampler", "chains", "rhat")],
                      list(sampler = "direct", chains = 1L, rhat = NA_real_))
     expect_null(res$walks)

@@ -85,7 +85,8 @@ test_that("a user's model and moves: no three-way interaction in 2 x 2 x 2", {
     set.seed(3)
     # the fiber has 8 tables, fewer than the walk takes for a walk that is stuck
     res <- muffled(exact_gof_test(y, fit, move, list(c(1, 2), c(1, 3), c(2, 3)), statistic,
-                                  B = 5000, thin = 2, burn = 50), "quorvex_stuck_warning")
+                                  B = 5000, thin = 2, burn = 50, method = "walk"),
+                        "quorvex_stuck_warning")
     expect_lte(abs(res$p.value - want), 4 * res$std_err + 0.005)
     expect_match(res$method, "no three-way interaction")
     expect_identical(res$sampler, "walk")
@@ -171,7 +172,7 @@ test_that("ties count towards the p-value; a one-table fiber gives 1", {
 
 test_that("the plot method draws the sampled statistics", {
   set.seed(1)
-  res <- exact_gof_test(matrix(c(3, 0, 1, 4, 0, 2), 2), B = 200)
+  res <- exact_gof_test(matrix(c(3, 0, 1, 4, 0, 2), 2), B = 200, method = "direct")
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(res), res)
@@ -225,7 +226,7 @@ test_that("bad input is refused in R, naming the argument", {
     expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   }
   expect_r_error(exact_gof_test(x, statistic = "fisher"),
-                 "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", not \"fisher\"")
+                 "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", \"probability\", not \"fisher\"")
   # moves that put counts where the model expects none are caught after the walk
   z <- c(2, 0, 3)
   expect_warning(

@@ -20,7 +20,7 @@ test_that("walks that stayed put or cannot be judged warn; a one-table fiber doe
     # 12 tables share its margins; a 4ti2 basis at thin 1 never moves
     sparse_4ti2 = list(call = quote(exact_gof_test(sparse, margins = list(c(1, 2), c(1, 3), c(2, 3)),
                                                    B = 40, thin = 1, burn = 0,
-                                                   kernel = "metropolis")),
+                                                   kernel = "metropolis", method = "walk")),
                        markov = TRUE, warns = "quorvex_stuck_warning"),
     # the only table with its margins, by the built-in bases
     lone_independence = list(call = quote(exact_gof_test(matrix(c(5, 0, 0, 0), 2), B = 100,

@@ -165,9 +165,11 @@ test_that("'auto' takes a Markov basis at hand and the lattice walk otherwise", 
     lockBinding("model_basis", ns)
   })
   set.seed(1)
-  timed <- suppressWarnings(exact_gof_test(y, margins = no3, B = 100, thin = 2, burn = 10))
+  timed <- suppressWarnings(exact_gof_test(y, margins = no3, B = 100, thin = 2, burn = 10,
+                                           method = "walk"))
   expect_identical(timed$basis, "lattice")
-  expect_error(exact_gof_test(y, margins = no3, B = 100, basis = "markov"), "out of time")
+  expect_error(exact_gof_test(y, margins = no3, B = 100, basis = "markov", method = "walk"),
+               "out of time")
 })
 
 test_that("the lattice walk and the Markov-basis walk agree with an enumerated fiber", {
@@ -178,7 +180,8 @@ test_that("the lattice walk and the Markov-basis walk agree with an enumerated f
   exact <- fiber_p_value(x, fiber, as.vector(e), "pearson")
   for (basis in c("lattice", "markov")) for (kernel in c("line", "metropolis")) {
     set.seed(5)
-    r <- exact_gof_test(x, margins = no3, B = 4000, basis = basis, kernel = kernel)
+    r <- exact_gof_test(x, margins = no3, B = 4000, basis = basis, kernel = kernel,
+                        method = "walk")
     expect_lt(abs(r$p.value - exact), 4 * r$std_err + 1e-3)
     expect_identical(r$kernel, kernel)
   }

@@ -20,7 +20,7 @@ test_that("no three-way interaction agrees with the enumerated fiber", {
       want <- fiber_p_value(x, fiber, fit, statistic)
       set.seed(20261223)
       res <- exact_gof_test(x, margins = no3, statistic = statistic,
-                            B = 4000, thin = 5, burn = 200)
+                            B = 4000, thin = 5, burn = 200, method = "walk")
       tables <- do.call(cbind, lapply(res$walks, `[[`, "tables"))
       label <- paste(nm, statistic)
       expect_true(res$std_err > 0, label = label)
@@ -334,9 +334,9 @@ test_that("models that cannot be used are refused, naming the argument", {
     list(quote(exact_gof_test(~ A + B, data = x, margins = list(1, 2))),
          "give the model either by 'formula' or by 'margins', not both"),
     list(quote(exact_gof_test(x, statistic = "g2")),
-         "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", not \"g2\""),
+         "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", \"probability\", not \"g2\""),
     list(quote(gof_stat(x, x, statistic = c("pearson", "neyman"))),
-         "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\"")
+         "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", \"probability\"")
   )
   for (r in refused) expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   # an unambiguous start of a statistic's name is enough

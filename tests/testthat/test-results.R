@@ -116,7 +116,7 @@ test_that("the interval of the p-value rests on its effective sample size", {
   # the result: direct draws are binomial in B
   x <- matrix(c(12, 5, 7, 7, 3, 9, 2, 11, 6), 3)
   set.seed(2)
-  res <- exact_gof_test(x, B = 2000)
+  res <- exact_gof_test(x, B = 2000, method = "direct")
   k <- round(res$p.value * 2001) - 1
   expect_equal(as.vector(res$conf.int), as.vector(binom.test(k, 2000)$conf.int))
   expect_identical(attr(res$conf.int, "conf.level"), 0.95)
@@ -129,7 +129,7 @@ test_that("broom's tidy and glance and coda's pooled trace of a test", {
   set.seed(3)
   walk <- exact_gof_test(x, B = 2000, method = "walk")
   set.seed(3)
-  direct <- exact_gof_test(x, B = 2000)
+  direct <- exact_gof_test(x, B = 2000, method = "direct")
   skip_if_not_installed("broom")
   t <- broom::tidy(walk)
   expect_s3_class(t, "tbl_df")
@@ -167,8 +167,8 @@ test_that("errors on user input are the package's own, and the fit's warning its
   for (m in missing_args)
     expect_r_error(eval(m[[1]]), sprintf("argument \"%s\" is missing, with no default", m[[2]]),
                    label = deparse(m[[1]]))
-  expect_r_error(exact_gof_test(x, method = "exact"),
-                 "'method' must be one of \"auto\", \"walk\", \"direct\", not \"exact\"")
+  expect_r_error(exact_gof_test(x, method = "exakt"),
+                 "'method' must be one of \"auto\", \"exact\", \"walk\", \"direct\", not \"exakt\"")
   expect_identical(exact_gof_test(x, method = "dir", B = 10)$sampler, "direct")
   # zeros that leave the fit of no three-way interaction on the boundary
   z <- array(0, c(3, 3, 3))
@@ -208,7 +208,7 @@ test_that("progress reaches progressr from every chain and takes no random numbe
   got <- updates(res <- short_walk())
   expect_identical(sum(vapply(got, `[[`, 0, "amount")), 4 * (100 + 100 * 20))
   expect_setequal(unique(vapply(got, `[[`, "", "message")), sprintf("chain %d of 4", 1:4))
-  got <- updates(exact_gof_test(x, B = 5000))
+  got <- updates(exact_gof_test(x, B = 5000, method = "direct"))
   expect_identical(sum(vapply(got, `[[`, 0, "amount")), 5000)
   expect_identical(unique(vapply(got, `[[`, "", "message")), "Drawing tables")
   got <- updates(walk_tables(x, independence_moves(3, 3), iter = 300, thin = 10))

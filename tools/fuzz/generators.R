@@ -428,13 +428,70 @@ gen_direct <- function() {
        cache = pick(list(-1L, 0L, 1L, NA_integer_, 2L, TRUE)))
 }
 
+# A fiber to count or visit: a small table (few cells, a small total, so
+# that the plain R reference can list its fiber) under the configuration
+# of a two-way, three-way or four-way model, or a matrix of its own (random
+# 0/1/2 rows, a unit row fixing one cell); now and then a table or a
+# matrix the routines must refuse (a negative or missing count or entry, a
+# column too many or too few, a cell in no margin, a margin beyond 32
+# bits), arguments in other storage types, and limits, work and B of every
+# kind.
+fiber_models <- list(list(c(2L, 2L), list(1, 2)), list(c(2L, 3L), list(1, 2)),
+                     list(c(3L, 3L), list(1, 2)), list(c(1L, 4L), list(1, 2)),
+                     list(c(2L, 2L, 2L), list(c(1, 2), c(1, 3), c(2, 3))),
+                     list(c(2L, 2L, 3L), list(c(1, 3), c(2, 3))),
+                     list(c(2L, 2L, 2L, 2L), list(c(1, 2), c(3, 4))))
+
+gen_fiber_args <- function() {
+  model <- pick(fiber_models)
+  n <- prod(model[[1]])
+  config <- unname(quorvex::config_matrix(model[[1]], model[[2]]))
+  if (chance(0.15)) {
+    config <- matrix(base::sample(0:2, pick(1:4) * n, TRUE, prob = c(5, 4, 1)), ncol = n)
+    config <- rbind(config, 1L)
+  }
+  if (chance(0.1)) config <- rbind(config, as.integer(seq_len(n) == base::sample.int(n, 1L)))
+  table <- as.integer(stats::rmultinom(1L, pick(c(0L, 1L, 3L, 5L, 7L)), rep(1, n)))
+  what <- pick(c("none", "negative", "missing", "entry", "columns", "uncovered", "beyond"),
+               prob = c(82, 3, 3, 3, 3, 3, 3))
+  switch(what,
+    negative = table[base::sample.int(n, 1L)] <- pick(c(-1L, -int_max)),
+    missing = table[base::sample.int(n, 1L)] <- NA_integer_,
+    entry = config[base::sample.int(length(config), 1L)] <- pick(c(-1L, NA_integer_)),
+    columns = config <- if (chance(0.5)) config[, -1L, drop = FALSE] else cbind(config, 1L),
+    uncovered = config[, base::sample.int(n, 1L)] <- 0L,
+    # every margin of two cells or more passes 32 bits
+    beyond = table[] <- int_max)
+  dressed <- pick(list(table, as.double(table), table > 0L, table + 0i, "1"), prob = c(90, 4, 2, 2, 2))
+  list(table = dressed,
+       config = if (chance(0.04)) gen_other() else config, raw = table,
+       broken = what != "none")
+}
+
+gen_count_tables <- function() {
+  a <- gen_fiber_args()
+  list(table = a$table, config = a$config,
+       limit = pick(list(0, 1, 3, 20, 1e9, Inf, -1, NaN, NA_real_, 1L, "2", c(1, 2))),
+       work = pick(list(1e9, 1e9, 0, 5, 100, Inf, -1, NaN, 1L)))
+}
+
+gen_next_tables <- function() {
+  a <- gen_fiber_args()
+  t <- a$raw
+  from <- pick(list(integer(), integer(), t, t[-1L], pmax(t, 0L, na.rm = TRUE) + 1L, 0L,
+                    as.double(t)), prob = c(40, 10, 25, 5, 10, 5, 5))
+  list(table = a$table, config = a$config, from = from,
+       B = pick(list(0L, 1L, 2L, 5L, 1000L, -1L, NA_integer_, 2.5, int_max), 
+                prob = c(5, 20, 20, 20, 20, 4, 4, 4, 3)))
+}
+
 # The routines fuzzed, in the order the calls of a batch cycle through
 # them: each names the wrapper of quorvex:::native_routines with a dot in
 # front, whose list gives the types its arguments convert to. A routine
 # added there is fuzzed once it has a generator here and in gen_case().
 entries <- c("x2s", "g2s", "nms", "crs", "uprobs", "metropolis", "scan_counts",
              "sample_tables", "metropolis_sparse", "sparse_moves", "table_stats",
-             "line_walk")
+             "line_walk", "count_tables", "next_tables")
 # The entries that walk, calling "sample" and "runif".
 walk_entries <- c("metropolis", "metropolis_sparse")
 
@@ -450,7 +507,9 @@ gen_case <- function(seed, batch, index) {
   args <- if (entry == "metropolis") gen_walk() else if (entry == "scan_counts") gen_scan() else
     if (entry == "metropolis_sparse") gen_sparse_walk() else
     if (entry == "sparse_moves") list(moves = gen_walk()$moves) else
-    if (entry == "sample_tables") gen_direct() else if (entry == "line_walk") gen_line() else {
+    if (entry == "sample_tables") gen_direct() else if (entry == "line_walk") gen_line() else
+    if (entry == "count_tables") gen_count_tables() else
+    if (entry == "next_tables") gen_next_tables() else {
     tables <- gen_tables()
     a <- list(tables = tables$value)
     # Assigned through `[` so that a NULL argument stays in the list.

@@ -23,7 +23,122 @@ expected_refusal <- function(case) {
     }
   }
   if (is.null(refusal) && case$entry == "line_walk") refusal <- line_refusal(case$args)
+  if (is.null(refusal) && case$entry %in% c("count_tables", "next_tables"))
+    refusal <- fiber_refusal(case$entry, case$args)
   refusal
+}
+
+# The refusal of a fiber's arguments that convert, in the order the
+# routines check them: count's limit and work, or visit's B; then the
+# table against the matrix (its columns, then its counts), the matrix
+# column by column (an entry < 0, a margin beyond 32 bits, a cell in no
+# margin), and the visit's starting table.
+fiber_refusal <- function(entry, args) {
+  invalid <- function(...) c("std::invalid_argument", sprintf(...))
+  number <- function(v) if (is.na(v)) "NaN" else if (is.infinite(v)) "-inf" else sprintf("%f", v)
+  if (entry == "count_tables") {
+    limit <- suppressWarnings(as.double(args$limit))
+    work <- suppressWarnings(as.double(args$work))
+    if (!isTRUE(limit >= 0)) return(invalid("'limit' must be a number >= 0, not %s", number(limit)))
+    if (!isTRUE(work >= 0)) return(invalid("'work' must be a number >= 0, not %s", number(work)))
+  } else {
+    B <- as_int_or_na(args$B)
+    if (is.na(B) || B < 0L)
+      return(invalid("'B' must not be negative, but is %s", if (is.na(B)) "-2147483648" else B))
+  }
+  x <- suppressWarnings(as.vector(args$table, "integer"))
+  A <- args$config
+  A <- matrix(suppressWarnings(as.vector(A, "integer")), nrow(A), ncol(A))
+  n <- length(x)
+  if (ncol(A) != n)
+    return(invalid("'config' must have one column per cell of 'table' (%d), not %d", n, ncol(A)))
+  bad <- which(is.na(x) | x < 0L)[1L]
+  if (!is.na(bad))
+    return(invalid("'table' must hold counts >= 0; cell %d %s", bad,
+                   if (is.na(x[bad])) "is missing" else paste("is", x[bad])))
+  rem <- numeric(nrow(A))
+  for (c in seq_len(n)) {
+    for (k in seq_len(nrow(A))) {
+      a <- A[k, c]
+      if (!is.na(a) && a == 0L) next
+      if (is.na(a) || a < 0L)
+        return(invalid("'config' must hold whole numbers >= 0; row %d, column %d %s", k, c,
+                       if (is.na(a)) "is missing" else paste("is", a)))
+      rem[k] <- rem[k] + as.numeric(a) * x[c]
+      if (rem[k] > int_max)
+        return(c("std::length_error", sprintf("margin %d of 'table' exceeds %d", k, int_max)))
+    }
+    if (all(A[, c] == 0L))
+      return(invalid("cell %d of 'table' is in no margin: infinitely many tables share the margins", c))
+  }
+  if (entry == "next_tables") {
+    from <- suppressWarnings(as.vector(args$from, "integer"))
+    if (length(from) != 0L && length(from) != n)
+      return(invalid("'from' must be empty or have one value per cell of 'table' (%d), not %d",
+                     n, length(from)))
+    if (as_int_or_na(args$B) > 0L && length(from) == n) {
+      fiber <- fiber_ref(x, A)
+      if (!any(colSums(fiber != from) == 0))
+        return(invalid("'from' is not a table with the margins of 'table'"))
+    }
+  }
+  NULL
+}
+
+# Every table with the margins A x of x, in ascending lexicographic order
+# of the cells (the first most significant): each cell up to the least
+# that its margins still need, the tables with the margins kept.
+fiber_ref <- function(x, A) {
+  b <- as.vector(A %*% as.numeric(x))
+  n <- length(x)
+  found <- list()
+  fill <- function(cell, table, rem) {
+    if (cell > n) {
+      if (all(rem == 0)) found[[length(found) + 1L]] <<- table
+      return(invisible())
+    }
+    k <- A[, cell] > 0
+    top <- min(floor(rem[k] / A[k, cell]))
+    for (v in 0:max(top, -1)) {
+      if (v > top) break
+      table[cell] <- v
+      fill(cell + 1L, table, rem - A[, cell] * v)
+    }
+  }
+  fill(1L, numeric(n), b)
+  matrix(unlist(found), n)
+}
+
+# A count: exact at ending 1, past the limit at 0, at most the fiber's
+# size when the work ran out (2); a visit: the tables of the reference
+# after `from`, B at most.
+check_fiber_value <- function(case, v) {
+  x <- as.vector(case$args$table, "integer")
+  A <- case$args$config
+  A <- matrix(as.vector(A, "integer"), nrow(A), ncol(A))
+  fiber <- fiber_ref(x, A)
+  if (case$entry == "count_tables") {
+    limit <- as.double(case$args$limit)
+    ok <- is.double(v) && length(v) == 2L && is.null(attributes(v)) &&
+      switch(as.character(v[2]),
+             "1" = v[1] == ncol(fiber) && v[1] <= limit,
+             "0" = v[1] > limit && ncol(fiber) > limit && v[1] <= ncol(fiber),
+             "2" = v[1] <= ncol(fiber),
+             FALSE)
+    if (!isTRUE(ok))
+      return(sprintf("the count %s differs from the %d tables of the plain R reference",
+                     paste(format(v), collapse = " "), ncol(fiber)))
+    return(character())
+  }
+  from <- as.vector(case$args$from, "integer")
+  start <- if (length(from) == 0L) 1L else which(colSums(fiber != from) == 0) + 1L
+  B <- as_int_or_na(case$args$B)
+  take <- seq_len(max(0L, min(B, ncol(fiber) - start + 1L))) + start - 1L
+  want <- fiber[, take, drop = FALSE]
+  if (!identical(v, want))
+    return(sprintf("the visit returned %d tables, not the %d of the plain R reference",
+                   if (is.matrix(v)) ncol(v) else -1L, ncol(want)))
+  character()
 }
 
 # The refusal of line walk arguments that convert, in the order the
@@ -462,7 +577,8 @@ check_condition <- function(case, out, user, refusal) {
         "valid moves failed:", describe(out)))
     }
   }
-  if (is.null(refusal) && case$entry %in% c("scan_counts", "sample_tables", "line_walk")) {
+  if (is.null(refusal) && case$entry %in% c("scan_counts", "sample_tables", "line_walk",
+                                             "count_tables", "next_tables")) {
     too_large <- case$entry == "sample_tables" && draw_too_large(case$args)
     if (too_large && out$kind != "error") {
       problems <- c(problems, paste("a draw beyond the memory limit did not fail:", describe(out)))
@@ -484,6 +600,7 @@ check_value <- function(case, out, user, refusal) {
                        sample_tables = check_draw_value(case, out$value),
                        table_stats = check_table_stats_value(case, out$value),
                        line_walk = check_line_value(case, out$value),
+                       count_tables = , next_tables = check_fiber_value(case, out$value),
                        check_statistic_value(case, out$value))
   }
   if (is_walk && identical(user, c(sample = "record", runif = "record"))) {

@@ -1,0 +1,201 @@
+# The exact p-value: every table with the observed margins, each weighted
+# by its conditional probability, proportional to 1 / prod(x!). The tables
+# are counted first (up to a limit), then formed in segments of bounded
+# size in native code and scored by the same statistics as sampled tables,
+# so each enumerated table's statistic is the one gof_stat() gives it.
+
+# The linear map whose values the tables of the fiber share: the model's
+# configuration matrix (or its design), with a unit row for each
+# structural zero, which every table keeps at 0. NULL where the tables
+# cannot be counted this way: a model named only by its moves, a design
+# with entries that are not whole numbers >= 0, or a configuration too
+# large to hold densely (its fiber is far beyond any limit).
+fiber_config <- function(model) {
+  if (is.null(model$design) && !is.null(model$margins)) {
+    d <- dim(model$x)
+    rows <- sum(vapply(model$margins, function(m) prod(d[m]), numeric(1)))
+    if (rows * length(model$x) > sparse_config_entries) return(NULL)
+  }
+  A <- model$config
+  if (is.function(A)) A <- A(NA)
+  if (is.null(A) || !is.matrix(A) || !is.numeric(A)) return(NULL)
+  if (anyNA(A) || any(A < 0) || any(A != round(A)) || any(A > int_max)) return(NULL)
+  zeros <- model$zeros
+  if (is.logical(zeros)) zeros <- which(zeros)
+  if (length(zeros)) {
+    Z <- matrix(0L, length(zeros), ncol(A))
+    Z[cbind(seq_along(zeros), zeros)] <- 1L
+    A <- rbind(A, Z)
+  }
+  A <- unname(A)
+  storage.mode(A) <- "integer"
+  A
+}
+
+# The number of tables with the margins of the model's table, counted up
+# to `limit`: list(size, complete, costly); size is the count when
+# complete; otherwise more than `limit` tables exist, or (costly) counting
+# them took more than the work of enumerating `limit` small tables, and
+# size is the tables found so far. NULL when the model has no
+# configuration to count by.
+fiber_size <- function(model, limit) {
+  A <- fiber_config(model)
+  if (is.null(A)) return(NULL)
+  counted <- .count_tables(as.integer(model$x), A, as.double(limit),
+                           exact_count_work * max(limit, 1e4))
+  list(size = counted[[1]], complete = counted[[2]] == 1, costly = counted[[2]] == 2)
+}
+
+# Which way a test goes: "exact" or a sampler (NULL: the caller's choice).
+# `method` "exact" refuses a fiber over the limit, with its size; "auto"
+# takes the exact answer whenever the fiber is within it.
+choose_exact <- function(model, method, limit) {
+  if (!method %in% c("auto", "exact")) return(NULL)
+  counted <- fiber_size(model, limit)
+  if (is.null(counted)) {
+    if (method == "exact")
+      fail(paste0("'method' \"exact\" needs a model named by 'margins' or a formula: ",
+                  "with moves and expected counts alone the tables cannot be counted"))
+    return(NULL)
+  }
+  if (counted$complete) return(counted)
+  if (method == "exact" && counted$costly)
+    fail(paste0("the tables that share the margins of 'x' cannot be counted within the work ",
+                "of %s tables (%s found so far): raise 'exact_limit' to enumerate them, ",
+                "or sample them with method = \"auto\""), format_count(limit),
+         format_count(counted$size), class = "quorvex_exact_limit_error")
+  if (method == "exact")
+    fail(paste0("more than %s tables share the margins of 'x', over 'exact_limit': ",
+                "raise 'exact_limit' to enumerate them, or sample them with ",
+                "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error")
+  NULL
+}
+
+format_count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
+
+# Every table of the fiber, scored: list(statistic, log_weight, tables),
+# one value per table in the order the native visit forms them, and the
+# tables themselves when `keep` (a few, for the summary). `score` is the
+# test's scoring function (make_score()).
+enumerate_tables <- function(model, size, score, keep = FALSE) {
+  A <- fiber_config(model)
+  x <- as.integer(model$x)
+  per <- max(1L, segment_size() %/% max(length(x), 1L))
+  stat <- numeric(size)
+  lw <- numeric(size)
+  kept <- if (keep) matrix(0, length(x), size)
+  from <- integer()
+  done <- 0
+  while (done < size) {
+    tables <- .next_tables(x, A, from, as.integer(min(per, size - done)))
+    k <- ncol(tables)
+    if (k == 0) break
+    idx <- done + seq_len(k)
+    stat[idx] <- score(tables)
+    lw[idx] <- .uprobs(tables)
+    if (keep) kept[, idx] <- tables
+    from <- as.integer(tables[, k])
+    done <- done + k
+  }
+  if (done != size)
+    fail("the enumeration formed %s tables where %s were counted", format_count(done),
+         format_count(size))
+  list(statistic = stat, log_weight = lw, tables = kept)
+}
+
+# The exact p-value and the law of the statistic from the enumerated
+# tables: probabilities exp(lw - max lw), normalised; a table is at least
+# as extreme as the observed one as in the sampled test (hits_of()).
+exact_law <- function(enumerated, observed) {
+  lw <- enumerated$log_weight
+  prob <- exp(lw - max(lw))
+  prob <- prob / sum(prob)
+  stat <- enumerated$statistic
+  p <- sum(prob[hits_of(stat, observed)])
+  # values within the tie tolerance of the one below are one value; the
+  # probability of each from the sums of the upper tail, which are small
+  # where the probabilities are, so that they keep their digits
+  o <- order(stat, method = "radix", decreasing = TRUE)
+  s <- stat[o]
+  tail <- cumsum(prob[o])
+  k <- length(s)
+  last <- c(s[-1] < s[-k] - tie_tolerance * abs(s[-k]), TRUE)
+  at <- which(last)
+  upper <- tail[at]
+  law <- data.frame(statistic = rev(s[at]), probability = rev(diff(c(0, upper))))
+  list(p.value = min(1, p), law = law)
+}
+
+# The test by enumeration: the p-value and its pieces for run_exact_test().
+exact_run <- function(model, size, score, observed) {
+  keep <- size <= tiny_fiber
+  enumerated <- enumerate_tables(model, size, score, keep)
+  law <- exact_law(enumerated, observed)
+  c(law, list(size = size, tables = enumerated$tables))
+}
+
+# A sampled test forced on a fiber of a few tables says so, with the
+# exact answer.
+note_tiny_fiber <- function(model, score, observed) {
+  counted <- fiber_size(model, tiny_fiber)
+  if (is.null(counted) || !counted$complete) return(invisible())
+  run <- exact_run(model, counted$size, score, observed)
+  message(sprintf(paste0("only %d table%s share%s these margins: the exact p-value is %s ",
+                         "(method = \"exact\" gives it without Monte Carlo error)"),
+                  as.integer(counted$size), if (counted$size == 1) "" else "s",
+                  if (counted$size == 1) "s" else "",
+                  format(run$p.value, digits = 4)))
+  invisible(run)
+}
+
+# The result of an exact test by enumeration, in the shape of the sampled
+# one: no Monte Carlo error, the size of the fiber and the law of the
+# statistic.
+exact_result <- function(model, statistic, lambda, run, observed, data_name) {
+  x <- model$x
+  shaped <- x
+  shaped[] <- model$expected
+  method <- sprintf("Exact conditional test of %s, %s, by enumeration (exact, %s table%s)",
+                    model$label, statistic_text(statistic, lambda), format_count(run$size),
+                    if (run$size == 1) "" else "s")
+  # the p-value has no Monte Carlo error: its interval is the point
+  conf.int <- structure(c(run$p.value, run$p.value), conf.level = p_interval_level)
+  structure(list(
+    statistic = stats::setNames(observed, statistic_label(statistic, short = TRUE)),
+    parameter = if (!is.na(model$df)) c(df = model$df),
+    p.value = run$p.value,
+    conf.int = conf.int,
+    method = method,
+    data.name = data_name,
+    lambda = if (statistic == "cressie-read") lambda,
+    std_err = 0, ess = NA_real_, rhat = NA_real_,
+    asymptotic = asymptotic_of(model, statistic, observed),
+    model = model$label, margins = model$margins, sampler = "exact",
+    chains = NA_integer_, B = NA_integer_, thin = NA_integer_, burn = NA_integer_,
+    accept_prob = NA_real_, distinct = run$size,
+    observed = x, expected = shaped, residuals = pearson_residuals(x, model$expected),
+    stdres = adjusted_residuals(model), sampled = NULL, walks = NULL,
+    tables = run$size, law = run$law, fiber = run$tables),
+    class = c("quorvex_test", "htest"))
+}
+
+# The chi-squared p-value of the same statistic, where it has one.
+asymptotic_of <- function(model, statistic, observed) {
+  c(df = model$df, p.value = if (is.na(model$df) || statistic == "probability") NA_real_ else
+    stats::pchisq(observed, model$df, lower.tail = FALSE))
+}
+
+# A model resolved without a Markov basis (resolve_model(need_moves = FALSE))
+# gets one when it is sampled by the walk after all.
+with_moves <- function(model) {
+  if (!is.null(model$moves) || is.null(model$margins)) return(model)
+  dims <- table_dims(model$x)
+  basis <- choose_basis(dims, model$margins, if (is.null(model$basis_request)) "markov" else
+    model$basis_request)
+  if (ncol(basis$moves) == 0) fail_fixed_cells(margins_text(model$margins, dims))
+  if (!is.null(dimnames(model$x))) rownames(basis$moves) <- cell_names(model$x)
+  model$moves <- basis$moves
+  model$basis_source <- basis$source
+  model$combine <- basis$combine
+  model
+}

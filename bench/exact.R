@@ -1,0 +1,94 @@
+# The exact test by enumeration beside fisher.test, measured side by side
+# in one run on one core (neither starts a thread): the 4 x 4
+# job-satisfaction table, a sparse 5 x 5 and a sparse 3 x 3 x 3 table
+# (no fisher.test there: beside the sampled test), and the largest fiber
+# enumerated in 5 s.
+#
+#   make bench                 the whole run (after bench/bench.R)
+#   QUORVEX_BENCH_QUICK=1 ...  fewer repetitions
+
+.libPaths(c(normalizePath(".lib"), .libPaths()))
+suppressPackageStartupMessages(library(quorvex))
+options(width = 160)
+quick <- nzchar(Sys.getenv("QUORVEX_BENCH_QUICK"))
+reps <- if (quick) 1 else 3
+
+median_time <- function(expr, times = reps) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  median(vapply(seq_len(times), function(i) {
+    gc(FALSE)
+    system.time(eval(expr, env))[["elapsed"]]
+  }, numeric(1)))
+}
+
+cat(sprintf("quorvex exact bench: %s, R %s, 1 core (the machine has %d), %s\n\n",
+            format(Sys.time(), "%Y-%m-%d"), getRversion(), parallel::detectCores(),
+            if (quick) "quick" else "full"))
+
+job <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
+sparse5 <- matrix(c(2, 0, 1, 0, 0, 0, 1, 0, 2, 0, 1, 0, 0, 0, 2,
+                    0, 2, 1, 0, 0, 0, 0, 1, 1, 1), 5)
+sparse3 <- array(c(1, 0, 2, 0, 1, 0, 1, 1, 0, 0, 2, 1, 1, 0, 0, 0, 1, 1, 2, 0, 0, 1, 0, 1, 0, 1, 0),
+                 c(3, 3, 3))
+no3 <- list(c(1, 2), c(1, 3), c(2, 3))
+
+rows <- list()
+two_way <- list("job satisfaction 4 x 4" = job, "sparse 5 x 5" = sparse5)
+for (nm in names(two_way)) {
+  x <- two_way[[nm]]
+  t_fisher <- median_time(fisher.test(x, workspace = 2e8))
+  t_prob <- median_time(r_prob <- exact_gof_test(x, statistic = "probability", method = "exact",
+                                                 exact_limit = 1e9))
+  t_x2 <- median_time(r_x2 <- exact_gof_test(x, method = "exact", exact_limit = 1e9))
+  rows[[nm]] <- data.frame(table = nm, tables = r_x2$tables, fisher_s = t_fisher,
+                           exact_prob_s = t_prob, exact_x2_s = t_x2,
+                           ratio_prob_to_fisher = t_prob / t_fisher,
+                           tables_per_s = r_x2$tables / t_x2,
+                           p_fisher = fisher.test(x, workspace = 2e8)$p.value,
+                           p_exact_prob = r_prob$p.value, p_exact_x2 = r_x2$p.value)
+}
+print(do.call(rbind, rows), row.names = FALSE, digits = 4)
+
+cat("\nsparse 3 x 3 x 3 under all two-way margins: the exact test beside the walk (B = 10000)\n")
+t_exact <- median_time(r3 <- suppressWarnings(exact_gof_test(sparse3, margins = no3,
+                                                             method = "exact")))
+set.seed(1)
+t_walk <- median_time(w3 <- suppressWarnings(exact_gof_test(sparse3, margins = no3,
+                                                            method = "walk")))
+print(data.frame(tables = r3$tables, exact_s = t_exact, walk_s = t_walk,
+                 ratio_exact_to_walk = t_exact / t_walk, p_exact = r3$p.value,
+                 p_walk = w3$p.value, se_walk = w3$std_err), row.names = FALSE, digits = 4)
+
+# Fibers of growing size: random 4 x 4 tables and 3 x 3 x 3 tables (under
+# all two-way margins) of growing totals, each enumerated under X^2 until
+# one takes more than 5 s; the fiber's size is counted first (cheap).
+cat("\nthe largest fiber enumerated in 5 s (random 4 x 4 and 3 x 3 x 3 tables of growing totals, X^2)\n")
+grow <- list()
+family <- list(
+  "4 x 4" = list(totals = seq(20, 120, by = 5), dim = c(4, 4), margins = list(1, 2)),
+  "3 x 3 x 3" = list(totals = seq(20, 400, by = 20), dim = c(3, 3, 3), margins = no3))
+for (fn in names(family)) {
+  f <- family[[fn]]
+  last <- 0
+  for (total in f$totals) {
+    set.seed(total)
+    x <- array(as.vector(rmultinom(1, total, rep(1, prod(f$dim)))), f$dim)
+    m <- suppressWarnings(quorvex:::resolve_model(x, margins = f$margins, need_moves = FALSE))
+    size <- quorvex:::fiber_size(m, 2e8)
+    if (!size$complete || size$size < 2 * last || size$size > 6e7) next
+    last <- size$size
+    t <- system.time(r <- suppressWarnings(exact_gof_test(x, margins = f$margins, method = "exact",
+                                                           exact_limit = 2e8)))[["elapsed"]]
+    grow[[length(grow) + 1]] <- data.frame(table = sprintf("%s, total %d", fn, total),
+                                           tables = r$tables, seconds = t,
+                                           tables_per_s = r$tables / t)
+    if (t > 5) break
+  }
+}
+grow <- do.call(rbind, grow)
+print(grow, row.names = FALSE, digits = 4)
+within <- grow[grow$seconds <= 5, ]
+cat(sprintf("\nlargest fiber enumerated within 5 s: %s tables (%s); the default exact_limit is %s\n",
+            format(max(within$tables), big.mark = ","), within$table[which.max(within$tables)],
+            format(quorvex:::default_exact_limit, big.mark = ",", scientific = FALSE)))
