@@ -293,11 +293,12 @@ t234 <- array(rpois(24, 3), c(2, 3, 4))
 t222 <- array(c(12, 5, 7, 9, 4, 11, 8, 6), c(2, 2, 2))
 t222_big <- array(c(325000, 325010, 324990, 325003, 324000, 326000, 325500, 324500), c(2, 2, 2))
 # "auto" takes the Markov basis from 4ti2 for these tables but for the
-# 4 x 4 x 4 one, where it is the lattice walk
+# 4 x 4 x 4 one, where it is the lattice walk; the walk is asked for, since
+# "auto" would enumerate the small fibers
 line_settings <- list(
-  "auto (line walk)" = list(),
-  "lattice, line" = list(basis = "lattice"),
-  "lattice, metropolis" = list(basis = "lattice", kernel = "metropolis")
+  "auto (line walk)" = list(method = "walk"),
+  "lattice, line" = list(method = "walk", basis = "lattice"),
+  "lattice, metropolis" = list(method = "walk", basis = "lattice", kernel = "metropolis")
 )
 lattice_tables <- list(
   "3 x 3 x 3 no-3-way (N 62)" = list(x = t333, ref = enumerated(t333)),
