@@ -31,7 +31,7 @@ tables <- list(
 run <- function(x, ...) {
   t0 <- proc.time()[[3]]
   warned <- character(0)
-  res <- withCallingHandlers(exact_gof_test(x, margins = no3, keep_tables = FALSE, ...),
+  res <- withCallingHandlers(exact_gof_test(x, margins = no3, keep_tables = FALSE, method = "walk", ...),
                              warning = function(w) {
                                warned <<- c(warned, class(w)[1])
                                invokeRestart("muffleWarning")

@@ -120,17 +120,18 @@ print(do.call(rbind, two_rows), row.names = FALSE)
 # plan(sequential), where the chains run in the calling process, and on
 # four multisession workers: first as the workers come by default, then
 # with options(socketOptions = "no-delay") set before plan(), which the
-# README advises.
+# README advises. Every row asks for the walk: "auto" would enumerate the
+# small fibers.
 walk_tables_bench <- list(
   `4 x 4 independence (walk)` = list(x = x, margins = list(1, 2), method = "walk"),
   `2 x 2 x 3 no three-way` = list(x = array(c(4, 2, 1, 5, 3, 3, 2, 6, 1, 4, 5, 2), c(2, 2, 3)),
-                                  margins = list(c(1, 2), c(1, 3), c(2, 3)), method = "auto"),
+                                  margins = list(c(1, 2), c(1, 3), c(2, 3)), method = "walk"),
   `UCBAdmissions no three-way` = list(x = UCBAdmissions,
-                                      margins = list(c(1, 2), c(1, 3), c(2, 3)), method = "auto"),
+                                      margins = list(c(1, 2), c(1, 3), c(2, 3)), method = "walk"),
   `2 x 2 x 2 x 2 4-cycle` = list(x = array(c(5, 3, 2, 4, 1, 6, 3, 2, 4, 2, 5, 3, 2, 4, 1, 6),
                                            rep(2, 4)),
                                  margins = list(c(1, 2), c(2, 3), c(3, 4), c(1, 4)),
-                                 method = "auto"))
+                                 method = "walk"))
 B_default <- 10000
 reps_walk <- if (quick) 3 else 5
 walk_test <- function(k, B) {
