@@ -39,12 +39,8 @@ sample_line_chains <- function(model, B, thin, burn, chains, keep, score, kernel
   }
   iter <- as.integer(ceiling(B / chains))
   # the moves go to every worker once (see sample_chains())
-  limit <- getOption("future.globals.maxSize", 500 * 1024^2)
-  needed <- as.double(utils::object.size(model)) + 1e7
-  if (needed > limit) {
-    old <- options(future.globals.maxSize = needed)
-    on.exit(options(old), add = TRUE)
-  }
+  old <- raise_globals_limit(as.double(utils::object.size(model)) + 1e7)
+  on.exit(options(old), add = TRUE)
   total <- chains * (burn + as.double(iter) * thin)
   # here or on the workers, on the same streams (R/chain_streams.R)
   here <- chains_run_here(total)

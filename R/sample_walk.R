@@ -15,12 +15,8 @@ sample_chains <- function(model, B, thin, burn, chains, keep, score) {
   # here, not as the move matrix; future's limit on the size of what it
   # sends must let them through
   model <- chain_model(model)
-  limit <- getOption("future.globals.maxSize", 500 * 1024^2)
-  needed <- 2 * as.double(utils::object.size(model)) + 1e7
-  if (needed > limit) {
-    old <- options(future.globals.maxSize = needed)
-    on.exit(options(old), add = TRUE)
-  }
+  old <- raise_globals_limit(2 * as.double(utils::object.size(model)) + 1e7)
+  on.exit(options(old), add = TRUE)
   # everything a chain needs goes as arguments, in one object per worker:
   # of the model only what a chain reads; the chains run here or on the
   # workers (run_chains(), R/chain_streams.R)
@@ -35,6 +31,13 @@ sample_chains <- function(model, B, thin, burn, chains, keep, score) {
        accept_prob = vapply(runs, function(r) r$walk$accept_prob, numeric(1)),
        distinct = vapply(runs, `[[`, integer(1), "distinct"),
        walks = lapply(runs, `[[`, "walk"))
+}
+
+# Raises future's limit on the size of what it sends to a worker to at
+# least `bytes`; returns the options to restore (none when it was enough).
+raise_globals_limit <- function(bytes) {
+  if (bytes <= getOption("future.globals.maxSize", 500 * 1024^2)) return(list())
+  options(future.globals.maxSize = bytes)
 }
 
 # What the chains need of a model: its moves in the walk's sparse form,
