@@ -87,16 +87,21 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
 
   if (is.null(expected)) {
     e <- fitted_counts(x, d, margins, splits)
+    face <- attr(e, "face")
+    boundary <- isTRUE(attr(e, "boundary"))
+    e <- as.vector(e)
   } else {
+    face <- NULL
+    boundary <- FALSE
     check_expected_shape(expected, x, "x")
     e <- check_expected(expected, cells, obs, "x", statistic == "neyman")
     check_expected_margins(e, x, dims, margins, text)
   }
 
   direct <- direct_plan(length(d), margins)
-  df <- model_df(d, margins, x)
+  df <- model_df(d, margins, x, fill = face)
   if (is.null(moves) && ((!walk && !is.null(direct)) || !need_moves)) {
-    if (isTRUE(df == 0)) fail_fixed_cells(text)
+    if (isTRUE(df == 0) && !boundary) fail_fixed_cells(text)
     return(list(x = x, expected = e, moves = NULL, margins = margins, label = label,
                 df = df, config = config_builder(dims, margins),
                 direct = direct, basis_source = "built-in", zeros = NULL, design = NULL,
@@ -150,10 +155,13 @@ restricted_model <- function(x, dims, margins, A, z, expected, moves, statistic,
     label <- text <- paste0(kind, zero_text)
   }
   fill <- fillable_cells(d, margins, x, z, A)
+  face <- NULL
   if (is.null(expected)) {
     e <- if (is.null(A)) {
-      fit_by_ipf(array(as.double(x), d), d, margins, start = array(as.double(!z), d))
-    } else design_fitted(x, A, fill)
+      ml_fitted(x, build_config(list(dim = d), margins, NA), fill, ipf_of(x, d, margins))
+    } else ml_fitted(x, A, fill)
+    face <- attr(e, "face")
+    e <- as.vector(e)
   } else {
     check_expected_shape(expected, x, "x")
     e <- check_expected(expected, cells, obs, "x", statistic == "neyman")
@@ -161,7 +169,7 @@ restricted_model <- function(x, dims, margins, A, z, expected, moves, statistic,
     if (is.null(A)) check_expected_margins(e, x, dims, margins, text) else
       check_expected_design(e, x, A, text)
   }
-  df <- model_df(d, margins, x, z, A)
+  df <- model_df(d, margins, x, z, A, fill = face)
   if (is.null(moves)) {
     basis <- restricted_basis(if (is.null(dims)) list(dim = d) else dims, margins, A, fill, text)
     mv <- basis$moves
@@ -215,7 +223,9 @@ model_kind <- function(k, margins, splits) {
 # columns independent within each stratum) have them in closed form,
 # n[rows, strata] * n[cols, strata] / n[strata], which for two-way
 # independence is outer(rowSums(x), colSums(x)) / sum(x) to the bit; other
-# models are fitted by iterative proportional fitting.
+# models are fitted by maximum likelihood (ml_fitted(): iterative
+# proportional fitting, then Newton's steps), which also finds the cells
+# the fit leaves at 0 (attributes "face" and "boundary").
 fitted_counts <- function(x, d, margins, splits) {
   if (length(splits) == 1) {
     s <- splits[[1]]
@@ -229,40 +239,18 @@ fitted_counts <- function(x, d, margins, splits) {
     e[den == 0] <- 0
     return(e)
   }
-  fit_by_ipf(x, d, margins)
+  ml_fitted(x, build_config(list(dim = d), margins, NA), fillable_cells(d, margins, x),
+            ipf_of(x, d, margins))
 }
 
-# Fitted counts by iterative proportional fitting (loglin()). When the fit
-# has not converged, which happens when zeros of the table put the
-# maximum-likelihood fit on the boundary (fitted counts tending to 0),
-# loglin()'s bare warning is replaced by one that says what it means for
-# the test and what to do.
-fit_by_ipf <- function(x, d, margins, start = NULL, rounds = ipf_rounds) {
-  converged <- TRUE
-  if (is.null(start)) start <- rep(1, length(x))
-  fit <- withCallingHandlers(
-    stats::loglin(x, margins, start = start, fit = TRUE, print = FALSE,
-                  eps = 1e-9 * max(1, sum(x)), iter = rounds)$fit,
-    warning = function(w) {
-      if (!grepl("did not converge", conditionMessage(w), fixed = TRUE)) return()
-      converged <<- FALSE
-      invokeRestart("muffleWarning")
-    })
-  e <- as.double(fit)
-  if (!converged) {
-    miss <- max(vapply(margins, function(m) {
-      g <- margin_groups(d, m)
-      max(abs(rowsum(e, g, reorder = TRUE) - rowsum(as.double(x), g, reorder = TRUE)))
-    }, numeric(1)))
-    warn(paste0("the fitted counts of the model did not settle in %d rounds of iterative ",
-                "proportional fitting (its margins still differ from the observed ones by up to %s), ",
-                "most likely because zeros in the table leave some fitted counts tending to 0. The exact p-value is still ",
-                "valid, as it conditions on the margins, but the statistic is measured against ",
-                "unsettled counts and the asymptotic p-value is unreliable. Merge sparse levels, drop ",
-                "the interaction terms the zeros touch, or give 'expected' yourself"),
-         rounds, format(signif(miss, 2)), class = "quorvex_fit_warning")
-  }
-  e
+# Iterative proportional fitting of the margins of x (loglin()), as a
+# function of the start (1 on the cells to fit, 0 elsewhere) and of the
+# number of rounds, for ml_fitted().
+ipf_of <- function(x, d, margins) {
+  y <- array(as.double(x), d)
+  function(start, rounds)
+    as.double(stats::loglin(y, margins, start = array(start, d), fit = TRUE, print = FALSE,
+                            eps = 1e-9 * max(1, sum(y)), iter = rounds)$fit)
 }
 
 # The user's expected counts and moves, with no model to check them by.

@@ -181,7 +181,8 @@ exact_result <- function(model, statistic, lambda, run, observed, data_name) {
 
 # The chi-squared p-value of the same statistic, where it has one.
 asymptotic_of <- function(model, statistic, observed) {
-  c(df = model$df, p.value = if (is.na(model$df) || statistic == "probability") NA_real_ else
+  c(df = model$df, p.value = if (is.na(model$df) || model$df == 0 || statistic == "probability")
+    NA_real_ else
     stats::pchisq(observed, model$df, lower.tail = FALSE))
 }
 

@@ -212,6 +212,14 @@ tables <- list(
 )
 only <- Sys.getenv("QUORVEX_VALIDATE_ONLY", "")
 if (nzchar(only)) tables <- tables[grepl(only, names(tables))]
+# ---- ties by a symmetry of the margins (its own file) ----
+tools_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1]))
+if (!nzchar(only) || grepl(only, "ties by symmetry"))
+  source(file.path(tools_dir, "validate-ties.R"))
+if (nzchar(only) && length(tables) == 0) {
+  cat(sprintf("\ntotal %.0f s\n", proc.time()[[3]] - started))
+  quit(save = "no")
+}
 settings <- list(
   "auto, sampled" = list(exact_limit = 0),
   "walk, defaults" = list(method = "walk"),
