@@ -12,13 +12,19 @@
 #' @param data A table (with named dimnames) or a data frame. A factor of
 #'   the table that the formula leaves out stays in the table and is uniform
 #'   under the model, as in \code{loglin} and \code{MASS::loglm}: \code{~
-#'   Hair + Eye} on \code{HairEyeColor} is the model of its 32 cells. So is
-#'   every factor (or character or logical) column of a data frame of
-#'   counts besides the counts and the formula's factors. To test a table
-#'   summed over a factor, sum it first (\code{\link{margin.table}}, or
-#'   leave the column out of the data frame); a data frame of cases is
-#'   tabulated by the formula's factors alone. Rows with an \code{NA} factor
-#'   are left out, as \code{xtabs} does, with a warning that counts them.
+#'   Hair + Eye} on \code{HairEyeColor} is the model of its 32 cells. A data
+#'   frame of counts is cross-classified by the formula's factors as
+#'   \code{MASS::loglm} does, which gives the likelihood and degrees of
+#'   freedom of \code{glm(family = poisson)} on its rows: each row is a
+#'   cell; rows that share a cell of the formula's factors (because they
+#'   differ in a column the formula leaves out) are told apart by a last
+#'   dimension \code{.Within.} in no margin, and a cell that no row gives
+#'   is a structural zero. The printout's data line says which factors the
+#'   table holds. To test a table summed over a factor, sum it first
+#'   (\code{\link{margin.table}}, or \code{aggregate} the data frame); a
+#'   data frame of cases is tabulated by the formula's factors alone. Rows
+#'   with an \code{NA} factor are left out, as \code{xtabs} does, with a
+#'   warning that counts them.
 #' @param subset For a data frame, an expression selecting its rows, as in
 #'   \code{\link{xtabs}} (\code{subset = age > 30}); a table is subset by
 #'   indexing it.
@@ -44,9 +50,28 @@ exact_gof_test.formula <- function(formula, data, subset, ...) {
     r & !is.na(r)
   }
   built <- formula_table(formula, data, rows)
-  res <- test(built$x, built$margins, ...)
-  res$data.name <- deparse1(substitute(data))
+  res <- if (is.null(built$zeros)) test(built$x, built$margins, ...) else {
+    given <- names(list(...))
+    if (any(c("zeros", "start") %in% given))
+      fail(paste0("the structural zeros of a data frame of counts are the cells that no row gives; ",
+                  "leave out 'zeros' and 'start', or give the table itself"))
+    test(built$x, built$margins, zeros = array(built$zeros, dim(built$x)), ...)
+  }
+  res$data.name <- paste0(deparse1(substitute(data)), table_factors_text(built))
   res
+}
+
+# What a data frame became, for the printout: ", a table of sex x
+# age.group x method2 x .Within. (up to 4 rows in a cell)".
+table_factors_text <- function(built) {
+  if (is.null(built$within)) return("")
+  nm <- names(dimnames(built$x))
+  sprintf(", cross-classified by %s%s%s", paste(nm, collapse = " x "),
+          if (built$within > 1) sprintf(" (up to %d rows in a cell of the formula's factors)",
+                                        built$within) else "",
+          if (is.null(built$zeros)) "" else
+            sprintf("; %d cell%s that no row gives are structural zeros", sum(built$zeros),
+                    if (sum(built$zeros) == 1) "" else "s"))
 }
 
 #' @rdname exact_gof_test
@@ -79,7 +104,11 @@ exact_gof_test.character <- exact_gof_test.factor
 
 #' @rdname exact_gof_test
 #' @details A fit of \code{MASS::loglm} is tested on its own table and
-#'   model (its structural zeros too, where it was given a \code{start}).
+#'   model (its structural zeros too, where it was given a \code{start}):
+#'   the table it keeps (\code{keep.frequencies = TRUE}, or \code{fit =
+#'   TRUE}), or else its data found again by the name its call gives them,
+#'   when they still give the fit's statistics (an expression in the call
+#'   is not evaluated again, and data changed since the fit are refused).
 #' @export
 exact_gof_test.loglm <- function(x, ...) {
   data_name <- deparse1(x$call$data)
@@ -87,27 +116,74 @@ exact_gof_test.loglm <- function(x, ...) {
     fail("a loglm fit names its model: give 'margins' with a table instead")
   env <- environment(x$formula)
   if (is.null(env)) env <- parent.frame()
+  dots <- list(...)
   tab <- x$frequencies
-  margins <- x$margin
+  margins <- unname(lapply(x$margin, function(m) if (is.character(m)) m else as.integer(m)))
+  zeros <- NULL
   if (is.null(tab)) {
-    data <- tryCatch(eval(x$call$data, env), error = function(e) NULL)
-    if (is.null(data))
-      fail("the data of the loglm fit 'x' cannot be found: refit it with keep.frequencies = TRUE")
-    built <- formula_table(stats::formula(x$terms), data, NULL, quiet = TRUE)
-    if (is.data.frame(data) && !is.null(x$call$start))
-      fail("the structural zeros of the loglm fit 'x' are given for its own table: refit it with keep.frequencies = TRUE")
+    built <- loglm_table(x, env)
     tab <- built$x
     margins <- built$margins
+    zeros <- built$zeros
+  } else if (!is.null(x$call$start) && is.null(dots$start) && is.null(dots$zeros)) {
+    zeros <- loglm_zeros(x, tab, margins, env)
   }
-  margins <- unname(lapply(margins, function(m) if (is.character(m)) m else as.integer(m)))
-  dots <- list(...)
-  if (!is.null(x$call$start) && is.null(dots$start) && is.null(dots$zeros)) {
-    st <- eval(x$call$start, env)
-    dots$start <- array(as.double(st), dim(tab))
-  }
+  if (!is.null(zeros) && is.null(dots$start) && is.null(dots$zeros))
+    dots$zeros <- array(zeros, dim(tab))
   res <- do.call(exact_gof_test.default, c(list(unclass_table(tab), margins = margins), dots))
   res$data.name <- data_name
   res
+}
+
+# The table of a loglm fit that kept none: its data by the name in its
+# call (nothing the call holds is evaluated), cross-classified by its
+# formula as the fit did, and checked to give the fit's likelihood-ratio
+# statistic, so that data changed since the fit are not tested in its name.
+loglm_table <- function(fit, env) {
+  refit <- "refit it with keep.frequencies = TRUE"
+  src <- fit$call$data
+  if (!is.name(src))
+    fail("the loglm fit 'x' holds no table and its data are the expression %s, which is not evaluated again: %s",
+         deparse1(src), refit)
+  data <- get0(as.character(src), envir = env, inherits = TRUE)
+  if (is.null(data))
+    fail("the data of the loglm fit 'x' (%s) cannot be found: %s", as.character(src), refit)
+  if (!is.null(fit$call$subset) || !is.null(fit$call$start))
+    fail("the loglm fit 'x' was made with %s, which it does not keep: %s",
+         if (!is.null(fit$call$subset)) "'subset'" else "'start'", refit)
+  built <- formula_table(stats::formula(fit$terms), data, NULL, quiet = TRUE)
+  m <- lapply(built$margins, function(v) match(v, names(dimnames(built$x))))
+  start <- array(if (is.null(built$zeros)) 1 else as.double(!built$zeros), dim(built$x))
+  # the fit's own settings where its call gives them as numbers
+  setting <- function(name, default) {
+    v <- fit$call[[name]]
+    if (is.numeric(v) && length(v) == 1) v else default
+  }
+  again <- stats::loglin(unclass_table(built$x), m, start = start, print = FALSE,
+                         eps = setting("eps", 0.1), iter = setting("iter", 20))$lrt
+  if (!isTRUE(all.equal(again, fit$lrt, tolerance = 1e-6)))
+    fail("the data %s no longer give the loglm fit 'x' (G-squared %s, the fit's %s): they changed since the fit; %s",
+         as.character(src), format(signif(again, 6)), format(signif(fit$lrt, 6)), refit)
+  built
+}
+
+# The structural zeros of a loglm fit made with a 'start': the cells it
+# fitted 0 although their margins hold counts (from its fitted counts), or
+# its start found by the name in its call.
+loglm_zeros <- function(fit, tab, margins, env) {
+  if (!is.null(fit$fitted)) {
+    fill <- fillable_cells(dim(tab), resolve_margins(margins, table_dims(tab)), tab)
+    z <- as.vector(fit$fitted) == 0 & fill
+    return(if (any(z)) z)
+  }
+  src <- fit$call$start
+  st <- if (is.name(src)) get0(as.character(src), envir = env, inherits = TRUE)
+  if (!is.numeric(st) || length(st) != length(tab))
+    fail(paste0("the structural zeros of the loglm fit 'x' (its 'start', %s) cannot be found without ",
+                "evaluating its call again: give them by 'zeros', or refit it with fit = TRUE"),
+         deparse1(src))
+  z <- as.vector(st) == 0
+  if (any(z)) z
 }
 
 # A table of counts without the attributes a fit adds to it.
@@ -175,16 +251,14 @@ formula_table <- function(formula, data, rows = NULL, quiet = FALSE) {
     if (!is.null(attr(x, "call"))) attr(x, "call") <- NULL
     return(list(x = x, margins = margins))
   }
-  # a data frame of counts keeps its other factor columns, uniform under
-  # the model, as a table keeps its dimensions; one of cases is tabulated
-  # by the formula's factors
+  # a data frame of counts is cross-classified by the formula's factors as
+  # loglm() does: each row is a cell, and rows that share a cell of those
+  # factors are told apart by their order within it, a dimension ".Within."
+  # in no margin; a cell that no row gives is a structural zero. The test
+  # then has the likelihood and df of glm(family = poisson) on the rows. A
+  # data frame of cases is tabulated by the formula's factors
   dims <- vars
-  if (!is.null(lhs)) {
-    other <- setdiff(names(frame), c(lhs, vars))
-    is_factor <- vapply(frame[other], function(v) is.factor(v) || is.character(v) || is.logical(v),
-                        logical(1))
-    dims <- c(vars, other[is_factor])
-  } else if (!quiet) {
+  if (is.null(lhs) && !quiet) {
     cnt <- setdiff(names(frame)[tolower(names(frame)) %in% counts_column_names], vars)
     cnt <- cnt[vapply(frame[cnt], is.numeric, logical(1))]
     if (length(cnt))
@@ -206,10 +280,37 @@ formula_table <- function(formula, data, rows = NULL, quiet = FALSE) {
          class = "quorvex_dropped_warning")
   }
   margins <- margins_in(dims)
+  if (!is.null(lhs)) return(c(cross_classify(frame[!na, , drop = FALSE], lhs, dims),
+                              list(margins = margins)))
   rhs <- Reduce(function(a, b) call("+", a, b), lapply(dims, as.name))
-  f <- if (is.null(lhs)) call("~", rhs) else call("~", as.name(lhs), rhs)
-  x <- stats::xtabs(stats::as.formula(f, env = environment(formula)),
+  x <- stats::xtabs(stats::as.formula(call("~", rhs), env = environment(formula)),
                     data = frame[!na, , drop = FALSE])
   attr(x, "call") <- NULL
   list(x = x, margins = margins)
+}
+
+# The table of a data frame of counts (column `counts`) by the factors
+# `vars`, as loglm() builds it: the factors' levels as dimensions, and,
+# when rows share a cell, a last dimension ".Within." numbering them in
+# their order within it. zeros: the cells no row gives (NULL for none);
+# within: the most rows in one cell.
+cross_classify <- function(frame, counts, vars) {
+  fac <- lapply(frame[vars], as.factor)
+  lv <- lapply(fac, levels)
+  d <- lengths(lv)
+  idx <- vapply(fac, as.integer, integer(nrow(frame)))
+  if (!is.matrix(idx)) idx <- matrix(idx, ncol = length(vars))
+  cell <- 1 + as.vector((idx - 1) %*% cumprod(c(1, d))[seq_along(d)])
+  within <- if (length(cell)) max(tabulate(cell, prod(d))) else 0L
+  if (within > 1) {
+    pos <- stats::ave(seq_along(cell), cell, FUN = seq_along)
+    cell <- cell + (pos - 1) * prod(d)
+    lv <- c(lv, list(.Within. = as.character(seq_len(within))))
+    d <- c(d, within)
+  }
+  x <- array(0, d, lv)
+  x[cell] <- as.double(frame[[counts]])
+  given <- logical(length(x))
+  given[cell] <- TRUE
+  list(x = structure(x, class = "table"), zeros = if (!all(given)) !given, within = within)
 }

@@ -110,9 +110,10 @@ test_that("a formula names the same model as its margins", {
   expect_identical(by_formula$data.name, "HairEyeColor")
   expect_identical(by_formula$model, "conditional independence [Hair Sex][Eye Sex]")
   expect_identical(by_formula$asymptotic[["df"]], 18)
-  # a data frame of counts, the left side naming the counts column: its
-  # other factors (Sex) stay in the table, uniform under the model, as a
-  # table's do; a data frame without them is the summed table
+  # a data frame of counts, the left side naming the counts column: rows
+  # that differ in a column the formula leaves out (Sex) are told apart by
+  # a dimension .Within., uniform under the model, as loglm does; a data
+  # frame without them is the summed table
   # the walks on these tables are short: their floor and mixing warnings are known
   quiet <- function(expr)
     suppressWarnings(expr, classes = c("quorvex_floor_warning", "quorvex_mixing_warning"))
@@ -125,9 +126,10 @@ test_that("a formula names the same model as its margins", {
                             statistic = "likelihood-ratio", B = 300, method = "walk"))
   expect_identical(a$statistic, b$statistic)
   expect_identical(a$sampled, b$sampled)
-  expect_identical(dimnames(a$observed), dimnames(HairEyeColor))
+  expect_identical(dimnames(a$observed),
+                   c(dimnames(HairEyeColor)[1:2], list(.Within. = c("1", "2"))))
   expect_identical(a$model, "log-linear model [Hair][Eye]")
-  expect_identical(rownames(a$moves)[1:2], c("Black:Brown:Male", "Brown:Brown:Male"))
+  expect_identical(rownames(a$moves)[1:2], c("Black:Brown:1", "Brown:Brown:1"))
   expect_identical(rownames(a$walks[[1]]$tables), rownames(a$moves))
   summed <- as.data.frame(margin.table(HairEyeColor, c(1, 2)))
   set.seed(4)
