@@ -192,6 +192,11 @@ check_design <- function(design, x) {
   if (anyNA(design)) fail("'design' must not contain NA")
   if (any(design < 0) || any(design != round(design)) || any(design > int_max))
     fail("'design' must hold whole, non-negative numbers")
+  free <- which(colSums(design != 0) == 0)
+  if (length(free))
+    fail(paste0("cell %s of 'x' is in no row of 'design' (its column is all zeros): every cell must ",
+                "count in a sufficient statistic, or its count is fixed by nothing and the tables ",
+                "with these statistics have no bound"), cell_label(x, free[1]))
   A <- matrix(as.integer(design), nrow(design), dimnames = dimnames(design))
   model <- attr(design, "model")
   if (is.character(model) && length(model) == 1 && !is.na(model)) attr(A, "model") <- model

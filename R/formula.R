@@ -84,9 +84,11 @@ exact_gof_test.factor <- function(x, y = NULL, ...) {
   data_name <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
   if (is.null(y))
     fail("'y' must be given with a factor 'x': exact_gof_test(x, y) tests the independence of two factors")
-  if (!is.null(dim(y)) || length(y) != length(x))
-    fail("'y' must be a factor (or vector) of the same length as 'x' (%d), not %d", length(x),
-         length(y))
+  if (!is.atomic(y) || !is.null(dim(y)))
+    fail("'y' must be a factor or a vector, not %s",
+         if (is.list(y)) "a list" else sprintf("an array of dimensions %s", paste(dim(y), collapse = " x ")))
+  if (length(y) != length(x))
+    fail("'y' must have the length of 'x' (%d), not %d", length(x), length(y))
   x <- as.factor(x)
   y <- as.factor(y)
   ok <- !is.na(x) & !is.na(y)
@@ -186,6 +188,72 @@ loglm_zeros <- function(fit, tab, margins, env) {
   if (any(z)) z
 }
 
+#' @rdname exact_gof_test
+#' @details A fit of \code{glm(family = poisson)} with the log link and
+#'   factors alone on its right side is tested as the log-linear model its
+#'   formula names, on its own data (its model frame): the counts of the
+#'   rows cross-classified as for a data frame of counts, so that the
+#'   statistic is the fit's deviance on its residual df. Fits with
+#'   numeric covariates, weights or an offset are refused.
+#' @export
+exact_gof_test.glm <- function(x, ...) {
+  fam <- stats::family(x)
+  if (fam$family != "poisson" || fam$link != "log")
+    fail("'x' is a glm fit of the %s family with the %s link: only a log-linear model (family = poisson, link log) names a model of a table",
+         fam$family, fam$link)
+  frame <- stats::model.frame(x)
+  tt <- stats::terms(x)
+  if (!is.null(stats::model.offset(frame)) || !all(stats::model.weights(frame) %in% c(NA, 1)))
+    fail("the glm fit 'x' has an offset or weights, which the exact test does not take: refit it without them")
+  if (attr(tt, "response") != 1 || !is.name(stats::formula(x)[[2]]))
+    fail("the glm fit 'x' must have a column of counts on its left side, e.g. glm(Freq ~ A * B, poisson, data)")
+  vars <- rownames(attr(tt, "factors"))[-1]
+  numeric_vars <- vars[!vapply(frame[vars], function(v) is.factor(v) || is.character(v) || is.logical(v),
+                               logical(1))]
+  if (length(numeric_vars))
+    fail("the glm fit 'x' has the numeric covariate %s, which is not a factor of a table: refit it with factor(%s), or test a log-linear model of factors",
+         numeric_vars[1], numeric_vars[1])
+  res <- exact_gof_test.formula(stats::formula(x), data = frame, ...)
+  res$data.name <- sub("^frame", deparse1(x$call$data), res$data.name)
+  res
+}
+
+#' @rdname exact_gof_test
+#' @details A data frame given as \code{x} is cross-classified by its
+#'   factor (character, logical) columns, with its counts column
+#'   (\code{Freq}, \code{Count}, \code{n}, ...) as the counts or, with none,
+#'   each row as one case; its model is named by \code{margins} as for a
+#'   table (independence for two factors). A formula with the data frame
+#'   as \code{data} names the factors and the model at once.
+#' @export
+exact_gof_test.data.frame <- function(x, ...) {
+  data_name <- deparse1(substitute(x))
+  counts <- names(x)[tolower(names(x)) %in% counts_column_names &
+                       vapply(x, is.numeric, logical(1))][1]
+  vars <- setdiff(names(x), counts)
+  numeric_vars <- vars[!vapply(x[vars], function(v) is.factor(v) || is.character(v) || is.logical(v),
+                               logical(1))]
+  if (length(numeric_vars) || length(vars) == 0)
+    fail(paste0("'x' is a data frame whose column %s is numeric and not a counts column (%s): name ",
+                "its factors and counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x), ",
+                "or ~ A + B for one row per case"),
+         if (length(numeric_vars)) numeric_vars[1] else names(x)[1],
+         paste(counts_column_names, collapse = ", "))
+  rhs <- Reduce(function(a, b) call("+", a, b), lapply(vars, as.name))
+  f <- stats::as.formula(if (is.na(counts)) call("~", rhs) else call("~", as.name(counts), rhs),
+                         env = baseenv())
+  tab <- stats::xtabs(f, data = x, addNA = FALSE)
+  attr(tab, "call") <- NULL
+  dropped <- nrow(x) - nrow(stats::na.omit(x[vars]))
+  if (dropped)
+    warn("%d of the %d rows of 'x' have NA in a factor and were left out; make NA a level (addNA()) to keep them",
+         dropped, nrow(x), class = "quorvex_dropped_warning")
+  res <- exact_gof_test.default(tab, ...)
+  res$data.name <- sprintf("%s, cross-classified by %s%s", data_name, paste(vars, collapse = " x "),
+                           if (is.na(counts)) " (one row per case)" else sprintf(" (counts %s)", counts))
+  res
+}
+
 # A table of counts without the attributes a fit adds to it.
 unclass_table <- function(tab) {
   out <- array(as.double(tab), dim(tab), dimnames(tab))
@@ -210,6 +278,7 @@ formula_table <- function(formula, data, rows = NULL, quiet = FALSE) {
     nm <- names(dimnames(data))
     if (is.null(nm) || !all(nzchar(nm)))
       fail("'data' must have named dimnames to be used with a formula")
+    check_unique_names(nm, "data")
     response <- make.unique(c(nm, "Freq"))[length(nm) + 1]
     frame <- as.data.frame(as.table(data), responseName = response,
                            stringsAsFactors = TRUE)

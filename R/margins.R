@@ -16,6 +16,7 @@ resolve_margins <- function(margins, dims, arg = "margins") {
     if (is.character(m) && length(m) > 0 && !anyNA(m)) {
       if (is.null(dims$names))
         fail("'%s' names dimensions, but the table has no dimension names; use dimension numbers", arg)
+      check_unique_names(dims$names)
       j <- match(m, dims$names)
       if (anyNA(j))
         fail("'%s' element %d names %s, which is not a dimension of the table (%s)",

@@ -7,6 +7,8 @@
 \alias{exact_gof_test.factor}
 \alias{exact_gof_test.character}
 \alias{exact_gof_test.loglm}
+\alias{exact_gof_test.glm}
+\alias{exact_gof_test.data.frame}
 \title{Exact conditional goodness-of-fit test}
 \usage{
 exact_gof_test(x, ...)
@@ -40,6 +42,10 @@ exact_gof_test(x, ...)
 \method{exact_gof_test}{character}(x, y = NULL, ...)
 
 \method{exact_gof_test}{loglm}(x, ...)
+
+\method{exact_gof_test}{glm}(x, ...)
+
+\method{exact_gof_test}{data.frame}(x, ...)
 }
 \arguments{
 \item{x}{The observed table: whole, non-negative counts; a matrix, an
@@ -425,6 +431,20 @@ A fit of \code{MASS::loglm} is tested on its own table and
   TRUE}), or else its data found again by the name its call gives them,
   when they still give the fit's statistics (an expression in the call
   is not evaluated again, and data changed since the fit are refused).
+
+A fit of \code{glm(family = poisson)} with the log link and
+  factors alone on its right side is tested as the log-linear model its
+  formula names, on its own data (its model frame): the counts of the
+  rows cross-classified as for a data frame of counts, so that the
+  statistic is the fit's deviance on its residual df. Fits with
+  numeric covariates, weights or an offset are refused.
+
+A data frame given as \code{x} is cross-classified by its
+  factor (character, logical) columns, with its counts column
+  (\code{Freq}, \code{Count}, \code{n}, ...) as the counts or, with none,
+  each row as one case; its model is named by \code{margins} as for a
+  table (independence for two factors). A formula with the data frame
+  as \code{data} names the factors and the model at once.
 }
 \examples{
 # a sparse 4 x 4 table: half the expected counts are below 5

@@ -61,7 +61,7 @@ test_that("tables tied by a symmetry of the margins count as ties, exact and sam
   # which is the observed table or its transpose, all hits
   twins <- cbind(as.vector(x), as.vector(t(x)))[, rep(1:2, 100)]
   score <- quorvex:::make_score(as.vector(res$expected), "pearson", 2 / 3)
-  expect_true(all(quorvex:::hits_of(score(twins), res$statistic[[1]])))
+  expect_true(all(quorvex:::reaches_observed(score(twins), res$statistic[[1]])))
 })
 
 test_that("ties are judged relative to the observed value, within the fit's accuracy", {

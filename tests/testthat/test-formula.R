@@ -241,3 +241,81 @@ test_that("a loglm fit is tested on the table it fitted, never on data changed s
   expect_identical(res$p.value, exact_gof_test(z, zeros = diag(4) == 1, method = "exact")$p.value)
   expect_identical(res$parameter[["df"]], fit$df)
 })
+
+test_that("vectors in either order, glm fits and data frames as x give the table they mean", {
+  set.seed(2)
+  a <- exact_gof_test(infert$induced, infert$education, B = 100)
+  set.seed(2)
+  b <- exact_gof_test(table(infert$induced, infert$education), B = 100)
+  set.seed(2)
+  named_y <- exact_gof_test(infert$induced, y = infert$education, B = 100)
+  expect_identical(a$sampled, b$sampled)
+  expect_identical(named_y$sampled, b$sampled)
+  expect_identical(a$data.name, "infert$induced and infert$education")
+  expect_identical(named_y$data.name, "infert$induced and infert$education")
+
+  # a glm fit of a log-linear model: its deviance on its residual df
+  long_esoph <- rbind(data.frame(esoph[1:3], status = "case", Freq = esoph$ncases),
+                      data.frame(esoph[1:3], status = "control", Freq = esoph$ncontrols))
+  g <- stats::glm(Freq ~ alcgp * agegp + status * agegp, stats::poisson, long_esoph)
+  res <- suppressWarnings(exact_gof_test(g, statistic = "likelihood-ratio", B = 20, method = "walk"))
+  expect_equal(res$statistic[[1]], stats::deviance(g), tolerance = 1e-8)
+  expect_identical(res$parameter[["df"]], as.double(stats::df.residual(g)))
+  expect_match(res$data.name, "^long_esoph, cross-classified by alcgp x agegp x status x .Within.")
+
+  # a data frame of cases or of counts as x: its factor columns cross-classified
+  cases <- as.data.frame(HairEyeColor)[rep(1:32, as.data.frame(HairEyeColor)$Freq), 1:2]
+  set.seed(5)
+  a <- suppressWarnings(exact_gof_test(cases, B = 50), classes = "quorvex_floor_warning")
+  set.seed(5)
+  b <- suppressWarnings(exact_gof_test(margin.table(HairEyeColor, 1:2), B = 50),
+                        classes = "quorvex_floor_warning")
+  expect_identical(a$sampled, b$sampled)
+  expect_identical(a$data.name, "cases, cross-classified by Hair x Eye (one row per case)")
+  set.seed(5)
+  a <- suppressWarnings(exact_gof_test(as.data.frame(HairEyeColor), margins = list(1, 2, 3), B = 50),
+                        classes = "quorvex_floor_warning")
+  set.seed(5)
+  b <- suppressWarnings(exact_gof_test(HairEyeColor, margins = list(1, 2, 3), B = 50),
+                        classes = "quorvex_floor_warning")
+  expect_identical(a$sampled, b$sampled)
+})
+
+test_that("misleading inputs are refused early, in words that point the right way", {
+  x <- matrix(c(3, 1, 2, 6, 4, 2), 2)
+  f <- factor(c(1, 2, 1, 2))
+  dup <- HairEyeColor
+  names(dimnames(dup)) <- c("A", "A", "B")
+  long_esoph <- data.frame(esoph[1:2], Freq = esoph$ncases, age = seq_len(nrow(esoph)))
+  refusals <- list(
+    list(quote(exact_gof_test(f, matrix(1:4, 2))),
+         "'y' must be a factor or a vector, not an array of dimensions 2 x 2"),
+    list(quote(exact_gof_test(f, list(1, 2, 1, 2))), "'y' must be a factor or a vector, not a list"),
+    list(quote(exact_gof_test(f, 1:5)), "'y' must have the length of 'x' (4), not 5"),
+    list(quote(exact_gof_test(list(1, 2))),
+         "'x' must be a table of counts (a matrix, an array or a \"table\"), not a list"),
+    list(quote(exact_gof_test(x, design = matrix(0, 2, 6))),
+         paste0("cell (1, 1) of 'x' is in no row of 'design' (its column is all zeros): every cell must ",
+                "count in a sufficient statistic, or its count is fixed by nothing and the tables ",
+                "with these statistics have no bound")),
+    list(quote(exact_gof_test(dup, margins = list("A", "B"))),
+         "'x' has two dimensions named \"A\": name them apart (names(dimnames(x))) before naming them in a model"),
+    list(quote(exact_gof_test(~ A + B, data = dup)),
+         "'data' has two dimensions named \"A\": name them apart (names(dimnames(data))) before naming them in a model"),
+    list(quote(exact_gof_test(long_esoph)),
+         paste0("'x' is a data frame whose column age is numeric and not a counts column ",
+                "(freq, frequency, count, counts, n): name its factors and counts by a formula, ",
+                "e.g. exact_gof_test(Freq ~ A + B, data = x), or ~ A + B for one row per case")),
+    list(quote(exact_gof_test(stats::glm(Freq ~ agegp + age, stats::poisson, long_esoph))),
+         paste0("the glm fit 'x' has the numeric covariate age, which is not a factor of a table: ",
+                "refit it with factor(age), or test a log-linear model of factors")),
+    list(quote(exact_gof_test(suppressWarnings(stats::glm(Freq > 0 ~ agegp, stats::binomial, long_esoph)))),
+         paste0("'x' is a glm fit of the binomial family with the logit link: only a log-linear model ",
+                "(family = poisson, link log) names a model of a table")))
+  for (r in refusals) expect_r_error(eval(r[[1]]), r[[2]], label = deparse1(r[[1]]))
+  # where the help says the statistic overflows: Inf, or NaN once the
+  # factor 2 / (lambda (lambda + 1)) underflows too
+  e <- as.vector(outer(rowSums(x), colSums(x)) / sum(x))
+  expect_identical(gof_stat(x, e, "cressie-read", lambda = 1e5), Inf)
+  expect_identical(gof_stat(x, e, "cressie-read", lambda = 1e300), NaN)
+})

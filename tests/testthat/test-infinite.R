@@ -126,7 +126,7 @@ test_that("the exact law of Cressie-Read at lambda = -1 keeps its infinite value
   w <- w / sum(w)
   stat <- gof_stat(fiber, as.vector(res$expected), "cressie-read", lambda = -1)
   law <- res$law
-  expect_identical(law$statistic[nrow(law)], Inf)
+  expect_identical(law[[1]][nrow(law)], Inf)
   expect_equal(law$probability[nrow(law)], sum(w[stat == Inf]), tolerance = 1e-12)
   expect_equal(sum(law$probability), 1, tolerance = 1e-12)
   expect_equal(res$p.value, sum(w[stat == Inf]), tolerance = 1e-12)
