@@ -322,8 +322,11 @@ test_that("models that cannot be used are refused, naming the argument", {
          "'margins' needs 'x' with dimensions: a matrix, an array or a table"),
     list(quote(exact_gof_test(x, margins = list(1:3))),
          "the model [A B C] fixes every cell of 'x': no other table has its margins, so there is nothing to test"),
+    # a data frame of counts as x is its table, whose three factors need a model
     list(quote(exact_gof_test(df)),
-         "'x' is a data frame: give its counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x)"),
+         paste0("name the model of 'x' by 'margins' (e.g. margins = list(c(1, 2), c(1, 3), c(2, 3)) ",
+                "for no three-way interaction) or by a formula; only a two-way table has a default ",
+                "model (independence)")),
     list(quote(exact_gof_test(x, margins = list(1, 2), thinn = 3)), "unused argument: 'thinn'"),
     list(quote(exact_gof_test(~ A + B)),
          "'data' must be given with a formula: a table with named dimnames, or a data frame"),
