@@ -95,13 +95,15 @@ exact_count_work <- 1
 # are within fit_accuracy of the observed ones, relative to the total,
 # after at most newton_rounds Newton steps started from ipf_start_rounds
 # rounds of iterative proportional fitting. Newton's steps are taken while
-# their work (cells times statistics squared) is at most newton_work;
-# beyond it the fit is iterative proportional fitting alone, said to have
-# settled within ipf_accuracy. The cells the fit leaves at 0 are found by
-# a linear programme on tables of at most face_lp_cells cells.
+# their work (the cube of the number of sufficient statistics) is at most
+# newton_work; beyond it the fit is iterative proportional fitting alone,
+# said to have settled within ipf_accuracy. Where a fitted count falls
+# below face_suspect, the cells the fit leaves at 0 are sought by a linear
+# programme, on tables of at most face_lp_cells cells.
 fit_accuracy <- 1e-10
 newton_rounds <- 100L
 ipf_start_rounds <- 20L
-newton_work <- 2^29
+newton_work <- 2^28
 ipf_accuracy <- 1e-6
+face_suspect <- 1e-6
 face_lp_cells <- 2^13

@@ -57,27 +57,43 @@ facial_cells <- function(y, A) {
 ml_fitted <- function(x, A, fill, ipf = NULL) {
   y <- as.double(x)
   Af <- A[, fill, drop = FALSE]
-  f <- facial_cells(y[fill], Af)
-  known <- !is.null(f)
-  if (!known) f <- rep(TRUE, sum(fill))
-  face <- fill
-  face[fill] <- f
-  small <- as.double(sum(f)) * nrow(Af)^2 <= newton_work
-  start <- if (!is.null(ipf)) {
-    withCallingHandlers(ipf(as.double(face), if (small) ipf_start_rounds else ipf_rounds),
-                        warning = function(w) invokeRestart("muffleWarning"))[face]
+  small <- as.double(nrow(Af))^3 <= newton_work
+  # the fit on a set of cells: IPF's start there, then Newton's steps
+  fit_on <- function(on) {
+    face <- fill
+    face[fill] <- on
+    start <- if (!is.null(ipf)) {
+      withCallingHandlers(ipf(as.double(face), if (small) ipf_start_rounds else ipf_rounds),
+                          warning = function(w) invokeRestart("muffleWarning"))[face]
+    }
+    e <- numeric(length(y))
+    if (small) {
+      fit <- newton_fit(y[face], model_matrix(Af[, on, drop = FALSE]), start)
+      e[face] <- fit$fitted
+      converged <- fit$converged
+    } else {
+      e[face] <- start
+      converged <- max(abs(as.vector(A %*% (e - y)))) <= ipf_accuracy * max(1, sum(y))
+    }
+    list(e = e, face = face, converged = converged)
   }
-  e <- numeric(length(y))
-  if (small) {
-    X <- t(as.matrix(Af[, f, drop = FALSE]))
-    storage.mode(X) <- "double"
-    fit <- newton_fit(y[face], X, start)
-    e[face] <- fit$fitted
-    converged <- fit$converged
-  } else {
-    e[face] <- start
-    converged <- max(abs(as.vector(A %*% (e - y)))) <= ipf_accuracy * max(1, sum(y))
+  # a fit that converges with every fitted count clear of 0 solves the
+  # score equations inside: it is the fit, and every cell is in the
+  # facial set; otherwise the facial set is found and the fit made there
+  f <- rep(TRUE, sum(fill))
+  fit <- fit_on(f)
+  known <- TRUE
+  if (any(y[fill] == 0) && (!fit$converged || any(fit$e[fill] < face_suspect))) {
+    found <- facial_cells(y[fill], Af)
+    known <- !is.null(found)
+    if (known && !all(found)) {
+      f <- found
+      fit <- fit_on(f)
+    }
   }
+  e <- fit$e
+  face <- fit$face
+  converged <- fit$converged
   boundary <- known && !all(f)
   if (boundary) {
     out <- which(fill & !face)
@@ -111,14 +127,15 @@ ml_fitted <- function(x, A, fill, ipf = NULL) {
 # (relative to the total) of the observed ones and a further step
 # changes no fitted count by more than a few units in the last place.
 newton_fit <- function(y, X, start = NULL) {
-  q <- qr(X)
+  crossprod <- if (inherits(X, "Matrix")) Matrix::crossprod else base::crossprod
+  # independent columns of X are those of X'X (small, dense) that QR keeps
+  q <- qr(as.matrix(crossprod(X)))
   # as many independent statistics as cells: the statistics fix the table
   if (q$rank == nrow(X)) return(list(fitted = y, converged = TRUE))
   X <- X[, sort(q$pivot[seq_len(q$rank)]), drop = FALSE]
   scale <- max(1, sum(y))
   if (is.null(start)) start <- y + 0.5
-  beta <- qr.coef(qr(X), log(start))
-  beta[is.na(beta)] <- 0
+  beta <- as.vector(solve(as.matrix(crossprod(X)), as.vector(crossprod(X, log(start)))))
   eta <- as.vector(X %*% beta)
   loglik <- function(eta) sum(y * eta - exp(eta))
   ll <- loglik(eta)
@@ -126,7 +143,7 @@ newton_fit <- function(y, X, start = NULL) {
   for (it in seq_len(newton_rounds)) {
     e <- exp(eta)
     g <- as.vector(crossprod(X, y - e))
-    H <- crossprod(X, X * e)
+    H <- as.matrix(crossprod(X, X * e))
     step <- tryCatch(as.vector(solve(H, g)), error = function(err) NULL)
     if (is.null(step)) break
     t <- 1
@@ -148,6 +165,21 @@ newton_fit <- function(y, X, start = NULL) {
     }
   }
   e <- exp(eta)
-  if (!converged) converged <- max(abs(crossprod(X, y - e))) <= fit_accuracy * scale
+  if (!converged) converged <- max(abs(as.vector(crossprod(X, y - e)))) <= fit_accuracy * scale
   list(fitted = e, converged = converged)
+}
+
+# The model matrix of a configuration restricted to some cells: one row
+# per cell, one column per sufficient statistic, sparse (it has a few
+# entries per row) where the package Matrix is at hand.
+model_matrix <- function(A) {
+  if (inherits(A, "Matrix")) return(Matrix::t(A))
+  if (requireNamespace("Matrix", quietly = TRUE)) {
+    idx <- which(A != 0, arr.ind = TRUE)
+    return(Matrix::sparseMatrix(i = idx[, 2], j = idx[, 1], x = as.double(A[idx]),
+                                dims = rev(dim(A))))
+  }
+  X <- t(as.matrix(A))
+  storage.mode(X) <- "double"
+  X
 }

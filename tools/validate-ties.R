@@ -16,6 +16,8 @@ if (!exists("enumerate_fiber")) {
   suppressPackageStartupMessages(library(quorvex))
   source(file.path("tests", "testthat", "helper-models.R"))
   options(width = 250)
+  future::plan(future::multisession,
+               workers = as.integer(Sys.getenv("QUORVEX_WORKERS", "1")))
 }
 
 ties_glm_fit <- function(x, terms, zeros) {
@@ -101,3 +103,56 @@ for (fn in names(families)) {
   }
 }
 print(do.call(rbind, tie_rows), row.names = FALSE)
+
+# The sampled tests on two tied fibers: the walk's p-value under many
+# seeds beside the exact one, and the share of seeds whose 95% interval
+# holds it (before ties were judged to the fit's accuracy the tied tables
+# were lost and the interval held the exact p-value far too rarely).
+cat("\n   the walk (B = 2000) under 50 seeds on tied fibers, beside the exact p-value\n\n")
+tied <- list(
+  "4 x 4 zero diagonal (transpose)" = list(
+    x = matrix(c(0, 2, 3, 5, 4, 0, 4, 4, 3, 6, 0, 3, 3, 4, 5, 0), 4),
+    args = list(zeros = diag(4) == 1)),
+  "3 x 3 x 3 no-3-way (exchange)" = list(
+    x = array(c(3, 4, 0, 3, 2, 2, 1, 1, 0, 1, 2, 1, 3, 4, 1, 0, 2, 0, 4, 0, 1, 0, 0, 1, 1, 1, 8),
+              c(3, 3, 3)),
+    args = list(margins = list(c(1, 2), c(1, 3), c(2, 3)))))
+walk_rows <- list()
+for (tn in names(tied)) {
+  tb <- tied[[tn]]
+  exact <- do.call(exact_gof_test, c(list(tb$x, method = "exact"), tb$args))$p.value
+  runs <- future.apply::future_lapply(seq_len(50), function(seed) {
+    set.seed(seed)
+    res <- suppressWarnings(suppressMessages(do.call(exact_gof_test,
+      c(list(tb$x, method = "walk", B = 2000), tb$args))))
+    c(p = res$p.value, se = res$std_err, lo = res$conf.int[1], hi = res$conf.int[2])
+  }, future.seed = TRUE)
+  m <- do.call(rbind, runs)
+  walk_rows[[length(walk_rows) + 1]] <- data.frame(
+    table = tn, exact_p = signif(exact, 5), mean_p = signif(mean(m[, "p"]), 4),
+    z = round((mean(m[, "p"]) - exact) / (sd(m[, "p"]) / sqrt(50)), 2),
+    sd_over_se = round(sd(m[, "p"]) / mean(m[, "se"]), 2),
+    ci_cover = mean(m[, "lo"] <= exact & exact <= m[, "hi"]))
+}
+print(do.call(rbind, walk_rows), row.names = FALSE)
+
+# The degrees of freedom on the boundary: sparse 3 x 3 x 2 and 2 x 2 x 3
+# tables under no three-way interaction, whose fit can put cells at 0.
+# The df the test reports beside the dimension of the enumerated fiber
+# (the rank of its tables less the observed one), for the tables the test
+# accepts (a table whose margins fix every cell is refused).
+cat("\n   degrees of freedom beside the dimension of the enumerated fiber (sparse no-3-way tables)\n\n")
+set.seed(225)
+df_rows <- t(vapply(seq_len(225), function(i) {
+  d <- if (i %% 2) c(2, 2, 3) else c(3, 3, 2)
+  x <- array(rpois(prod(d), 0.9), d)
+  m <- tryCatch(suppressWarnings(quorvex:::resolve_model(x, margins = list(c(1, 2), c(1, 3), c(2, 3)),
+                                                          need_moves = FALSE)),
+                quorvex_error = function(e) NULL)
+  if (is.null(m)) return(c(NA, NA))
+  fiber <- enumerate_fiber(x, list(c(1, 2), c(1, 3), c(2, 3)))
+  c(m$df, qr(fiber - as.vector(x))$rank)
+}, numeric(2)))
+ok <- !is.na(df_rows[, 1])
+print(data.frame(tables = 225, tested = sum(ok), df_above_dimension = sum(df_rows[ok, 1] > df_rows[ok, 2]),
+                 df_below_dimension = sum(df_rows[ok, 1] < df_rows[ok, 2])), row.names = FALSE)

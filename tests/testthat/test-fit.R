@@ -55,6 +55,9 @@ test_that("tables tied by a symmetry of the margins count as ties, exact and sam
   x <- cases[[1]]$x
   res <- exact_gof_test(x, zeros = zero_diag, method = "exact")
   expect_equal(res$expected, t(res$expected), tolerance = 1e-13)
+  # both statistics are 184/65, to within a few units in the last place
+  expect_equal(res$statistic[[1]], 184 / 65, tolerance = 1e-14)
+  expect_equal(gof_stat(as.vector(t(x)), as.vector(res$expected)), 184 / 65, tolerance = 1e-14)
   expect_true(quorvex:::reaches_observed(gof_stat(as.vector(t(x)), as.vector(res$expected)),
                                          res$statistic[[1]]))
   # the walk judges its tables by the same rule: 200 tables, every one of
