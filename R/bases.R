@@ -218,7 +218,7 @@ check_basis_size <- function(size, dims, margins, direct = TRUE) {
               "allows (%s). %s; or raise the limit if the machine has the memory"),
        margins_text(margins, dims), format(size$moves, big.mark = ",", scientific = FALSE),
        size$cells, bytes_text(size$bytes), bytes_text(size$peak), bytes_text(limit), way,
-       class = "quorvex_basis_size_error")
+       class = "quorvex_basis_size_error", fields = list(size = size$peak, limit = limit))
 }
 
 # The most memory a Markov basis may take to build, in bytes.

@@ -80,11 +80,13 @@ choose_exact <- function(model, method, limit) {
     fail(paste0("the tables that share the margins of 'x' cannot be counted within the work ",
                 "of %s tables (%s found so far): raise 'exact_limit' to enumerate them, ",
                 "or sample them with method = \"auto\""), format_count(limit),
-         format_count(counted$size), class = "quorvex_exact_limit_error")
+         format_count(counted$size), class = "quorvex_exact_limit_error",
+         fields = list(limit = limit, size = counted$size))
   if (method == "exact")
     fail(paste0("more than %s tables share the margins of 'x', over 'exact_limit': ",
                 "raise 'exact_limit' to enumerate them, or sample them with ",
-                "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error")
+                "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error",
+         fields = list(limit = limit, size = counted$size))
   NULL
 }
 
