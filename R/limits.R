@@ -45,5 +45,7 @@ free_memory <- function() {
   if (is.na(kb)) NA_real_ else kb * 1024
 }
 
+# A size in bytes for a message, in SI units with two significant digits:
+# "3.2 GB", "680 MB", "17 GB".
 format_bytes <- function(bytes)
   format(structure(bytes, class = "object_size"), units = "auto", standard = "SI", digits = 1)
