@@ -104,18 +104,21 @@ ml_fitted <- function(x, A, fill, ipf = NULL) {
                 "or drop the interaction terms these zeros touch for a model whose fit is inside"),
          length(out), if (length(out) == 1) "" else "s", cell_label(x, out[1]),
          if (length(out) == 1) "is" else "are", if (length(out) == 1) "its" else "their",
-         if (length(out) == 1) " is" else "s are", class = "quorvex_fit_warning")
+         if (length(out) == 1) " is" else "s are", class = "quorvex_fit_warning",
+         fields = list(cells = out))
   }
+  miss <- max(abs(as.vector(A %*% (e - y))))
   if (!converged)
     warn(paste0("the fitted counts of the model did not converge (the largest difference ",
                 "between a fitted and an observed sufficient statistic is %s)%s. The exact p-value is ",
                 "still valid, as it conditions on the sufficient statistics, but the statistic is ",
                 "measured against unsettled counts and the asymptotic p-value is unreliable; give ",
                 "'expected' yourself"),
-         format(signif(max(abs(as.vector(A %*% (e - y)))), 2)),
+         format(signif(miss, 2)),
          if (!known) paste0("; zeros of the table may leave some fitted counts tending to 0, ",
                             "which the package lpSolve would find") else "",
-         class = "quorvex_fit_warning")
+         class = "quorvex_fit_warning",
+         fields = list(limit = fit_accuracy * max(1, sum(y)), size = miss))
   structure(e, face = face, boundary = boundary)
 }
 
