@@ -11,15 +11,17 @@ new_term_test <- function(statistic, p.value, method, data.name, alternative = N
                           parameter = NULL, estimate = NULL, conf.int = NULL,
                           null.value = NULL, law = NULL, n_tables = NA_real_,
                           sampled = NULL, std_err = 0, asymptotic = NULL, model = NULL,
-                          larger = NULL, term = NULL, observed = NULL, extra = list()) {
+                          larger = NULL, term = NULL, observed = NULL, sampler = NULL,
+                          ess = NULL, rhat = NA_real_, extra = list()) {
   exact <- is.null(sampled)
   B <- if (exact) NA_integer_ else length(sampled)
+  if (is.null(sampler)) sampler <- if (exact) "exact" else "direct"
+  if (is.null(ess)) ess <- if (exact) NA_real_ else B
   res <- c(list(
     statistic = statistic, parameter = parameter, p.value = p.value,
     conf.int = conf.int, estimate = estimate, null.value = null.value,
     alternative = alternative, method = method, data.name = data.name,
-    std_err = std_err, ess = if (exact) NA_real_ else B, rhat = NA_real_,
-    sampler = if (exact) "exact" else "direct",
+    std_err = std_err, ess = ess, rhat = rhat, sampler = sampler,
     p_type = if (exact) "exact" else "monte carlo",
     n_tables = n_tables, tables = n_tables, law = law,
     sampled = if (!exact) matrix(sampled, ncol = 1), B = B, chains = if (exact) NA_integer_ else 1L,
@@ -66,6 +68,9 @@ print.quorvex_term_test <- function(x, digits = getOption("digits"), ...) {
   } else {
     cat(sprintf("Monte Carlo estimate of the p-value from %d sampled tables, standard error %s\n",
                 as.integer(x$B), format(x$std_err, digits = 2)))
+    if (identical(x$sampler, "walk"))
+      cat(sprintf("%d chains of the walk: R-hat of the statistic %s, effective sample size %s\n",
+                  as.integer(x$chains), format_rhat(x$rhat), format_ess(x$ess)))
   }
   if (!is.null(x$larger)) {
     cat(sprintf("null model: %s\nlarger model: %s\n", x$model, x$larger))
