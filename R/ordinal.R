@@ -118,6 +118,7 @@ exact_lbl_test <- function(x, row_scores = NULL, col_scores = NULL,
     greater = stats::pnorm(z_obs, lower.tail = FALSE))
   new_term_test(
     statistic = c(Z = z_obs), p.value = min(1, p), alternative = alternative,
+    null.value = c("linear-by-linear association" = 0),
     method = sprintf("Exact conditional linear-by-linear association test%s, %s",
                      if (K > 1) sprintf(" in %d strata", K) else "",
                      if (exact) sprintf("exact law over %s tables", format_count(n_tables))
@@ -140,9 +141,9 @@ check_scores <- function(s, n, arg) {
 }
 
 scores_text <- function(s) {
-  if (length(s) > 6) return(sprintf("%s, ..., %s", paste(format(s[1:3]), collapse = ", "),
-                                     format(s[length(s)])))
-  paste(format(s), collapse = ", ")
+  s <- format(s, trim = TRUE, digits = 4)
+  if (length(s) > 6) return(sprintf("%s, ..., %s", paste(s[1:3], collapse = ", "), s[length(s)]))
+  paste(s, collapse = ", ")
 }
 
 # The conditional mean and variance of T, summed over the strata:

@@ -7,40 +7,6 @@
 no3 <- list(c(1, 2), c(1, 3), c(2, 3))
 ci13 <- list(c(1, 3), c(2, 3))
 
-# Every table of the null fiber, scored by plain R: the larger model fitted
-# by loglin() to 1e-12 (or glm() for a design), the score statistic by a
-# generalised inverse of the information.
-nested_reference <- function(x, null, larger, design1 = NULL) {
-  fiber <- enumerate_fiber(x, null)
-  w <- exp(-colSums(lgamma(fiber + 1)))
-  p <- w / sum(w)
-  m0 <- as.vector(loglin(x, null, fit = TRUE, print = FALSE, eps = 1e-13, iter = 5000)$fit)
-  A1 <- if (is.null(design1)) config_matrix(x, larger) else design1
-  V <- A1 %*% (m0 * t(A1))
-  fit1 <- function(t) {
-    if (!is.null(design1)) {
-      X <- t(design1) + 0
-      X <- X[, qr(X)$pivot[seq_len(qr(X)$rank)], drop = FALSE]
-      return(suppressWarnings(glm.fit(X, t, family = poisson(),
-                                      control = glm.control(epsilon = 1e-14, maxit = 200)))$fitted.values)
-    }
-    as.vector(suppressWarnings(loglin(array(t, dim(x)), larger, fit = TRUE, print = FALSE, eps = 1e-13,
-                     iter = 5000))$fit)
-  }
-  lr <- apply(fiber, 2, function(t) {
-    m1 <- fit1(t)
-    2 * sum(ifelse(t > 0, t * log(m1 / m0), 0))
-  })
-  score <- apply(fiber, 2, function(t) {
-    u <- A1 %*% (t - m0)
-    drop(t(u) %*% MASS::ginv(V) %*% u)
-  })
-  obs <- match(TRUE, apply(fiber, 2, function(t) all(t == as.vector(x))))
-  tail <- function(s) sum(p[s >= s[obs] - 1e-7 * max(1, s[obs])])
-  list(lr = lr[obs], score = score[obs], p_lr = tail(lr), p_score = tail(score),
-       tables = ncol(fiber))
-}
-
 nested_cases <- list(
   "2 x 2 x 3, the A:B term given C" =
     list(x = array(c(4, 2, 1, 5, 3, 3, 2, 6, 1, 4, 5, 2), c(2, 2, 3)), null = ci13, larger = no3),

@@ -3,36 +3,6 @@
 # fisher.test's one-sided p-values on 2 x 2 tables, and the Monte Carlo
 # estimate beside the exact answer.
 
-lbl_reference <- function(x, u, v, alternative) {
-  d <- dim(x)
-  if (length(d) == 2) x <- array(x, c(d, 1))
-  d <- dim(x)
-  fiber <- enumerate_fiber(x, list(c(1, 3), c(2, 3)))
-  w <- exp(-colSums(lgamma(fiber + 1)))
-  p <- w / sum(w)
-  t <- as.vector(crossprod(rep(as.vector(outer(u, v)), d[3]), fiber))
-  t_obs <- sum(rep(as.vector(outer(u, v)), d[3]) * as.vector(x))
-  m <- sum(p * t)
-  s <- sqrt(sum(p * (t - m)^2))
-  eps <- 1e-9 * max(abs(t))
-  hit <- switch(alternative,
-    greater = t >= t_obs - eps,
-    less = t <= t_obs + eps,
-    two.sided = abs(t - m) >= abs(t_obs - m) - eps)
-  list(p = sum(p[hit]), z = (t_obs - m) / s, tables = ncol(fiber))
-}
-
-lbl_cases <- list(
-  "3 x 4" = list(x = matrix(c(2, 0, 1, 1, 3, 0, 0, 1, 2, 1, 0, 1), 3)),
-  "3 x 3, midpoint scores" = list(x = matrix(c(3, 1, 0, 1, 2, 1, 0, 2, 4), 3),
-                                  u = c(0, 1.5, 4), v = c(-1, 0.25, 3)),
-  "2 x 3 x 3 strata" = list(x = array(c(2, 1, 0, 1, 3, 2, 1, 0, 2, 2, 1, 1, 0, 3, 1, 2, 1, 1),
-                                      c(2, 3, 3))),
-  "3 x 2 x 2, an empty stratum and decreasing scores" =
-    list(x = array(c(1, 2, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0), c(3, 2, 2)), u = c(5, 2, 1)),
-  "4 x 2, a row of zeros" = list(x = matrix(c(2, 0, 1, 3, 1, 0, 2, 0), 4))
-)
-
 test_that("exact p-values and Z are those of a plain enumeration of the fiber", {
   for (nm in names(lbl_cases)) for (alt in c("two.sided", "less", "greater")) {
     cs <- lbl_cases[[nm]]

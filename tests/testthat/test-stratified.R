@@ -5,22 +5,6 @@
 
 ns <- asNamespace("quorvex")
 
-# The null law of S by brute force: every combination of the strata's
-# (1, 1) cells, each weighted by prod choose(m, a) choose(n, t - a).
-brute_law <- function(x) {
-  K <- dim(x)[3]
-  cells <- lapply(seq_len(K), function(k) {
-    m <- sum(x[1, , k]); n <- sum(x[2, , k]); t <- sum(x[, 1, k])
-    a <- max(0, t - n):min(t, m)
-    list(a = a, w = choose(m, a) * choose(n, t - a))
-  })
-  grid <- expand.grid(lapply(cells, `[[`, "a"))
-  w <- Reduce(`*`, lapply(seq_len(K), function(k) cells[[k]]$w[match(grid[[k]], cells[[k]]$a)]))
-  s <- rowSums(grid)
-  p <- tapply(w, s, sum)
-  list(value = as.numeric(names(p)), probability = as.vector(p) / sum(w), tables = nrow(grid))
-}
-
 strata_cases <- list(
   "three small strata" = array(c(2, 1, 0, 3, 1, 1, 2, 2, 3, 0, 1, 1), c(2, 2, 3)),
   "a stratum with an empty row" = array(c(2, 1, 0, 3, 0, 2, 0, 2, 3, 0, 1, 1), c(2, 2, 3)),
