@@ -41,6 +41,19 @@
 #' fits. The degrees of freedom are the difference of the models'; the
 #' asymptotic p-value is the chi-squared one.
 #'
+#' \code{"term"}, for a term of one degree of freedom, is the larger
+#' model's sufficient statistic that the null model leaves free, \eqn{T =
+#' c'x} (\eqn{c} the first row of the larger model's configuration outside
+#' the null's: for the term of two binary factors, the count at their
+#' first levels, summed over the rest), with a direction:
+#' \code{"greater"} is \eqn{P(T \ge t)}, \code{"less"} \eqn{P(T \le t)},
+#' and \code{"two.sided"} sums the values of \eqn{T} no more probable than
+#' the observed one when the law is exact (the ordering of
+#' \code{\link{mantelhaen.test}(exact = TRUE)}, whose test of a common odds
+#' ratio this is for \eqn{2 \times 2 \times K}{2 x 2 x K} tables), and
+#' doubles the smaller sampled tail otherwise. Its asymptotic p-value
+#' refers the signed root of the score statistic to the normal law.
+#'
 #' \strong{Exact or sampled.} \code{method = "auto"} enumerates the null
 #' fiber when it has at most \code{exact_limit} tables (a fit of the
 #' larger model per table makes the default smaller than that of the
@@ -55,7 +68,10 @@
 #' @param null,larger The two models: formulas, lists of margins or design
 #'   matrices; with a \code{loglm} \code{x}, \code{larger} is the larger
 #'   model's \code{loglm} fit of the same table.
-#' @param statistic \code{"likelihood-ratio"} or \code{"score"}.
+#' @param statistic \code{"likelihood-ratio"}, \code{"score"} or
+#'   \code{"term"} (a one-degree-of-freedom term's own statistic).
+#' @param alternative For \code{statistic = "term"}: \code{"two.sided"},
+#'   \code{"less"} or \code{"greater"}.
 #' @param method \code{"auto"}, \code{"exact"}, \code{"direct"} or
 #'   \code{"walk"}.
 #' @param B The number of tables sampled, over all chains.
@@ -91,13 +107,17 @@ exact_anova <- function(x, ...) {
 
 #' @rdname exact_anova
 #' @export
-exact_anova.default <- function(x, null, larger, statistic = c("likelihood-ratio", "score"),
+exact_anova.default <- function(x, null, larger, statistic = c("likelihood-ratio", "score", "term"),
+                                alternative = c("two.sided", "less", "greater"),
                                 method = c("auto", "exact", "direct", "walk"), B = 10000,
                                 chains = 4, thin = NULL, burn = NULL, exact_limit = 1e5, ...) {
   data_name <- deparse1(substitute(x))
   check_no_dots(...)
   require_args("null", "larger")
-  statistic <- choose_arg(statistic, c("likelihood-ratio", "score"), "statistic")
+  statistic <- choose_arg(statistic, c("likelihood-ratio", "score", "term"), "statistic")
+  alternative <- choose_arg(alternative, alternatives, "alternative")
+  if (statistic != "term" && alternative != "two.sided")
+    fail("'alternative' has a direction only for statistic = \"term\", the sufficient statistic of a one-degree-of-freedom term")
   method <- choose_arg(method, c("auto", "exact", "direct", "walk"), "method")
   B <- check_size(B, "B", 1)
   chains <- check_size(chains, "chains", 1)
@@ -108,10 +128,17 @@ exact_anova.default <- function(x, null, larger, statistic = c("likelihood-ratio
   check_counts(x, "x", whole = TRUE)
   m0 <- nested_spec(null, x, "null")
   m1 <- nested_spec(larger, x, "larger")
-  check_nested(m0, m1)
+  added <- check_nested(m0, m1)
+  if (statistic == "term") {
+    if (added != 1)
+      fail("statistic = \"term\" needs a term of one degree of freedom; 'larger' adds %d: use \"likelihood-ratio\" or \"score\"",
+           added)
+    m0$term <- term_vector(m0, m1)
+  }
   model <- resolve_model(x, margins = m0$margins, design = m0$design,
                          need_moves = method == "walk", basis = "auto")
-  run_nested(model, m0, m1, statistic, method, B, chains, thin, burn, exact_limit, data_name)
+  run_nested(model, m0, m1, statistic, alternative, method, B, chains, thin, burn, exact_limit,
+             data_name)
 }
 
 #' @rdname exact_anova
@@ -159,10 +186,26 @@ check_nested <- function(m0, m1) {
   if (qr(t(rbind(A1, A0)))$rank > r1)
     fail("the model 'null' (%s) is not nested in 'larger' (%s): some sufficient statistic of 'null' is not a function of those of 'larger'; give the smaller model as 'null'",
          m0$text, m1$text)
-  if (qr(t(A0))$rank == r1)
+  r0 <- qr(t(A0))$rank
+  if (r0 == r1)
     fail("the models 'null' (%s) and 'larger' (%s) are the same model: 'larger' adds no term",
          m0$text, m1$text)
-  invisible()
+  r1 - r0
+}
+
+# A sufficient statistic of the larger model that the null model does not
+# fix: the first row of its configuration outside the null's row space.
+# For a term of one degree of freedom it is, with the null's, all the
+# larger model's; for the term of two binary factors it counts the cases
+# at their first levels.
+term_vector <- function(m0, m1) {
+  A0 <- m0$config
+  A1 <- m1$config
+  storage.mode(A0) <- "double"
+  storage.mode(A1) <- "double"
+  r0 <- qr(t(A0))$rank
+  for (i in seq_len(nrow(A1)))
+    if (qr(t(rbind(A0, A1[i, ])))$rank > r0) return(A1[i, ])
 }
 
 # The margins the larger model adds (those in no margin of the null's).
@@ -173,12 +216,17 @@ added_terms <- function(m0, m1, dims) {
   margins_text(new, dims)
 }
 
-# The statistic of every table (one per column) of the null model's fiber.
-nested_score <- function(model, m1, statistic) {
+# The statistic of every table (one per column) of the null model's fiber
+# (`null`: the null model's description, with its term for "term").
+nested_score <- function(model, m1, statistic, null = NULL) {
   x <- model$x
   d <- dim(x)
   m0 <- model$expected
   fill <- m0 > 0
+  if (statistic == "term") {
+    w <- null$term
+    return(function(tables) as.vector(crossprod(w, tables)))
+  }
   if (statistic == "score") {
     A1 <- m1$config[, fill, drop = FALSE]
     storage.mode(A1) <- "double"
@@ -224,14 +272,52 @@ larger_fitter <- function(m1, d, total) {
 # reach it: above the accuracy of the fits of the larger model.
 nested_tolerance <- 1e-7
 
-nested_hits <- function(s, observed) s >= observed - nested_tolerance * max(1, abs(observed))
+# Which sampled or enumerated values of the statistic reach the observed
+# one: at least it, or for the term's own statistic at most it ("less").
+term_hits <- function(s, observed, direction = "greater") {
+  tol <- nested_tolerance * max(1, abs(observed))
+  if (direction == "less") s <= observed + tol else s >= observed - tol
+}
+
+# The exact p-value from the enumerated statistics and their
+# probabilities; a two-sided test of the term's statistic sums the values
+# no more probable than the observed one, as mantelhaen.test orders them.
+exact_nested_p <- function(law, observed, statistic, alternative) {
+  if (statistic != "term" || alternative == "greater")
+    return(sum(law$probability[term_hits(law$value, observed)]))
+  if (alternative == "less") return(sum(law$probability[term_hits(law$value, observed, "less")]))
+  d <- law$probability
+  at <- d[which.min(abs(law$value - observed))]
+  sum(d[d <= at * (1 + 1e-7)])
+}
+
+# The Monte Carlo p-value, its standard error and effective sample size
+# from the sampled statistics (one column per chain). A two-sided test of
+# the term's statistic doubles the smaller tail.
+sampled_nested_p <- function(sampled, observed, statistic, alternative, sampler) {
+  one <- function(hits) {
+    p <- p_value_of(hits)
+    total <- length(hits)
+    if (sampler == "direct" || !any(hits))
+      return(list(p = p, se = sqrt(total * p * (1 - p)) / (1 + total), ess = total))
+    mc <- mc_error(hits)
+    list(p = p, se = mc$se * total / (1 + total), ess = mc$ess)
+  }
+  if (statistic != "term" || alternative == "greater")
+    return(one(term_hits(sampled, observed)))
+  low <- one(term_hits(sampled, observed, "less"))
+  if (alternative == "less") return(low)
+  high <- one(term_hits(sampled, observed))
+  tail <- if (low$p <= high$p) low else high
+  list(p = min(1, 2 * tail$p), se = 2 * tail$se, ess = tail$ess)
+}
 
 # The test of a resolved null model against the larger model m1.
-run_nested <- function(model, m0, m1, statistic, method, B, chains, thin, burn, exact_limit,
-                       data_name) {
+run_nested <- function(model, m0, m1, statistic, alternative, method, B, chains, thin, burn,
+                       exact_limit, data_name) {
   x <- model$x
   dims <- table_dims(x)
-  score <- nested_score(model, m1, statistic)
+  score <- nested_score(model, m1, statistic, m0)
   observed <- score(matrix(as.double(x), ncol = 1))
   df <- model$df - model_df(dim(x), m1$margins, x, NULL, m1$design)
   sampler <- if (method == "auto") {
@@ -251,29 +337,19 @@ run_nested <- function(model, m0, m1, statistic, method, B, chains, thin, burn, 
     sampler <- "exact"
     e <- enumerate_tables(model, counted$size, score)
     prob <- exp(e$log_weight - max(e$log_weight))
-    prob <- prob / sum(prob)
-    p <- sum(prob[nested_hits(e$statistic, observed)])
-    merged <- merge_values(e$statistic, prob,
-                           nested_tolerance * max(1, abs(observed)))
-    law <- data.frame(value = merged$value, probability = merged$probability)
+    law <- merge_values(e$statistic, prob / sum(prob), nested_tolerance * max(1, abs(observed)))
+    p <- exact_nested_p(law, observed, statistic, alternative)
+    law <- data.frame(value = law$value, probability = law$probability)
     n_tables <- counted$size
   } else {
     check_run_sizes(sampler, B, chains, length(x), FALSE)
     run <- if (sampler == "direct") sample_direct(model, B, score) else
       sample_line_chains(with_moves(model), B, thin, burn, chains, FALSE, score, "line")
     sampled <- run$sampled
-    hits <- nested_hits(sampled, observed)
-    p <- p_value_of(hits)
-    total <- length(hits)
-    binomial_se <- sqrt(total * p * (1 - p)) / (1 + total)
-    if (sampler == "direct" || !any(hits)) {
-      se <- binomial_se
-      ess <- total
-    } else {
-      mc <- mc_error(hits)
-      ess <- mc$ess
-      se <- mc$se * total / (1 + total)
-    }
+    mc <- sampled_nested_p(sampled, observed, statistic, alternative, sampler)
+    p <- mc$p
+    se <- mc$se
+    ess <- mc$ess
     if (sampler == "walk") {
       rhat <- rhat_rank(sampled)
       judge_walk(with_moves(model), run, rhat, ess)
@@ -284,15 +360,25 @@ run_nested <- function(model, m0, m1, statistic, method, B, chains, thin, burn, 
     direct = sprintf("Monte Carlo estimate by direct sampling (%d tables)", length(sampled)),
     walk = sprintf("Monte Carlo estimate by %d chains of the line walk (%d tables in all)",
                    ncol(sampled), length(sampled)))
-  label <- if (statistic == "score") "score" else "LR"
+  label <- switch(statistic, score = "score", "likelihood-ratio" = "LR", term = "T")
+  # the term's statistic is referred to the normal law by its score
+  # statistic, signed
+  asym <- if (statistic == "term") {
+    sc <- nested_score(model, m1, "score")(matrix(as.double(x), ncol = 1))
+    z <- sign(observed - sum(m0$term * model$expected)) * sqrt(sc)
+    switch(alternative, two.sided = stats::pchisq(sc, 1, lower.tail = FALSE),
+           less = stats::pnorm(z), greater = stats::pnorm(z, lower.tail = FALSE))
+  } else stats::pchisq(observed, df, lower.tail = FALSE)
   res <- new_term_test(
     statistic = stats::setNames(observed, label), parameter = c(df = df),
     p.value = min(1, p),
+    alternative = if (statistic == "term") alternative,
     method = sprintf("Exact conditional %s test of nested log-linear models, %s",
-                     if (statistic == "score") "score" else "likelihood-ratio", how),
+                     switch(statistic, score = "score", "likelihood-ratio" = "likelihood-ratio",
+                            term = "sufficient-statistic"), how),
     data.name = data_name, law = law, n_tables = n_tables,
     sampled = if (!is.null(sampled)) as.vector(sampled), std_err = se,
-    asymptotic = c(df = df, p.value = stats::pchisq(observed, df, lower.tail = FALSE)),
+    asymptotic = c(df = df, p.value = asym),
     model = m0$text, larger = m1$text, term = added_terms(m0, m1, dims), observed = x,
     sampler = sampler, ess = ess, rhat = rhat)
   if (!is.null(sampled)) {

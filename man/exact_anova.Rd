@@ -12,7 +12,8 @@ exact_anova(x, ...)
   x,
   null,
   larger,
-  statistic = c("likelihood-ratio", "score"),
+  statistic = c("likelihood-ratio", "score", "term"),
+  alternative = c("two.sided", "less", "greater"),
   method = c("auto", "exact", "direct", "walk"),
   B = 10000,
   chains = 4,
@@ -34,7 +35,11 @@ exact_anova(x, ...)
 matrices; with a \code{loglm} \code{x}, \code{larger} is the larger
 model's \code{loglm} fit of the same table.}
 
-\item{statistic}{\code{"likelihood-ratio"} or \code{"score"}.}
+\item{statistic}{\code{"likelihood-ratio"}, \code{"score"} or
+\code{"term"} (a one-degree-of-freedom term's own statistic).}
+
+\item{alternative}{For \code{statistic = "term"}: \code{"two.sided"},
+\code{"less"} or \code{"greater"}.}
 
 \item{method}{\code{"auto"}, \code{"exact"}, \code{"direct"} or
 \code{"walk"}.}
@@ -90,6 +95,19 @@ table (for independence against the saturated model it is Pearson's
 the observed one counts as reaching it, above the accuracy of the
 fits. The degrees of freedom are the difference of the models'; the
 asymptotic p-value is the chi-squared one.
+
+\code{"term"}, for a term of one degree of freedom, is the larger
+model's sufficient statistic that the null model leaves free, \eqn{T =
+c'x} (\eqn{c} the first row of the larger model's configuration outside
+the null's: for the term of two binary factors, the count at their
+first levels, summed over the rest), with a direction:
+\code{"greater"} is \eqn{P(T \ge t)}, \code{"less"} \eqn{P(T \le t)},
+and \code{"two.sided"} sums the values of \eqn{T} no more probable than
+the observed one when the law is exact (the ordering of
+\code{\link{mantelhaen.test}(exact = TRUE)}, whose test of a common odds
+ratio this is for \eqn{2 \times 2 \times K}{2 x 2 x K} tables), and
+doubles the smaller sampled tail otherwise. Its asymptotic p-value
+refers the signed root of the score statistic to the normal law.
 
 \strong{Exact or sampled.} \code{method = "auto"} enumerates the null
 fiber when it has at most \code{exact_limit} tables (a fit of the

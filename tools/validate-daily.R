@@ -97,6 +97,17 @@ for (nm in names(nested_fixtures)) {
                            p_diff = signif(max(abs(c(lr$p.value - ref$p_lr, sc$p.value - ref$p_score))), 2),
                            stat_diff = signif(max(abs(c(lr$statistic - ref$lr, sc$statistic - ref$score))), 2))
 }
+# the term's own statistic of a 2 x 2 x K table is the common odds ratio's
+for (nm in names(nested_fixtures)[1]) {
+  cs <- nested_fixtures[[nm]]
+  term <- lapply(c("two.sided", "less", "greater"), function(alt)
+    exact_anova(cs$x, cs$null, cs$larger, statistic = "term", alternative = alt))
+  d <- mapply(function(r, alt) abs(r$p.value - mantelhaen.test(cs$x, exact = TRUE, alternative = alt)$p.value),
+              term, c("two.sided", "less", "greater"))
+  rows[["term"]] <- data.frame(fixture = paste(sub("nested", "term", nm), "vs mantelhaen.test"),
+                               tables = term[[1]]$n_tables, p_two_sided = signif(mantelhaen.test(cs$x, exact = TRUE)$p.value, 4),
+                               p_diff = signif(max(d), 2), stat_diff = 0)
+}
 print(do.call(rbind, rows), row.names = FALSE)
 cat("   (p_two_sided: the exact p-value, two-sided or of the likelihood ratio)\n")
 
@@ -120,6 +131,9 @@ mc_cases <- list(
     mc_case("exact_anova", n1[c("x", "null", "larger")], list(method = "direct", B = 2000)),
   "nested score 2 x 3 x 3 [13][23] vs no-3-way, direct, B = 2000" =
     mc_case("exact_anova", c(n2[c("x", "null", "larger")], statistic = "score"),
+            list(method = "direct", B = 2000)),
+  "nested term 2 x 2 x 3, less, direct, B = 2000" =
+    mc_case("exact_anova", c(n1[c("x", "null", "larger")], statistic = "term", alternative = "less"),
             list(method = "direct", B = 2000)),
   "nested LR 3 x 3 x 2 no-3-way vs saturated, walk 4 chains, B = 4000" =
     mc_case("exact_anova", n3[c("x", "null", "larger")], list(method = "walk", B = 4000)))

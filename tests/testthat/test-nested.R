@@ -50,6 +50,30 @@ test_that("against the saturated model the statistics are G-squared and X-square
   expect_equal(lr$asymptotic[["p.value"]], g2$asymptotic[["p.value"]], tolerance = 1e-12)
 })
 
+test_that("the statistic of a one-df term is the common odds ratio test in 2 x 2 x K tables", {
+  tables <- list(nested_cases[[1]]$x, array(c(2, 1, 0, 3, 1, 1, 2, 2, 3, 0, 1, 1, 0, 2, 2, 1), c(2, 2, 4)))
+  for (y in tables) for (alt in c("two.sided", "less", "greater")) {
+    res <- exact_anova(y, ci13, no3, statistic = "term", alternative = alt)
+    expect_equal(res$p.value, exact_odds_ratio_test(y, alternative = alt)$p.value, tolerance = 1e-12)
+    expect_equal(res$p.value, mantelhaen.test(y, exact = TRUE, alternative = alt)$p.value,
+                 tolerance = 1e-12)
+    expect_equal(unname(res$statistic), sum(y[1, 1, ]))
+  }
+  # sampled, two-sided: the smaller tail doubled
+  set.seed(2)
+  s <- exact_anova(tables[[2]], ci13, no3, statistic = "term", method = "direct", B = 3000)
+  hits_low <- sum(s$sampled <= s$statistic)
+  hits_high <- sum(s$sampled >= s$statistic)
+  expect_equal(s$p.value, min(1, 2 * (1 + min(hits_low, hits_high)) / 3001))
+  doubled <- 2 * min(exact_odds_ratio_test(tables[[2]], alternative = "less")$p.value,
+                     exact_odds_ratio_test(tables[[2]], alternative = "greater")$p.value)
+  expect_lt(abs(s$p.value - min(1, doubled)), 4 * s$std_err)
+  expect_error(exact_anova(nested_cases[[2]]$x, ci13, no3, statistic = "term"), "one degree",
+               class = "quorvex_error")
+  expect_error(exact_anova(tables[[1]], ci13, no3, alternative = "less"), "'alternative'",
+               class = "quorvex_error")
+})
+
 test_that("a design as the larger model is fitted on every table", {
   skip_if_not_installed("MASS")
   x <- matrix(c(4, 2, 1, 3, 5, 1, 0, 2, 3), 3)
