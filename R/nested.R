@@ -155,7 +155,8 @@ exact_anova.loglm <- function(x, larger, ...) {
 }
 
 # A model of exact_anova(): its margins (by dimension numbers) or design,
-# its dense configuration matrix, and its description.
+# its dense configuration matrix (doubles, for the ranks), and its
+# description.
 nested_spec <- function(spec, x, arg) {
   dims <- table_dims(x)
   if (inherits(spec, "formula")) {
@@ -164,14 +165,14 @@ nested_spec <- function(spec, x, arg) {
   if (is.matrix(spec)) {
     A <- check_design(spec, x)
     kind <- attr(A, "model")
-    return(list(margins = NULL, design = A, config = A,
+    return(list(margins = NULL, design = A, config = A + 0,
                 text = if (is.null(kind)) sprintf("the design of %d sufficient statistics", nrow(A))
                 else kind))
   }
   if (!is.list(spec))
     fail("'%s' must be a formula, a list of margins or a design matrix", arg)
   margins <- reduce_margins(resolve_margins(spec, dims, arg))
-  list(margins = margins, design = NULL, config = as.matrix(build_config(dims, margins, FALSE)),
+  list(margins = margins, design = NULL, config = as.matrix(build_config(dims, margins, FALSE)) + 0,
        text = margins_text(margins, dims))
 }
 
@@ -180,8 +181,6 @@ nested_spec <- function(spec, x, arg) {
 check_nested <- function(m0, m1) {
   A0 <- m0$config
   A1 <- m1$config
-  storage.mode(A0) <- "double"
-  storage.mode(A1) <- "double"
   r1 <- qr(t(A1))$rank
   if (qr(t(rbind(A1, A0)))$rank > r1)
     fail("the model 'null' (%s) is not nested in 'larger' (%s): some sufficient statistic of 'null' is not a function of those of 'larger'; give the smaller model as 'null'",
@@ -201,8 +200,6 @@ check_nested <- function(m0, m1) {
 term_vector <- function(m0, m1) {
   A0 <- m0$config
   A1 <- m1$config
-  storage.mode(A0) <- "double"
-  storage.mode(A1) <- "double"
   r0 <- qr(t(A0))$rank
   for (i in seq_len(nrow(A1)))
     if (qr(t(rbind(A0, A1[i, ])))$rank > r0) return(A1[i, ])
@@ -229,7 +226,6 @@ nested_score <- function(model, m1, statistic, null = NULL) {
   }
   if (statistic == "score") {
     A1 <- m1$config[, fill, drop = FALSE]
-    storage.mode(A1) <- "double"
     q <- qr(sqrt(m0[fill]) * t(A1))
     Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]
     root <- sqrt(m0[fill])
