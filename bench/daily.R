@@ -3,7 +3,8 @@
 # `reps` runs, in seconds): the nested test on UCBAdmissions and on a
 # 4 x 4 x 4 table beside anova() of two loglm fits, the linear-by-linear
 # test beside coin::lbl_test (when installed), the common odds ratio
-# beside mantelhaen.test(exact = TRUE).
+# beside mantelhaen.test(exact = TRUE), the exact logistic regression test
+# on 100 observations beside glm().
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 suppressPackageStartupMessages(library(quorvex))
 options(width = 160)
@@ -95,6 +96,22 @@ t_or <- timed(exact_odds_ratio_test(ucb))
 t_mh <- timed(mantelhaen.test(ucb, exact = TRUE))
 rows$or <- row("common odds ratio, UCBAdmissions (2 x 2 x 6)", t_or,
                list(s = t_mh$s, p = t_mh$value$p.value), "mantelhaen.test(exact = TRUE)")
+
+# exact logistic regression: 100 observations, 3 covariates (binary,
+# 0 to 4, binary), each coefficient beside glm()'s Wald test
+set.seed(4)
+n <- 100
+d <- data.frame(a = rbinom(n, 1, 0.5), b = sample(0:4, n, TRUE), c = rbinom(n, 1, 0.3))
+d$y <- rbinom(n, 1, plogis(-1 + 0.8 * d$a + 0.3 * d$b - 0.5 * d$c))
+t_glm <- timed(glm(y ~ a + b + c, binomial, d))
+fit <- t_glm$value
+for (tm in c("a", "b")) {
+  t_lg <- timed(exact_logistic_test(fit, tm))
+  rows[[paste("logistic", tm)]] <- row(
+    sprintf("logistic, 100 cases, 3 covariates, coefficient %s (%s partial sums)", tm,
+            format(t_lg$value$states, big.mark = ",")), t_lg,
+    list(s = t_glm$s, p = summary(fit)$coefficients[tm, 4]), "glm() fit, Wald p")
+}
 
 out <- do.call(rbind, rows)
 print(out, row.names = FALSE)

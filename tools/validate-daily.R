@@ -155,4 +155,63 @@ mc_rows <- lapply(names(mc_cases), function(nm) {
              ratio = round(sdp / mean(m[, 2]), 3))
 })
 print(do.call(rbind, mc_rows), row.names = FALSE)
+cat("\nD4. Exact logistic regression coefficients: the law of the statistic against every 0/1 response\n")
+cat("   vector of small data, and binary covariates against fisher.test and mantelhaen.test(exact = TRUE)\n")
+cat("   (p_diff over the alternatives; est_diff = difference of the odds ratio or its inverse, where\n")
+cat("   both are conditional MLEs)\n\n")
+dose <- data.frame(dose = rep(0:3, each = 4), male = rep(c(0, 1), 8),
+                   dead = c(0, 0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1))
+set.seed(7)
+small <- data.frame(a = rbinom(14, 1, 0.5), b = sample(0:2, 14, TRUE))
+small$y <- rbinom(14, 1, plogis(-0.5 + small$a + 0.5 * small$b))
+lg_rows <- list()
+for (cs in list(list(name = "dose + male (16 cases), dose", data = dose, f = dead ~ dose + male, term = "dose"),
+                list(name = "dose + male (16 cases), male", data = dose, f = dead ~ dose + male, term = "male"),
+                list(name = "a + b (14 cases), b", data = small, f = y ~ a + b, term = "b"))) {
+  fit <- glm(cs$f, binomial, cs$data)
+  X <- model.matrix(fit)
+  y <- fit$y
+  d <- sapply(c("two.sided", "less", "greater"), function(alt) {
+    res <- exact_logistic_test(fit, cs$term, alternative = alt)
+    ref <- logistic_reference(X, y, match(cs$term, colnames(X)), alt)
+    c(abs(res$p.value - ref$p), max(abs(res$law$probability - ref$probability)), ref$p)
+  })
+  lg_rows[[cs$name]] <- data.frame(case = cs$name, reference = "every response vector",
+                                   p = signif(d[3, 1], 4), p_diff = signif(max(d[1, ]), 2),
+                                   law_diff = signif(max(d[2, ]), 2), est_diff = NA)
+}
+as_cases <- function(x) {
+  df <- as.data.frame(as.table(x))
+  df <- df[rep(seq_len(nrow(df)), df$Freq), ]
+  data.frame(x = as.numeric(df$Var1 == levels(df$Var1)[1]),
+             y = as.numeric(df$Var2 == levels(df$Var2)[1]), stratum = df$Var3)
+}
+set.seed(8)
+pairs <- Filter(function(x) all(c(rowSums(x), colSums(x)) > 0),
+                lapply(1:20, function(i) matrix(rpois(4, 4), 2)))
+strata <- lapply(1:10, function(i) array(rpois(12, 3) + 1, c(2, 2, 3)))
+for (kind in c("fisher", "mantelhaen")) {
+  tabs <- if (kind == "fisher") pairs else strata
+  d <- sapply(tabs, function(x) {
+    cases <- as_cases(if (kind == "fisher") array(x, c(2, 2, 1)) else x)
+    fit <- if (kind == "fisher") glm(y ~ x, binomial, cases) else glm(y ~ x + stratum, binomial, cases)
+    sapply(c("two.sided", "less", "greater"), function(alt) {
+      res <- exact_logistic_test(fit, "x", alternative = alt)
+      ref <- if (kind == "fisher") fisher.test(x, alternative = alt) else
+        mantelhaen.test(x, exact = TRUE, alternative = alt)
+      # at an end of the range the reference's MLE is 0 or Inf, the
+      # package's estimate the median-unbiased one
+      c(abs(res$p.value - ref$p.value),
+        if (res$estimate_type == "conditional MLE") or_diff(exp(res$estimate), ref$estimate) else 0)
+    })
+  })
+  lg_rows[[kind]] <- data.frame(case = sprintf("%d random %s, binary x%s", length(tabs),
+                                               if (kind == "fisher") "2 x 2 tables" else "2 x 2 x 3 tables",
+                                               if (kind == "fisher") "" else " + stratum dummies"),
+                                reference = if (kind == "fisher") "fisher.test" else "mantelhaen.test(exact = TRUE)",
+                                p = NA, p_diff = signif(max(d[c(1, 3, 5), ]), 2), law_diff = NA,
+                                est_diff = signif(max(d[c(2, 4, 6), ]), 2))
+}
+print(do.call(rbind, lg_rows), row.names = FALSE)
+
 cat(sprintf("\ndaily tests: %.0f s\n", proc.time()[[3]] - daily_started))

@@ -86,3 +86,27 @@ lbl_cases <- list(
     list(x = array(c(1, 2, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0), c(3, 2, 2)), u = c(5, 2, 1)),
   "4 x 2, a row of zeros" = list(x = matrix(c(2, 0, 1, 3, 1, 0, 2, 0), 4))
 )
+
+# The reference finds its roots to a tolerance of about 1e-4 on the odds
+# ratio or on its inverse; the package to 1e-10 on its logarithm.
+near_reference <- function(a, b) {
+  a <- unname(a); b <- unname(b)
+  all(a == b | abs(a - b) < 2e-4 | abs(1 / a - 1 / b) < 2e-4)
+}
+
+# The conditional law of the statistic of column j of a 0/1-response
+# logistic model by brute force: every response vector, those with the
+# observed statistics of the other columns, each of weight 1.
+logistic_reference <- function(X, y, j, alternative = "two.sided") {
+  ys <- as.matrix(expand.grid(rep(list(0:1), nrow(X))))
+  T <- ys %*% X
+  t <- drop(y %*% X)
+  keep <- apply(T[, -j, drop = FALSE], 1, function(r) all(r == t[-j]))
+  tab <- table(T[keep, j])
+  p <- as.vector(tab) / sum(tab)
+  v <- as.numeric(names(tab))
+  po <- p[v == t[j]]
+  list(value = v, probability = p,
+       p = switch(alternative, two.sided = sum(p[p <= po * (1 + 1e-7)]),
+                  less = sum(p[v <= t[j]]), greater = sum(p[v >= t[j]])))
+}

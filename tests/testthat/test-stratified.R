@@ -42,13 +42,6 @@ equations <- function(res, x, alternative, level) {
     if (is.finite(ci[2])) sum(at(ci[2])[v <= s]) - alpha)
 }
 
-# The reference finds its roots to a tolerance of about 1e-4 on the odds
-# ratio or on its inverse; the package to 1e-10 on its logarithm.
-near_reference <- function(a, b) {
-  a <- unname(a); b <- unname(b)
-  all(a == b | abs(a - b) < 2e-4 | abs(1 / a - 1 / b) < 2e-4)
-}
-
 test_that("p-values, estimates and intervals are those of mantelhaen.test and fisher.test", {
   set.seed(11)
   random <- lapply(1:12, function(i) array(rpois(16, 3), c(2, 2, 4)) + 1)
