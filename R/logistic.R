@@ -119,7 +119,7 @@ exact_logistic_test.glm <- function(x, term, alternative = c("two.sided", "less"
     method = sprintf("Exact conditional test of the logistic regression coefficient '%s'", term),
     data.name = data_name,
     law = data.frame(value = law$value, probability = law$null),
-    n_tables = NA_real_, asymptotic = c(df = 1, p.value = wald),
+    n_tables = law$tables, asymptotic = c(df = 1, p.value = wald),
     model = sprintf("the sufficient statistics of %s (%d covariate patterns, %d trials)",
                     paste(pat$others, collapse = ", "), nrow(pat$X), as.integer(sum(pat$n))),
     term = sprintf("the coefficient of '%s' (%s estimate)", term,
@@ -169,7 +169,9 @@ logistic_patterns <- function(fit, term) {
 }
 
 # The conditional law of T_j given the other components of T: its values,
-# the log of c(u), the probabilities at 0, and the most partial sums kept.
+# the log of c(u), the probabilities at 0, the most partial sums kept and
+# the number of success vectors (by pattern) with the observed statistics
+# of the other terms.
 logistic_law <- function(pat, max_states) {
   X <- pat$X
   n <- pat$n
@@ -191,6 +193,7 @@ logistic_law <- function(pat, max_states) {
   # linear space relative to the largest without underflow
   comp <- lapply(seq_len(p), function(k) 0)
   lw <- 0
+  count <- 1
   most <- 1
   linear <- sum(n) * log(2) < 700
   for (i in seq_len(m)) {
@@ -205,6 +208,7 @@ logistic_law <- function(pat, max_states) {
     }
     new <- lapply(new, `[`, ok)
     w <- (rep(lw, each = length(k)) + rep(lchoose(n[i], k), reps))[ok]
+    ways <- rep(count, each = length(k))[ok]
     key <- if (exact_key) Reduce(`+`, lapply(seq_len(p), function(c) (new[[c]] - low[c]) * radix[c]))
       else do.call(paste, c(new, sep = "\r"))
     g <- match(key, unique(key))
@@ -219,13 +223,15 @@ logistic_law <- function(pat, max_states) {
       top <- as.vector(tapply(w, g, max))
       lw <- top + log(as.vector(rowsum(exp(w - top[g]), g, reorder = TRUE)))
     }
+    count <- as.vector(rowsum(ways, g, reorder = TRUE))
     first <- !duplicated(g)
     comp <- lapply(new, `[`, first)
     most <- max(most, groups)
   }
   states <- do.call(cbind, comp)
   o <- order(states[, j])
-  list(value = states[o, j], logw = lw[o], null = log_normalise(lw[o]), states = most)
+  list(value = states[o, j], logw = lw[o], null = log_normalise(lw[o]), states = most,
+       tables = sum(count))
 }
 
 # The median-unbiased estimate at an end of the range of T_j: the

@@ -338,24 +338,28 @@ run_nested <- function(model, m0, m1, statistic, alternative, method, B, chains,
     law <- data.frame(value = law$value, probability = law$probability)
     n_tables <- counted$size
   } else {
-    check_run_sizes(sampler, B, chains, length(x), FALSE)
-    run <- if (sampler == "direct") sample_direct(model, B, score) else
-      sample_line_chains(with_moves(model), B, thin, burn, chains, FALSE, score, "line")
+    # the package's samplers: direct draws, or chains of the line walk
+    if (sampler == "walk") model <- with_moves(model)
+    chosen <- find_sampler(if (sampler == "direct") "direct" else walk_sampler(model, "line"))
+    args <- list(B = B, thin = thin, burn = burn, chains = chains, keep = FALSE, kernel = "line",
+                 exact_limit = exact_limit, observed = observed)
+    chosen$check(model, args)
+    args <- chosen$defaults(model, args)
+    run <- chosen$run(model, score, args)
     sampled <- run$sampled
     mc <- sampled_nested_p(sampled, observed, statistic, alternative, sampler)
     p <- mc$p
     se <- mc$se
     ess <- mc$ess
-    if (sampler == "walk") {
+    if (chosen$chains) {
       rhat <- rhat_rank(sampled)
-      judge_walk(with_moves(model), run, rhat, ess)
+      chosen$judge(model, run, rhat, ess)
     }
   }
   how <- switch(sampler,
     exact = sprintf("exact law over %s tables", format_count(n_tables)),
     direct = sprintf("Monte Carlo estimate by direct sampling (%d tables)", length(sampled)),
-    walk = sprintf("Monte Carlo estimate by %d chains of the line walk (%d tables in all)",
-                   ncol(sampled), length(sampled)))
+    walk = sprintf("Monte Carlo estimate by %s", sub("^by ", "", chosen$describe(run, args))))
   label <- switch(statistic, score = "score", "likelihood-ratio" = "LR", term = "T")
   # the term's statistic is referred to the normal law by its score
   # statistic, signed
@@ -373,14 +377,10 @@ run_nested <- function(model, m0, m1, statistic, alternative, method, B, chains,
                      switch(statistic, score = "score", "likelihood-ratio" = "likelihood-ratio",
                             term = "sufficient-statistic"), how),
     data.name = data_name, law = law, n_tables = n_tables,
-    sampled = if (!is.null(sampled)) as.vector(sampled), std_err = se,
+    sampled = sampled, std_err = se,
     asymptotic = c(df = df, p.value = asym),
     model = m0$text, larger = m1$text, term = added_terms(m0, m1, dims), observed = x,
     sampler = sampler, ess = ess, rhat = rhat)
-  if (!is.null(sampled)) {
-    res$sampled <- sampled
-    res$chains <- ncol(sampled)
-  }
   if (!is.null(run)) res$distinct <- run$distinct
   res
 }

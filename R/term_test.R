@@ -3,10 +3,12 @@
 # the fields of R's own "htest" for an estimate and its interval, and the
 # models the test compares.
 
-# One shape for every such test. `law` is the exact null law of the
-# statistic (value, probability) or NULL for a sampled answer, whose
-# statistics are in `sampled` (one column) with the Monte Carlo error
-# `std_err`.
+# One shape for every such test: the test result of new_quorvex_test()
+# (its `conf.int` here the estimate's interval, as in "htest") with the
+# estimate, the null value, the alternative, the larger model and the
+# term. `law` is the exact null law of the statistic (value, probability)
+# or NULL for a sampled answer, whose statistics are in `sampled` (one
+# column per chain) with the Monte Carlo error `std_err`.
 new_term_test <- function(statistic, p.value, method, data.name, alternative = NULL,
                           parameter = NULL, estimate = NULL, conf.int = NULL,
                           null.value = NULL, law = NULL, n_tables = NA_real_,
@@ -14,20 +16,19 @@ new_term_test <- function(statistic, p.value, method, data.name, alternative = N
                           larger = NULL, term = NULL, observed = NULL, sampler = NULL,
                           ess = NULL, rhat = NA_real_, extra = list()) {
   exact <- is.null(sampled)
-  B <- if (exact) NA_integer_ else length(sampled)
+  if (!is.null(sampled)) sampled <- as.matrix(sampled)
   if (is.null(sampler)) sampler <- if (exact) "exact" else "direct"
-  if (is.null(ess)) ess <- if (exact) NA_real_ else B
-  res <- c(list(
-    statistic = statistic, parameter = parameter, p.value = p.value,
-    conf.int = conf.int, estimate = estimate, null.value = null.value,
-    alternative = alternative, method = method, data.name = data.name,
-    std_err = std_err, ess = ess, rhat = rhat, sampler = sampler,
-    p_type = if (exact) "exact" else "monte carlo",
-    n_tables = n_tables, tables = n_tables, law = law,
-    sampled = if (!exact) matrix(sampled, ncol = 1), B = B, chains = if (exact) NA_integer_ else 1L,
-    asymptotic = asymptotic, model = model, larger = larger, term = term,
-    observed = observed), extra)
-  structure(res, class = c("quorvex_term_test", "quorvex_test", "htest"))
+  if (is.null(ess)) ess <- if (exact) NA_real_ else length(sampled)
+  res <- new_quorvex_test(
+    statistic = statistic, parameter = parameter, p.value = p.value, conf.int = conf.int,
+    method = method, data.name = data.name, std_err = std_err, ess = ess, rhat = rhat,
+    asymptotic = asymptotic, model = model, sampler = sampler,
+    chains = if (exact) NA_integer_ else ncol(sampled),
+    B = if (exact) NA_integer_ else length(sampled), observed = observed, expected = NULL,
+    residuals = NULL, stdres = NULL, sampled = sampled, n_tables = n_tables, law = law)
+  res <- c(unclass(res), list(estimate = estimate, null.value = null.value,
+                              alternative = alternative, larger = larger, term = term), extra)
+  validate_quorvex_test(structure(res, class = c("quorvex_term_test", "quorvex_test", "htest")))
 }
 
 #' Printing and tidying tests of a term

@@ -106,7 +106,7 @@ logistic_reference <- function(X, y, j, alternative = "two.sided") {
   p <- as.vector(tab) / sum(tab)
   v <- as.numeric(names(tab))
   po <- p[v == t[j]]
-  list(value = v, probability = p,
+  list(value = v, probability = p, tables = sum(keep),
        p = switch(alternative, two.sided = sum(p[p <= po * (1 + 1e-7)]),
                   less = sum(p[v <= t[j]]), greater = sum(p[v >= t[j]])))
 }

@@ -16,6 +16,7 @@ test_that("the conditional law and p-values are those of every response vector",
     expect_equal(res$law$value, ref$value, info = term)
     expect_equal(res$law$probability, ref$probability, tolerance = 1e-12, info = term)
     expect_equal(res$p.value, ref$p, tolerance = 1e-12, info = paste(term, alt))
+    expect_equal(res$n_tables, ref$tables, info = term)
   }
   # successes and failures by pattern give the same test as the cases
   grouped <- aggregate(cbind(dead, n = 1) ~ dose + male, data = dose, FUN = sum)
