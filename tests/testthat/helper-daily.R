@@ -96,7 +96,8 @@ near_reference <- function(a, b) {
 
 # The conditional law of the statistic of column j of a 0/1-response
 # logistic model by brute force: every response vector, those with the
-# observed statistics of the other columns, each of weight 1.
+# observed statistics of the other columns, each of weight 1; and the
+# number of tables of successes by covariate pattern among them.
 logistic_reference <- function(X, y, j, alternative = "two.sided") {
   ys <- as.matrix(expand.grid(rep(list(0:1), nrow(X))))
   T <- ys %*% X
@@ -106,7 +107,10 @@ logistic_reference <- function(X, y, j, alternative = "two.sided") {
   p <- as.vector(tab) / sum(tab)
   v <- as.numeric(names(tab))
   po <- p[v == t[j]]
-  list(value = v, probability = p, tables = sum(keep),
+  # the tables of successes by covariate pattern among them
+  pattern <- match(apply(X, 1, paste, collapse = " "), unique(apply(X, 1, paste, collapse = " ")))
+  by_pattern <- t(rowsum(t(ys[keep, , drop = FALSE]), pattern))
+  list(value = v, probability = p, tables = nrow(unique(by_pattern)),
        p = switch(alternative, two.sided = sum(p[p <= po * (1 + 1e-7)]),
                   less = sum(p[v <= t[j]]), greater = sum(p[v >= t[j]])))
 }
