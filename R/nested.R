@@ -380,7 +380,13 @@ run_nested <- function(model, m0, m1, statistic, alternative, method, B, chains,
     sampled = sampled, std_err = se,
     asymptotic = c(df = df, p.value = asym),
     model = m0$text, larger = m1$text, term = added_terms(m0, m1, dims), observed = x,
-    sampler = sampler, ess = ess, rhat = rhat)
-  if (!is.null(run)) res$distinct <- run$distinct
+    sampler = sampler, ess = ess, rhat = rhat,
+    distinct = if (is.null(run)) n_tables else run$distinct,
+    table_keys = run$keys, accept_prob = if (is.null(run)) NA_real_ else run$accept_prob,
+    kernel = if (sampler == "walk") "line" else NA_character_,
+    basis = if (sampler == "walk") model$basis_source else NA_character_,
+    thin = if (sampler == "walk") run$thin else NA_integer_,
+    burn = if (sampler == "walk") run$burn else NA_integer_,
+    walks = run$walks, moves = if (sampler == "walk") model$moves)
   res
 }

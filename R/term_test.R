@@ -8,13 +8,14 @@
 # estimate, the null value, the alternative, the larger model and the
 # term. `law` is the exact null law of the statistic (value, probability)
 # or NULL for a sampled answer, whose statistics are in `sampled` (one
-# column per chain) with the Monte Carlo error `std_err`.
+# column per chain) with the Monte Carlo error `std_err`; `...` are
+# fields of new_quorvex_test() that describe a sampler's run.
 new_term_test <- function(statistic, p.value, method, data.name, alternative = NULL,
                           parameter = NULL, estimate = NULL, conf.int = NULL,
                           null.value = NULL, law = NULL, n_tables = NA_real_,
                           sampled = NULL, std_err = 0, asymptotic = NULL, model = NULL,
                           larger = NULL, term = NULL, observed = NULL, sampler = NULL,
-                          ess = NULL, rhat = NA_real_, extra = list()) {
+                          ess = NULL, rhat = NA_real_, extra = list(), ...) {
   exact <- is.null(sampled)
   if (!is.null(sampled)) sampled <- as.matrix(sampled)
   if (is.null(sampler)) sampler <- if (exact) "exact" else "direct"
@@ -25,7 +26,7 @@ new_term_test <- function(statistic, p.value, method, data.name, alternative = N
     asymptotic = asymptotic, model = model, sampler = sampler,
     chains = if (exact) NA_integer_ else ncol(sampled),
     B = if (exact) NA_integer_ else length(sampled), observed = observed, expected = NULL,
-    residuals = NULL, stdres = NULL, sampled = sampled, n_tables = n_tables, law = law)
+    residuals = NULL, stdres = NULL, sampled = sampled, n_tables = n_tables, law = law, ...)
   res <- c(unclass(res), list(estimate = estimate, null.value = null.value,
                               alternative = alternative, larger = larger, term = term), extra)
   validate_quorvex_test(structure(res, class = c("quorvex_term_test", "quorvex_test", "htest")))
