@@ -116,43 +116,51 @@ exact_gof_test.loglm <- function(x, ...) {
   data_name <- deparse1(x$call$data)
   if ("margins" %in% names(list(...)))
     fail("a loglm fit names its model: give 'margins' with a table instead")
+  parts <- loglm_parts(x, "x")
+  dots <- list(...)
+  if (!is.null(parts$start) && is.null(dots$start) && is.null(dots$zeros))
+    dots$start <- parts$start
+  res <- do.call(exact_gof_test.default, c(list(parts$x, margins = parts$margins), dots))
+  res$data.name <- data_name
+  res
+}
+
+# The table, the margins and the start (0 at the structural zeros) of a
+# loglm fit: the table it kept, or its data found again (loglm_table()).
+loglm_parts <- function(x, arg) {
   env <- environment(x$formula)
   if (is.null(env)) env <- parent.frame()
-  dots <- list(...)
   tab <- x$frequencies
   margins <- unname(lapply(x$margin, function(m) if (is.character(m)) m else as.integer(m)))
   zeros <- NULL
   if (is.null(tab)) {
-    built <- loglm_table(x, env)
+    built <- loglm_table(x, env, arg)
     tab <- built$x
     margins <- built$margins
     zeros <- built$zeros
-  } else if (!is.null(x$call$start) && is.null(dots$start) && is.null(dots$zeros)) {
-    zeros <- loglm_zeros(x, tab, margins, env)
+  } else if (!is.null(x$call$start)) {
+    zeros <- loglm_zeros(x, tab, margins, env, arg)
   }
-  if (!is.null(zeros) && is.null(dots$start) && is.null(dots$zeros))
-    dots$zeros <- array(zeros, dim(tab))
-  res <- do.call(exact_gof_test.default, c(list(unclass_table(tab), margins = margins), dots))
-  res$data.name <- data_name
-  res
+  start <- if (!is.null(zeros)) array(as.double(!zeros), dim(tab))
+  list(x = unclass_table(tab), margins = margins, start = start)
 }
 
 # The table of a loglm fit that kept none: its data by the name in its
 # call (nothing the call holds is evaluated), cross-classified by its
 # formula as the fit did, and checked to give the fit's likelihood-ratio
 # statistic, so that data changed since the fit are not tested in its name.
-loglm_table <- function(fit, env) {
+loglm_table <- function(fit, env, arg = "x") {
   refit <- "refit it with keep.frequencies = TRUE"
   src <- fit$call$data
   if (!is.name(src))
-    fail("the loglm fit 'x' holds no table and its data are the expression %s, which is not evaluated again: %s",
-         deparse1(src), refit)
+    fail("the loglm fit '%s' holds no table and its data are the expression %s, which is not evaluated again: %s",
+         arg, deparse1(src), refit)
   data <- get0(as.character(src), envir = env, inherits = TRUE)
   if (is.null(data))
-    fail("the data of the loglm fit 'x' (%s) cannot be found: %s", as.character(src), refit)
+    fail("the data of the loglm fit '%s' (%s) cannot be found: %s", arg, as.character(src), refit)
   if (!is.null(fit$call$subset) || !is.null(fit$call$start))
-    fail("the loglm fit 'x' was made with %s, which it does not keep: %s",
-         if (!is.null(fit$call$subset)) "'subset'" else "'start'", refit)
+    fail("the loglm fit '%s' was made with %s, which it does not keep: %s",
+         arg, if (!is.null(fit$call$subset)) "'subset'" else "'start'", refit)
   built <- formula_table(stats::formula(fit$terms), data, NULL, quiet = TRUE)
   m <- lapply(built$margins, function(v) match(v, names(dimnames(built$x))))
   start <- array(if (is.null(built$zeros)) 1 else as.double(!built$zeros), dim(built$x))
@@ -164,15 +172,15 @@ loglm_table <- function(fit, env) {
   again <- stats::loglin(unclass_table(built$x), m, start = start, print = FALSE,
                          eps = setting("eps", 0.1), iter = setting("iter", 20))$lrt
   if (!isTRUE(all.equal(again, fit$lrt, tolerance = 1e-6)))
-    fail("the data %s no longer give the loglm fit 'x' (G-squared %s, the fit's %s): they changed since the fit; %s",
-         as.character(src), format(signif(again, 6)), format(signif(fit$lrt, 6)), refit)
+    fail("the data %s no longer give the loglm fit '%s' (G-squared %s, the fit's %s): they changed since the fit; %s",
+         as.character(src), arg, format(signif(again, 6)), format(signif(fit$lrt, 6)), refit)
   built
 }
 
 # The structural zeros of a loglm fit made with a 'start': the cells it
 # fitted 0 although their margins hold counts (from its fitted counts), or
 # its start found by the name in its call.
-loglm_zeros <- function(fit, tab, margins, env) {
+loglm_zeros <- function(fit, tab, margins, env, arg = "x") {
   if (!is.null(fit$fitted)) {
     fill <- fillable_cells(dim(tab), resolve_margins(margins, table_dims(tab)), tab)
     z <- as.vector(fit$fitted) == 0 & fill
@@ -181,9 +189,9 @@ loglm_zeros <- function(fit, tab, margins, env) {
   src <- fit$call$start
   st <- if (is.name(src)) get0(as.character(src), envir = env, inherits = TRUE)
   if (!is.numeric(st) || length(st) != length(tab))
-    fail(paste0("the structural zeros of the loglm fit 'x' (its 'start', %s) cannot be found without ",
+    fail(paste0("the structural zeros of the loglm fit '%s' (its 'start', %s) cannot be found without ",
                 "evaluating its call again: give them by 'zeros', or refit it with fit = TRUE"),
-         deparse1(src))
+         arg, deparse1(src))
   z <- as.vector(st) == 0
   if (any(z)) z
 }
