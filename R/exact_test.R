@@ -434,7 +434,8 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   # two vectors of cases, as chisq.test() takes them: exact_gof_test(x, y)
   # with a numeric x puts y in the place of 'expected'
   dots <- list(...)
-  if (is.null(dim(x)) && is.atomic(x) && (!is.null(dots$y) || two_factors(x, expected, moves))) {
+  if (is.null(dim(x)) && is.atomic(x) &&
+      (!is.null(dots$y) || (is.null(margins) && is.null(design) && two_factors(x, expected, moves)))) {
     if (!is.null(dots$y) && !is.null(expected))
       fail("give 'y' or 'expected', not both, with a vector 'x'")
     call <- match.call()
