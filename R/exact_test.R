@@ -261,6 +261,10 @@
 #'   (\code{\link{symmetry}}, \code{\link{quasi_symmetry}},
 #'   \code{\link{quasi_independence}}, \code{\link{config_matrix}}); not
 #'   together with \code{margins}.
+#' @param p For a vector of counts \code{x}: the probabilities of its
+#'   categories, as in \code{\link{chisq.test}} (the exact multinomial
+#'   test, \code{\link{multinomial_test}}); \code{NULL} for equal
+#'   probabilities or those of \code{expected}.
 #' @param ... Arguments of the default method, for the formula method;
 #'   unknown arguments are refused.
 #' @return An object of class \code{c("quorvex_test", "htest")}, a list
@@ -429,7 +433,8 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                                    method = c("auto", "exact", "walk", "direct"),
                                    keep_tables = TRUE, zeros = NULL, start = NULL,
                                    design = NULL, basis = c("auto", "markov", "lattice"),
-                                   kernel = c("line", "metropolis"), exact_limit = 2e6, ...) {
+                                   kernel = c("line", "metropolis"), exact_limit = 2e6,
+                                   p = NULL, ...) {
   data_name <- deparse1(substitute(x))
   check_no_dots(...)
   statistic <- check_statistic(statistic)
@@ -445,10 +450,20 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   if (method == "direct" && !is.null(moves))
     fail("'moves' are walked along, but 'method' is \"direct\": leave 'moves' out to draw tables directly, or use method = \"walk\"")
   exact_limit <- check_limit(exact_limit, "exact_limit")
-  model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk",
-                         zeros = zeros, start = start, design = design, basis = basis,
-                         need_moves = !method %in% c("auto", "exact"))
+  one_way <- is_one_way(x) && is.null(margins) && is.null(design) && is.null(moves) &&
+    is.null(zeros) && is.null(start)
+  if (!is.null(p) && !one_way)
+    fail(paste0("'p' gives the probabilities of a vector of counts: leave out 'margins', ",
+                "'design', 'moves', 'zeros' and 'start' for the multinomial test of 'x'"))
+  model <- if (one_way) {
+    check_one_way_counts(x)
+    multinomial_model(x, p, expected, statistic)
+  } else {
+    resolve_model(x, expected, moves, margins, statistic, walk = method == "walk",
+                  zeros = zeros, start = start, design = design, basis = basis,
+                  need_moves = !method %in% c("auto", "exact"))
+  }
   if (statistic == "cressie-read") check_lambda_terms(lambda, model$x, model$expected)
-  run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
-                 keep_tables, data_name, kernel, exact_limit)
+  weighted_names(run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
+                                keep_tables, data_name, kernel, exact_limit), model, statistic)
 }

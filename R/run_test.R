@@ -17,8 +17,9 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
     fail("'method' \"direct\" needs a decomposable model (e.g. independence, conditional independence, chains or stars of margins); use \"walk\" for %s",
          model$label)
   check_run_sizes(sampler, B, chains, length(x), keep_tables)
-  observed <- stat_values(matrix(as.double(x), ncol = 1), e, statistic, lambda)
-  score <- make_score(e, statistic, lambda)
+  observed <- weighted_stat_values(matrix(as.double(x), ncol = 1), e, statistic, lambda,
+                                   model$weights)
+  score <- make_score(e, statistic, lambda, model$weights)
   counted <- choose_exact(model, if (method == "auto" && user_moves) "walk" else method,
                           exact_limit)
   if (!is.null(counted))
@@ -99,17 +100,19 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
 }
 
 # The statistic of every table of a segment. Made here so that what it
-# carries to a worker is the expected counts alone.
-make_score <- function(e, statistic, lambda) {
+# carries to a worker is the expected counts alone (and the model's log
+# base measure, which the probability statistic reads).
+make_score <- function(e, statistic, lambda, weights = NULL) {
   force(e)
   force(statistic)
   force(lambda)
+  force(weights)
   # the cells a table must leave empty, found once
   empty <- if (statistic != "neyman" && any(e == 0)) which(e == 0)
   function(tables) {
     if (length(empty) && any(tables[empty, , drop = FALSE] != 0))
       fail("'moves' carry counts into a cell whose expected count is 0")
-    stat_values(tables, e, statistic, lambda)
+    weighted_stat_values(tables, e, statistic, lambda, weights)
   }
 }
 

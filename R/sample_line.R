@@ -21,7 +21,10 @@ default_line_burn <- function(thin)
 # The kernel a test's walk runs: "line" (heat-bath along lines) or
 # "metropolis"; the lattice walk with "metropolis" steps by +-1 along
 # random combinations of its moves.
-line_kernel <- function(model, kernel) kernel == "line" || isTRUE(model$combine)
+# A model with a base measure always runs the line walk, whose heat-bath
+# draw and Metropolis step take the weights ("metropolis" steps by +-1).
+line_kernel <- function(model, kernel)
+  kernel == "line" || isTRUE(model$combine) || !is.null(model$weights)
 
 # `chains` line walks of ceiling(B / chains) stored tables, as
 # sample_chains() runs the Metropolis walk; returns what it returns, with
@@ -66,12 +69,16 @@ run_line_chain <- function(i, model, iter, thin, burn, chains, keep, score, heat
                            report = NULL, segment = segment_size()) {
   combine <- as.integer(isTRUE(model$combine))
   heat <- as.integer(heat)
+  weights <- model$weights
   walker <- function(current, used, iter, thin) {
-    r <- .line_walk(current, used, as.integer(iter), as.integer(thin), combine, heat)
+    r <- if (is.null(weights))
+      .line_walk(current, used, as.integer(iter), as.integer(thin), combine, heat) else
+      .weighted_line_walk(current, used, as.integer(iter), as.integer(thin), combine, heat,
+                          weights)
     list(steps = r$steps, acceptProb = r$moved)
   }
   start <- if (is.null(model$direct)) as.vector(model$x) else
-    as.integer(direct_draw(model$x, model$direct, 1L))
+    as.integer(model_draws(model, 1L))
   tick <- progress_ticker(report, sprintf("chain %d of %d", i, chains))
   w <- walk_segments(start, model$moves, iter, thin, burn, keep, score, tick, segment,
                      walker = walker)

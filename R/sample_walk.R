@@ -63,7 +63,7 @@ run_chain <- function(i, model, iter, thin, burn, chains, keep, score, report = 
                       segment = segment_size()) {
   used <- model$walk_moves
   start <- if (is.null(model$direct)) as.vector(model$x) else
-    as.integer(direct_draw(model$x, model$direct, 1L))
+    as.integer(model_draws(model, 1L))
   tick <- progress_ticker(report, sprintf("chain %d of %d", i, chains))
   w <- walk_segments(start, used, iter, thin, burn, keep, score, tick, segment)
   shaped <- model$x

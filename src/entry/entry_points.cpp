@@ -51,6 +51,13 @@ SEXP quorvex_lineWalkCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin, SEXP co
     return callFrame(lineWalkCpp, current, moves, iter, thin, combine, heat);
 }
 
+SEXP quorvex_weightedLineWalkCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin, SEXP combine,
+                                 SEXP heat, SEXP logWeights) {
+    return callFrame(weightedLineWalkCpp, current, moves, iter, thin, combine, heat, logWeights);
+}
+
+SEXP quorvex_hweBiallelicCpp(SEXP counts) { return callFrame(hweBiallelicCpp, counts); }
+
 SEXP quorvex_countTablesCpp(SEXP table, SEXP config, SEXP limit, SEXP work) {
     return callFrame(countTablesCpp, table, config, limit, work);
 }

@@ -28,6 +28,14 @@
 // overflows), in ascending cell order; any other forms the log-weights as
 // sums of lgamma(x_k + c m_k + 1) from 0.0 in ascending cell order.
 //
+// With a base measure (weightedLineWalkCpp) the weights are
+// w(c) = prod_k v_k^(x_k + c m_k) / (x_k + c m_k)!, v the weight of each
+// cell, given by its log: the unweighted ones times exp(c t), t the sum of
+// m_k log v_k over the changed cells from 0.0 in ascending cell order.
+// They stay log-concave in c. The ratio f(c) is the product form times
+// exp(t), formed once per line, and the log form subtracts c t; without a
+// base measure neither factor is formed, so those walks keep their bits.
+//
 // Every draw is one unif_rand() of R's generator (the call frame has
 // loaded its state), in the order the comments below give, so a walk
 // repeats exactly under set.seed().
@@ -241,7 +249,16 @@ private:
 // of consecutive weights and the log-weights.
 class Line {
 public:
-    Line(const std::vector<int>& x, const Direction& d) : x_(x), d_(d) {
+    Line(const std::vector<int>& x, const Direction& d, const double* logWeights) : x_(x), d_(d) {
+        if (logWeights != nullptr) {
+            weighted_ = true;
+            double t = 0.0;
+            for (std::size_t i = 0; i < d.rows.size(); ++i) {
+                t = t + static_cast<double>(d.changes[i]) * logWeights[d.rows[i]];
+            }
+            tilt_ = t;
+            scale_ = std::exp(t);
+        }
         std::int64_t changes = 0;
         for (std::size_t i = 0; i < d.rows.size(); ++i) {
             const std::int64_t m = d.changes[i];
@@ -277,10 +294,11 @@ public:
                 for (std::int64_t t = 0; t < -m; ++t) up = up * static_cast<double>(y - t);
             }
         }
-        return up / down;
+        return weighted_ ? up / down * scale_ : up / down;
     }
 
-    // The sum of lgamma(x_k + c m_k + 1) over the changed cells, so that
+    // The sum of lgamma(x_k + c m_k + 1) over the changed cells (less c t
+    // with a base measure), so that
     // log w(c) - log w(c') = logSum(c') - logSum(c).
     double logSum(std::int64_t c) const {
         double s = 0.0;
@@ -288,7 +306,7 @@ public:
             const std::int64_t y = x_[d_.rows[i]] + c * d_.changes[i];
             s = s + Rf_lgammafn(static_cast<double>(y) + 1.0);
         }
-        return s;
+        return weighted_ ? s - static_cast<double>(c) * tilt_ : s;
     }
 
     // Whether w(c + 1) <= w(c), for lo <= c < hi.
@@ -316,6 +334,9 @@ private:
     const Direction& d_;
     std::int64_t lo_ = -kIntMax, hi_ = kIntMax;
     bool product_ = true;
+    bool weighted_ = false;
+    double tilt_ = 0.0;
+    double scale_ = 1.0;
 };
 
 // The heat-bath draw of c on the line; one uniform. `up` and `down` hold
@@ -406,10 +427,10 @@ SEXP newResult(int n, int iter) {
     return result;
 }
 
-}  // namespace
-
-Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter, int thin,
-                       int combine, int heat) {
+// The walk of both entry points; `logWeights` is null without a base
+// measure.
+Rcpp::List runLineWalk(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatrix& moves,
+                       int iter, int thin, int combine, int heat, const double* logWeights) {
     checkArguments(current, moves, iter, thin, combine, heat);
     const int n = static_cast<int>(current.size());
     std::optional<Rcpp::List> result;
@@ -425,7 +446,7 @@ Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, i
         for (int t = 0; t < iter; ++t) {
             for (int s = 0; s < thin; ++s) {
                 if (directions.draw(combine == 1, d, work)) {
-                    const Line line(x, d);
+                    const Line line(x, d, logWeights);
                     if (line.lo() < line.hi()) {
                         const std::int64_t c =
                             heat == 1 ? heatBath(line, up, down, work) : metropolisStep(line);
@@ -450,4 +471,27 @@ Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, i
         [0] = proposals > 0 ? static_cast<double>(moved) / static_cast<double>(proposals) : 0.0;
     }
     return quorvex::handBack(result);
+}
+
+}  // namespace
+
+Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter, int thin,
+                       int combine, int heat) {
+    return runLineWalk(current, moves, iter, thin, combine, heat, nullptr);
+}
+
+Rcpp::List weightedLineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter,
+                               int thin, int combine, int heat, Rcpp::NumericVector logWeights) {
+    if (logWeights.size() != current.size()) {
+        throw std::length_error("'log_weights' has " + to_string(logWeights.size()) +
+                                " values but 'current' has " + to_string(current.size()) +
+                                " cells: one per cell is needed");
+    }
+    for (R_xlen_t k = 0; k < logWeights.size(); ++k) {
+        if (!std::isfinite(logWeights[k])) {
+            throw std::invalid_argument("'log_weights' must be finite, but cell " +
+                                        to_string(k + 1) + " is not");
+        }
+    }
+    return runLineWalk(current, moves, iter, thin, combine, heat, logWeights.begin());
 }

@@ -18,6 +18,8 @@ valid_calls <- list(
   .table_stats = list(diag(2), c(1, 1), 0L, 0.5),
   .sample_tables = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L, -1L),
   .line_walk = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L, 0L, 1L),
+  .weighted_line_walk = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L, 0L, 1L, c(0, 0.5)),
+  .hwe_biallelic = list(matrix(c(1L, 2L, 1L), 1)),
   .count_tables = list(c(1L, 1L), matrix(1L, 1, 2), 10, 100),
   .next_tables = list(c(1L, 1L), matrix(1L, 1, 2), integer(), 2L)
 )
