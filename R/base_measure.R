@@ -185,3 +185,60 @@ weighted_names <- function(result, model, statistic) {
     names(result$statistic) <- "sum log x! - x log w"
   result
 }
+
+# The log base measure the user named: `weights`, or `start` with unequal
+# positive values (log start there, 0 at its structural zeros), or NULL.
+# A design that counts a cell more than once does not say which law its
+# test means (allele counts of genotypes are such a design, whose test
+# needs the weight 2 at each heterozygote), so it needs weights named.
+model_weights <- function(x, weights, start, design) {
+  if (!is.null(weights) && !is.null(start))
+    fail("give the base measure either by 'weights' (log w) or by 'start' (w), not both")
+  if (!is.null(weights)) return(check_weights(weights, x))
+  if (!is.null(start)) {
+    s <- as.double(start)
+    pos <- s[s > 0]
+    if (length(pos) && any(pos != pos[1])) return(ifelse(s > 0, log(s), 0))
+    return(NULL)
+  }
+  if (!is.null(design) && is.numeric(design) && isTRUE(any(design > 1))) {
+    at <- which(design > 1, arr.ind = TRUE)[1, ]
+    fail(paste0("'design' counts cell %d twice or more (row %d holds %s), as the allele counts of ",
+                "genotypes do: the exact test of such a model depends on its base measure, which a design ",
+                "alone does not give. For Hardy-Weinberg equilibrium of genotype counts use hwe_test(x), ",
+                "whose law weighs every heterozygote by 2; for another model give its log base measure ",
+                "by 'weights' (weights = 0 for the law 1 / prod(x!))"),
+         at[[2]], at[[1]], format(design[at[[1]], at[[2]]]), class = "quorvex_base_measure_error")
+  }
+  NULL
+}
+
+# A resolved model with the base measure `weights` (log w per cell):
+# dropped when the model's sufficient statistics absorb it, otherwise
+# carried by the model, which then has no direct sampler and, unless the
+# user gave expected counts, fitted counts with the offset log w.
+with_base_measure <- function(model, weights, expected_given) {
+  if (is.null(weights) || is.null(model$config)) {
+    if (!is.null(weights))
+      fail("'weights' need a model: name it by 'margins', a formula or 'design'")
+    return(model)
+  }
+  z <- if (is.null(model$zeros)) rep(FALSE, length(model$x)) else model$zeros
+  weights[z] <- 0
+  A <- as.matrix(model$config(FALSE))
+  if (absorbed_weights(weights, A, !z)) return(model)
+  x <- model$x
+  if (!expected_given) {
+    model$expected <- if (is.null(model$design)) {
+      d <- dim(x)
+      fit_by_ipf(array(as.double(x), d), d, model$margins, start = array(exp(weights) * !z, d))
+    } else {
+      fill <- model$expected > 0
+      design_fitted(x, model$design, fill, offset = weights[fill])
+    }
+  }
+  model$weights <- weights
+  model$direct <- NULL
+  model$label <- paste(model$label, "with a base measure")
+  model
+}

@@ -117,3 +117,62 @@ test_that("the weighted line walk draws from the law of its line and keeps the u
   expect_error(ns$.weighted_line_walk(x, m, 1L, 1L, 0L, 1L, 0), "one per cell")
   expect_error(ns$.weighted_line_walk(x, m, 1L, 1L, 0L, 1L, c(0, -Inf)), "must be finite")
 })
+
+# A 2 x 3 table with a base measure that independence does not absorb.
+offset_x <- matrix(c(3, 1, 0, 4, 2, 2), 2)
+offset_start <- matrix(c(1, 2, 0.5, 1, 3, 1), 2)
+
+test_that("an unequal start is an offset: the fitted counts of loglin and glm, the law of the weights", {
+  r <- exact_gof_test(offset_x, start = offset_start, statistic = "pearson")
+  fit <- loglin(offset_x, list(1, 2), start = offset_start, fit = TRUE, print = FALSE, eps = 1e-10)$fit
+  expect_equal(as.vector(r$expected), as.vector(fit), tolerance = 1e-8)
+  d <- as.data.frame(as.table(offset_x))
+  g <- glm(Freq ~ Var1 + Var2, offset = log(as.vector(offset_start)), family = poisson, data = d)
+  expect_equal(as.vector(r$expected), unname(fitted(g)), tolerance = 1e-8)
+  expect_identical(unname(r$parameter), 2)
+  fiber <- enumerate_fiber(offset_x, list(1, 2))
+  logw <- log(as.vector(offset_start))
+  for (statistic in c("pearson", "probability")) {
+    r <- exact_gof_test(offset_x, start = offset_start, statistic = statistic)
+    expect_equal(r$p.value, weighted_p_value(offset_x, fiber, logw, as.vector(r$expected), statistic),
+                 tolerance = 1e-12, label = statistic)
+    by_weights <- exact_gof_test(offset_x, weights = logw, statistic = statistic)
+    expect_identical(by_weights$p.value, r$p.value)
+  }
+  expect_match(r$method, "independence with a base measure", fixed = TRUE)
+})
+
+test_that("a walk with a base measure estimates its exact p-value within its error", {
+  exact <- exact_gof_test(offset_x, start = offset_start, statistic = "probability")$p.value
+  for (kernel in c("line", "metropolis")) {
+    set.seed(11)
+    r <- exact_gof_test(offset_x, start = offset_start, statistic = "probability", method = "walk",
+                        kernel = kernel, B = 4000)
+    expect_lt(abs(r$p.value - exact), 4 * r$std_err, label = kernel)
+  }
+  expect_error(exact_gof_test(offset_x, start = offset_start, method = "direct"), "decomposable",
+               class = "quorvex_error")
+})
+
+test_that("weights the margins absorb leave the test as it is without them, to the bit", {
+  x <- matrix(c(3, 1, 0, 4, 2, 2, 5, 1, 1), 3)
+  product <- outer(log(c(1, 2, 0.5)), log(c(3, 1, 0.2)), `+`)
+  for (method in c("exact", "direct")) {
+    set.seed(5)
+    plain <- exact_gof_test(x, method = method, B = 500)
+    set.seed(5)
+    weighted <- exact_gof_test(x, weights = product, method = method, B = 500)
+    expect_identical(weighted$p.value, plain$p.value)
+    expect_identical(weighted$expected, plain$expected)
+    expect_identical(weighted$method, plain$method)
+  }
+})
+
+test_that("weights are checked", {
+  errors <- list(
+    list(quote(exact_gof_test(offset_x, weights = c(0, 1))), "'weights' must have the shape of 'x'"),
+    list(quote(exact_gof_test(offset_x, weights = c(0, 1, Inf, 0, 0, 0))), "'weights' must be finite"),
+    list(quote(exact_gof_test(offset_x, weights = numeric(6), start = offset_start)), "either by 'weights'"),
+    list(quote(exact_gof_test(offset_x, weights = "a")), "'weights' must be numeric"))
+  for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, class = "quorvex_error")
+})
