@@ -187,21 +187,27 @@ weighted_names <- function(result, model, statistic) {
 }
 
 # The log base measure the user named: `weights`, or `start` with unequal
-# positive values (log start there, 0 at its structural zeros), or NULL.
-# A design that counts a cell more than once does not say which law its
-# test means (allele counts of genotypes are such a design, whose test
-# needs the weight 2 at each heterozygote), so it needs weights named.
-model_weights <- function(x, weights, start, design) {
-  if (!is.null(weights) && !is.null(start))
-    fail("give the base measure either by 'weights' (log w) or by 'start' (w), not both")
+# positive values (log start there, 0 at its structural zeros; `start` is
+# checked by then), or NULL.
+model_weights <- function(x, weights, start) {
   if (!is.null(weights)) return(check_weights(weights, x))
   if (!is.null(start)) {
     s <- as.double(start)
     pos <- s[s > 0]
     if (length(pos) && any(pos != pos[1])) return(ifelse(s > 0, log(s), 0))
-    return(NULL)
   }
-  if (!is.null(design) && is.numeric(design) && isTRUE(any(design > 1))) {
+  NULL
+}
+
+# A design that counts a cell more than once does not say which law its
+# test means (allele counts of genotypes are such a design, whose test
+# needs the weight 2 at each heterozygote), so it needs weights named;
+# checked before the model is resolved, which may compute its moves.
+check_base_measure_named <- function(design, weights, start) {
+  if (!is.null(weights) && !is.null(start))
+    fail("give the base measure either by 'weights' (log w) or by 'start' (w), not both")
+  if (is.null(weights) && is.null(start) && is.matrix(design) && is.numeric(design) &&
+      isTRUE(any(design > 1))) {
     at <- which(design > 1, arr.ind = TRUE)[1, ]
     fail(paste0("'design' counts cell %d twice or more (row %d holds %s), as the allele counts of ",
                 "genotypes do: the exact test of such a model depends on its base measure, which a design ",
@@ -210,7 +216,7 @@ model_weights <- function(x, weights, start, design) {
                 "by 'weights' (weights = 0 for the law 1 / prod(x!))"),
          at[[2]], at[[1]], format(design[at[[1]], at[[2]]]), class = "quorvex_base_measure_error")
   }
-  NULL
+  invisible()
 }
 
 # A resolved model with the base measure `weights` (log w per cell):

@@ -494,6 +494,7 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   if (!is.null(p) && !one_way)
     fail(paste0("'p' gives the probabilities of a vector of counts: leave out 'margins', ",
                 "'design', 'moves', 'zeros' and 'start' for the multinomial test of 'x'"))
+  if (!one_way) check_base_measure_named(design, weights, start)
   model <- if (one_way) {
     check_one_way_counts(x)
     multinomial_model(x, p, expected, statistic)
@@ -503,7 +504,7 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                   need_moves = !method %in% c("auto", "exact"))
   }
   if (!one_way) {
-    weights <- model_weights(x, weights, start, design)
+    weights <- model_weights(x, weights, start)
     model <- with_base_measure(model, weights, !is.null(expected))
   }
   if (statistic == "cressie-read") check_lambda_terms(lambda, model$x, model$expected)
