@@ -29,6 +29,9 @@ apart from the others:
   \item{\code{"quorvex_generator_warning"}}{the walk draws through a
     \code{sample} or \code{runif} that is not base R's.}
 }
+An error of class \code{"quorvex_base_measure_error"} says that a design
+alone does not name the base measure of its test (allele counts of
+genotypes: use \code{\link{hwe_test}}, or give \code{weights}).
 The messages say what to change. A failure inside the native code comes
 back as the C++ exception's class followed by \code{"C++Error"},
 \code{"error"} and \code{"condition"}; an error of a function the walk
