@@ -248,3 +248,15 @@ with_base_measure <- function(model, weights, expected_given) {
   model$label <- paste(model$label, "with a base measure")
   model
 }
+
+# The native Metropolis walk of a chain: the package's sparse walk, or
+# with a base measure its weighted twin, which adds sum(change * log w)
+# over the changed cells to the log ratio of the factorials.
+weighted_walker <- function(weights) {
+  if (is.null(weights)) return(native_walk)
+  force(weights)
+  function(current, used, iter, thin)
+    in_generator_terms(.weighted_metropolis_sparse(current, used$starts, used$rows, used$changes,
+                                                   as.integer(iter), as.integer(thin),
+                                                   used$symmetric, weights))
+}

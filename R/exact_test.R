@@ -79,10 +79,11 @@
 #' (\code{\link{hwe_test}}). A base measure reaches the fitted counts (the
 #' offset of \code{loglin(start = )} and \code{glm(offset = )}), the
 #' probabilities of the exact method, the probability statistic
-#' (\eqn{\sum \log x! - \sum x \log w}) and the walk, which then runs the
-#' line walk (its heat-bath draw, or with \code{kernel = "metropolis"} its
-#' Metropolis steps, take the weights); the degrees of freedom are those
-#' of the model. Weights that the sufficient statistics absorb
+#' (\eqn{\sum \log x! - \sum x \log w}) and the walks: the line walk's
+#' heat-bath draw and the Metropolis walk's acceptance ratio (\eqn{\prod
+#' w^{y - x} x! / y!}) take the weights, in native routines of their own
+#' (the walks without weights are unchanged); the degrees of freedom are
+#' those of the model. Weights that the sufficient statistics absorb
 #' (\eqn{\log w = A^T b}, such as a product \eqn{w_{ij} = u_i v_j} under
 #' independence) change nothing and are dropped, so such a test is the
 #' unweighted one to the bit, direct sampling included; other weights have

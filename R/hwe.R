@@ -69,9 +69,9 @@
 #'   in \code{\link{exact_gof_test}}.
 #' @param method \code{"auto"} (exact within \code{exact_limit}, else
 #'   direct draws), \code{"exact"}, \code{"direct"} or \code{"walk"}.
-#' @param kernel The walk's kernel, \code{"line"} or \code{"metropolis"}
-#'   (the line walk's steps of one move, with the weights in the
-#'   Metropolis ratio).
+#' @param kernel The walk's kernel, \code{"line"} (heat-bath draws along
+#'   each move's line) or \code{"metropolis"} (steps of one move, the
+#'   weights in the acceptance ratio).
 #' @param counts For \code{hwe_pvalues()}: a matrix (or data frame) with
 #'   three columns of counts, AA, AB and BB, one locus per row; or one
 #'   locus as a vector of three counts.

@@ -21,10 +21,7 @@ default_line_burn <- function(thin)
 # The kernel a test's walk runs: "line" (heat-bath along lines) or
 # "metropolis"; the lattice walk with "metropolis" steps by +-1 along
 # random combinations of its moves.
-# A model with a base measure always runs the line walk, whose heat-bath
-# draw and Metropolis step take the weights ("metropolis" steps by +-1).
-line_kernel <- function(model, kernel)
-  kernel == "line" || isTRUE(model$combine) || !is.null(model$weights)
+line_kernel <- function(model, kernel) kernel == "line" || isTRUE(model$combine)
 
 # `chains` line walks of ceiling(B / chains) stored tables, as
 # sample_chains() runs the Metropolis walk; returns what it returns, with

@@ -22,8 +22,9 @@ sample_chains <- function(model, B, thin, burn, chains, keep, score) {
   # workers (run_chains(), R/chain_streams.R)
   total <- chains * (burn + as.double(iter) * thin)
   here <- chains_run_here(total)
+  sent <- model[intersect(c("x", "walk_moves", "direct", "weights"), names(model))]
   runs <- with_progress_report(total, "Walking", function(report)
-    run_chains(chains, chain_in_worker, here, model = model[c("x", "walk_moves", "direct")],
+    run_chains(chains, chain_in_worker, here, model = sent,
                iter = iter, thin = thin, burn = burn, chains = chains, keep = keep,
                score = score, report = report, segment = segment_size()),
     remote = !here)
@@ -65,7 +66,8 @@ run_chain <- function(i, model, iter, thin, burn, chains, keep, score, report = 
   start <- if (is.null(model$direct)) as.vector(model$x) else
     as.integer(model_draws(model, 1L))
   tick <- progress_ticker(report, sprintf("chain %d of %d", i, chains))
-  w <- walk_segments(start, used, iter, thin, burn, keep, score, tick, segment)
+  w <- walk_segments(start, used, iter, thin, burn, keep, score, tick, segment,
+                     walker = weighted_walker(model$weights))
   shaped <- model$x
   shaped[] <- start
   walk <- new_walk(w, as_start(shaped), NULL, iter, thin, burn, TRUE, move_count = used$count)

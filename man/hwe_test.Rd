@@ -39,9 +39,9 @@ in \code{\link{exact_gof_test}}.}
 \item{method}{\code{"auto"} (exact within \code{exact_limit}, else
 direct draws), \code{"exact"}, \code{"direct"} or \code{"walk"}.}
 
-\item{kernel}{The walk's kernel, \code{"line"} or \code{"metropolis"}
-(the line walk's steps of one move, with the weights in the
-Metropolis ratio).}
+\item{kernel}{The walk's kernel, \code{"line"} (heat-bath draws along
+each move's line) or \code{"metropolis"} (steps of one move, the
+weights in the acceptance ratio).}
 
 \item{counts}{For \code{hwe_pvalues()}: a matrix (or data frame) with
 three columns of counts, AA, AB and BB, one locus per row; or one

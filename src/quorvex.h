@@ -60,6 +60,12 @@ Rcpp::List tableStatsCpp(quorvex::CountMatrix tables, Rcpp::NumericVector expect
 Rcpp::List metropolisSparseCpp(Rcpp::IntegerVector current, Rcpp::IntegerVector starts,
                                Rcpp::IntegerVector rows, Rcpp::IntegerVector changes, int iter,
                                int thin, int symmetric);
+// The same walk for the law prod(v^x / x!), v the cells' weights given by
+// their logs (one finite value per cell).
+Rcpp::List weightedMetropolisSparseCpp(Rcpp::IntegerVector current, Rcpp::IntegerVector starts,
+                                       Rcpp::IntegerVector rows, Rcpp::IntegerVector changes,
+                                       int iter, int thin, int symmetric,
+                                       Rcpp::NumericVector logWeights);
 Rcpp::List sparseMovesCpp(Rcpp::IntegerMatrix moves);
 Rcpp::NumericVector scanCountsCpp(Rcpp::NumericVector tables, int whole);
 Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,

@@ -37,6 +37,12 @@ SEXP quorvex_metropolisSparseCpp(SEXP current, SEXP starts, SEXP rows, SEXP chan
     return callFrame(metropolisSparseCpp, current, starts, rows, changes, iter, thin, symmetric);
 }
 
+SEXP quorvex_weightedMetropolisSparseCpp(SEXP current, SEXP starts, SEXP rows, SEXP changes,
+                                         SEXP iter, SEXP thin, SEXP symmetric, SEXP logWeights) {
+    return callFrame(weightedMetropolisSparseCpp, current, starts, rows, changes, iter, thin,
+                     symmetric, logWeights);
+}
+
 SEXP quorvex_sparseMovesCpp(SEXP moves) { return callFrame(sparseMovesCpp, moves); }
 
 SEXP quorvex_scanCountsCpp(SEXP tables, SEXP whole) {

@@ -41,6 +41,7 @@
 // repeats exactly under set.seed().
 #include "entry/protect.h"
 #include "quorvex.h"
+#include "sampling/log_weights.h"
 
 #include <algorithm>
 #include <climits>
@@ -482,16 +483,6 @@ Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, i
 
 Rcpp::List weightedLineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter,
                                int thin, int combine, int heat, Rcpp::NumericVector logWeights) {
-    if (logWeights.size() != current.size()) {
-        throw std::length_error("'log_weights' has " + to_string(logWeights.size()) +
-                                " values but 'current' has " + to_string(current.size()) +
-                                " cells: one per cell is needed");
-    }
-    for (R_xlen_t k = 0; k < logWeights.size(); ++k) {
-        if (!std::isfinite(logWeights[k])) {
-            throw std::invalid_argument("'log_weights' must be finite, but cell " +
-                                        to_string(k + 1) + " is not");
-        }
-    }
+    quorvex::checkLogWeights(logWeights, current.size());
     return runLineWalk(current, moves, iter, thin, combine, heat, logWeights.begin());
 }

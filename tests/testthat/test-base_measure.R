@@ -94,7 +94,7 @@ test_that("a one-way test says what is wrong with its probabilities", {
   for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, class = "quorvex_error")
 })
 
-test_that("the weighted line walk draws from the law of its line and keeps the unweighted walk's bits", {
+test_that("the weighted walks draw from the law of their line and keep the unweighted walks' bits", {
   x <- c(3L, 3L)
   m <- matrix(c(1L, -1L), 2)
   # law on the line: proportional to 2^x1 / (x1! x2!), binomial(6, 2/3)
@@ -114,6 +114,21 @@ test_that("the weighted line walk draws from the law of its line and keeps the u
     zero <- ns$.weighted_line_walk(y, moves, 50L, 3L, as.integer(combine), heat, numeric(6))
     expect_identical(zero, plain)
   }
+  # the Metropolis walk along sparse moves, with either sign
+  set.seed(1)
+  steps <- ns$.weighted_metropolis_sparse(x, c(0L, 2L), c(1L, 2L), c(1L, -1L), 40000L, 1L, 1L,
+                                          c(log(2), 0))$steps
+  freq <- tabulate(steps[1, ] + 1, 7) / ncol(steps)
+  expect_lt(max(abs(freq - want)), 0.02, label = "metropolis")
+  sparse <- ns$walk_moves(moves, TRUE)
+  set.seed(3)
+  plain <- ns$.metropolis_sparse(y, sparse$starts, sparse$rows, sparse$changes, 50L, 3L, 1L)
+  set.seed(3)
+  zero <- ns$.weighted_metropolis_sparse(y, sparse$starts, sparse$rows, sparse$changes, 50L, 3L, 1L,
+                                         numeric(6))
+  expect_identical(zero, plain)
+  expect_error(ns$.weighted_metropolis_sparse(x, c(0L, 2L), c(1L, 2L), c(1L, -1L), 1L, 1L, 1L, 0),
+               "one per cell")
   expect_error(ns$.weighted_line_walk(x, m, 1L, 1L, 0L, 1L, 0), "one per cell")
   expect_error(ns$.weighted_line_walk(x, m, 1L, 1L, 0L, 1L, c(0, -Inf)), "must be finite")
 })

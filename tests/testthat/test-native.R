@@ -13,6 +13,8 @@ valid_calls <- list(
   .uprobs = list(diag(2)),
   .metropolis = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L),
   .metropolis_sparse = list(c(1L, 1L), c(0L, 2L), c(1L, 2L), c(1L, -1L), 1L, 1L, 1L),
+  .weighted_metropolis_sparse = list(c(1L, 1L), c(0L, 2L), c(1L, 2L), c(1L, -1L), 1L, 1L, 1L,
+                                     c(0, 0.5)),
   .sparse_moves = list(matrix(c(1L, -1L), 2)),
   .scan_counts = list(c(1, 2), 0L),
   .table_stats = list(diag(2), c(1, 1), 0L, 0.5),
