@@ -159,10 +159,9 @@ multinomial_model <- function(x, p, expected, statistic) {
   }
   label <- sprintf("a multinomial of %d categories with %s probabilities", k,
                    if (is.null(weights)) "equal" else "the given")
-  list(x = x, expected = e, moves = moves, margins = NULL, label = label,
-       df = sum(!zero) - 1, config = design_config(A), direct = draw,
-       basis_source = "built-in", zeros = if (any(zero)) zero, design = A, combine = FALSE,
-       weights = weights)
+  validate_model(new_model(x, expected = e, moves = moves, label = label, df = sum(!zero) - 1,
+                           config = design_config(A), direct = draw,
+                           zeros = if (any(zero)) zero, design = A, weights = weights))
 }
 
 # Whether `x` is a vector of counts: no dimensions, or one.
@@ -247,6 +246,21 @@ with_base_measure <- function(model, weights, expected_given) {
   model$direct <- NULL
   model$label <- paste(model$label, "with a base measure")
   model
+}
+
+# The native line walk of a chain, with the model's base measure when it
+# has one; `accept_prob` is the share of proposals that changed the table.
+line_walker <- function(combine, heat, weights) {
+  force(combine)
+  force(heat)
+  force(weights)
+  function(current, used, iter, thin) {
+    r <- if (is.null(weights))
+      .line_walk(current, used, as.integer(iter), as.integer(thin), combine, heat) else
+      .weighted_line_walk(current, used, as.integer(iter), as.integer(thin), combine, heat,
+                          weights)
+    list(steps = r$steps, acceptProb = r$moved)
+  }
 }
 
 # The native Metropolis walk of a chain: the package's sparse walk, or

@@ -244,11 +244,10 @@ hwe_model <- function(gc) {
     }
     out
   }
-  list(x = counts, expected = e, moves = moves, margins = NULL,
-       label = sprintf("Hardy-Weinberg equilibrium of %d alleles", k),
-       df = k * (k - 1) / 2, config = design_config(A), direct = draw,
-       basis_source = "built-in", zeros = NULL, design = A, combine = FALSE,
-       weights = ifelse(het, log(2), 0))
+  validate_model(new_model(counts, expected = e, moves = moves,
+                           label = sprintf("Hardy-Weinberg equilibrium of %d alleles", k),
+                           df = k * (k - 1) / 2, config = design_config(A), direct = draw,
+                           design = A, weights = ifelse(het, log(2), 0)))
 }
 
 # The moves that swap alleles between two genotypes: for every multiset
