@@ -102,7 +102,7 @@ check_weights <- function(weights, x) {
 #' exact_gof_test(c(12, 3, 5, 0), p = c(0.4, 0.2, 0.3, 0.1))
 #' # a large total: a Monte Carlo estimate by rmultinom
 #' set.seed(1)
-#' exact_gof_test(c(300, 280, 350, 270, 310, 290, 260, 340, 330, 270),
+#' exact_gof_test(c(310, 280, 330, 290, 300, 305, 295, 320, 285, 285),
 #'                exact_limit = 1e4, B = 2000)
 NULL
 

@@ -159,11 +159,13 @@ test_that("an unequal start is an offset: the fitted counts of loglin and glm, t
 
 test_that("a walk with a base measure estimates its exact p-value within its error", {
   exact <- exact_gof_test(offset_x, start = offset_start, statistic = "probability")$p.value
-  for (kernel in c("line", "metropolis")) {
+  walks <- list(line = list(kernel = "line"), metropolis = list(kernel = "metropolis"),
+                lattice = list(kernel = "line", basis = "lattice"))
+  for (name in names(walks)) {
     set.seed(11)
-    r <- exact_gof_test(offset_x, start = offset_start, statistic = "probability", method = "walk",
-                        kernel = kernel, B = 4000)
-    expect_lt(abs(r$p.value - exact), 4 * r$std_err, label = kernel)
+    r <- do.call(exact_gof_test, c(list(offset_x, start = offset_start, statistic = "probability",
+                                        method = "walk", B = 4000), walks[[name]]))
+    expect_lt(abs(r$p.value - exact), 4 * r$std_err, label = name)
   }
   expect_error(exact_gof_test(offset_x, start = offset_start, method = "direct"), "decomposable",
                class = "quorvex_error")
