@@ -193,3 +193,20 @@ test_that("weights are checked", {
     list(quote(exact_gof_test(offset_x, weights = "a")), "'weights' must be numeric"))
   for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, class = "quorvex_error")
 })
+
+test_that("walk_tables() with weights walks the weighted law, and without them is the walk it was", {
+  set.seed(1)
+  w <- walk_tables(c(3, 3), c(1, -1), iter = 20000, weights = c(log(2), 0))
+  freq <- tabulate(w$tables[1, ] + 1, 7) / 20000
+  expect_lt(max(abs(freq - stats::dbinom(0:6, 6, 2 / 3))), 0.02)
+  x <- matrix(c(3, 1, 2, 6), 2)
+  set.seed(2)
+  plain <- walk_tables(x, independence_moves(2, 2), iter = 50, thin = 3)
+  set.seed(2)
+  zero <- walk_tables(x, independence_moves(2, 2), iter = 50, thin = 3, weights = numeric(4))
+  expect_identical(zero$tables, plain$tables)
+  expect_identical(zero$accept_prob, plain$accept_prob)
+  expect_error(walk_tables(x, independence_moves(2, 2), iter = 5, weights = 1:3),
+               "'weights' must have one value per cell of 'start' (4), not 3", fixed = TRUE,
+               class = "quorvex_error")
+})
