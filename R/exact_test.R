@@ -509,6 +509,6 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
     model <- with_base_measure(model, weights, !is.null(expected))
   }
   if (statistic == "cressie-read") check_lambda_terms(lambda, model$x, model$expected)
-  weighted_names(run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
-                                keep_tables, data_name, kernel, exact_limit), model, statistic)
+  weighted_names(run_test(model, statistic, lambda, B, thin, burn, chains, method,
+                          keep_tables, data_name, kernel, exact_limit), model, statistic)
 }

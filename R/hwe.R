@@ -110,8 +110,8 @@ hwe_test <- function(x, statistic = "probability", lambda = 2/3, B = 10000,
            environment())
   model <- hwe_model(genotype_counts(x))
   if (statistic == "cressie-read") check_lambda_terms(lambda, model$x, model$expected)
-  weighted_names(run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
-                                keep_tables, data_name, kernel, exact_limit), model, statistic)
+  weighted_names(run_test(model, statistic, lambda, B, thin, burn, chains, method,
+                          keep_tables, data_name, kernel, exact_limit), model, statistic)
 }
 
 #' @rdname hwe_test

@@ -10,6 +10,7 @@
 #include "entry/convert.h"
 #include "sampling/log_weights.h"
 #include "sampling/walk_core.h"
+#include "shared.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +19,7 @@
 
 namespace {
 
-using quorvex::walk::kIntMax;
+using quorvex::kIntMax;
 using std::to_string;
 
 // The moves as R gives them, read in place.
