@@ -221,10 +221,14 @@ if (identical(only, "daily")) {
   quit(save = "no")
 }
 if (nzchar(only)) tables <- tables[grepl(only, names(tables))]
-# ---- ties by a symmetry of the margins (its own file) ----
+# ---- ties by a symmetry of the margins (tools/validate-ties.R) and base
+# measures (tools/validate-base.R): blocks of their own, run whole or by
+# QUORVEX_VALIDATE_ONLY matching "ties by symmetry" or "base measures" ----
 tools_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1]))
 if (!nzchar(only) || grepl(only, "ties by symmetry"))
   source(file.path(tools_dir, "validate-ties.R"))
+if (!nzchar(only) || grepl(only, "base measures"))
+  source(file.path(tools_dir, "validate-base.R"))
 if (nzchar(only) && length(tables) == 0) {
   cat(sprintf("\ntotal %.0f s\n", proc.time()[[3]] - started))
   quit(save = "no")
@@ -445,7 +449,7 @@ for (nm in c("UCB Admit x Dept", "crimtab 38 x 20")) {
   t0 <- proc.time()[[3]]
   res <- withCallingHandlers(
     quorvex:::run_test(model, "pearson", 2/3, 10000L, NULL, NULL, 4L, "walk",
-                             FALSE, nm),
+                       FALSE, nm),
     warning = function(w) {
       warned <<- c(warned, conditionMessage(w))
       invokeRestart("muffleWarning")
