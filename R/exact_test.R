@@ -537,11 +537,10 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
 
 # Whether a vector 'x' and the value in the place of 'expected' are two
 # vectors of cases (exact_gof_test(x, y)) rather than counts and their
-# expected counts: no moves to walk by (a table without dimensions needs
-# them), the same length, and y a factor, character, logical or whole
-# numbers.
+# expected counts (a one-way test): no moves, the same length, and y a
+# factor, character or logical vector. Two numeric vectors of cases are
+# told apart by naming 'y'.
 two_factors <- function(x, y, moves) {
   if (is.null(y) || !is.null(moves) || !is.null(dim(y)) || length(y) != length(x)) return(FALSE)
-  if (is.factor(y) || is.character(y) || is.logical(y)) return(TRUE)
-  is.numeric(y) && all(is.na(y) | y == round(y))
+  is.factor(y) || is.character(y) || is.logical(y)
 }

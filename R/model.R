@@ -357,6 +357,41 @@ ipf_of <- function(x, d, margins) {
                             eps = 1e-9 * max(1, sum(y)), iter = rounds)$fit)
 }
 
+# Fitted counts by iterative proportional fitting (loglin()) from a start
+# that is not uniform (a base measure, with_base_measure()). When the fit
+# has not converged, which happens when zeros of the table put the
+# maximum-likelihood fit on the boundary (fitted counts tending to 0),
+# loglin()'s bare warning is replaced by one that says what it means for
+# the test and what to do.
+fit_by_ipf <- function(x, d, margins, start = NULL, rounds = ipf_rounds) {
+  converged <- TRUE
+  if (is.null(start)) start <- rep(1, length(x))
+  fit <- withCallingHandlers(
+    stats::loglin(x, margins, start = start, fit = TRUE, print = FALSE,
+                  eps = 1e-9 * max(1, sum(x)), iter = rounds)$fit,
+    warning = function(w) {
+      if (!grepl("did not converge", conditionMessage(w), fixed = TRUE)) return()
+      converged <<- FALSE
+      invokeRestart("muffleWarning")
+    })
+  e <- as.double(fit)
+  if (!converged) {
+    miss <- max(vapply(margins, function(m) {
+      g <- margin_groups(d, m)
+      max(abs(rowsum(e, g, reorder = TRUE) - rowsum(as.double(x), g, reorder = TRUE)))
+    }, numeric(1)))
+    warn(paste0("the fitted counts of the model did not settle in %d rounds of iterative ",
+                "proportional fitting (its margins still differ from the observed ones by up to %s), ",
+                "most likely because zeros in the table leave some fitted counts tending to 0. The exact p-value is still ",
+                "valid, as it conditions on the margins, but the statistic is measured against ",
+                "unsettled counts and the asymptotic p-value is unreliable. Merge sparse levels, drop ",
+                "the interaction terms the zeros touch, or give 'expected' yourself"),
+         rounds, format(signif(miss, 2)), class = "quorvex_fit_warning",
+         fields = list(limit = rounds, size = miss))
+  }
+  e
+}
+
 # The user's expected counts and moves, with no model to check them by.
 unnamed_model <- function(x, expected, moves, obs, statistic, combine = FALSE) {
   cells <- length(x)
