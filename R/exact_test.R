@@ -300,7 +300,7 @@
 #' @param ... Arguments of the default method, for the formula method;
 #'   unknown arguments are refused.
 #' @return An object of class \code{c("quorvex_test", "htest")}, a list
-#'   with the \code{"htest"} elements \code{statistic}, \code{parameter}
+#'   with the same elements whatever the method, the \code{"htest"} elements \code{statistic}, \code{parameter}
 #'   (\code{c(df = )}, the model's degrees of freedom; \code{NULL} for the
 #'   user's own expected counts and moves with no model), \code{p.value},
 #'   \code{conf.int}, \code{method} and \code{data.name}, and
@@ -342,11 +342,15 @@
 #'     table's shape;}
 #'   \item{sampled}{the statistic of every stored table, one column per
 #'     chain;}
-#'   \item{tables, law, fiber}{for an exact test by enumeration
+#'   \item{tables, n_tables, law, fiber}{for an exact test by enumeration
 #'     (\code{sampler} \code{"exact"}, \code{std_err} 0): the number of
-#'     tables, the law of the statistic (a data frame of its distinct
-#'     values and their probabilities) and, for a fiber of at most 10
-#'     tables, the tables themselves, one per column;}
+#'     tables (\code{n_tables} is \code{NA} and \code{tables},
+#'     \code{law}, \code{fiber} \code{NULL} for a sampled test), the law
+#'     of the statistic (a data frame of its distinct \code{value}s,
+#'     ascending, and their \code{probability}) and, for a fiber of at
+#'     most 10 tables, the tables themselves, one per column;}
+#'   \item{p_type}{\code{"exact"} for enumeration, \code{"monte carlo"}
+#'     for a sampled p-value;}
 #'   \item{walks}{the chains, a list of \code{"quorvex_walk"} objects
 #'     (their \code{tables} \code{NULL} with \code{keep_tables = FALSE},
 #'     their \code{moves} \code{NULL}: the chains share the result's);
