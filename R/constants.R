@@ -82,3 +82,7 @@ tiny_fiber <- 10
 # few): a fiber that takes more to count takes more than that to
 # enumerate, and is sampled.
 exact_count_work <- 1
+# The share of the tables of a sampled test whose cells bound the work of
+# counting its fiber when the bounds on the fiber's size leave the choice
+# open (method = "auto").
+count_share_tables <- 0.02

@@ -20,7 +20,7 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
   observed <- stat_values(matrix(as.double(x), ncol = 1), e, statistic, lambda)
   score <- make_score(e, statistic, lambda)
   counted <- choose_exact(model, if (method == "auto" && user_moves) "walk" else method,
-                          exact_limit)
+                          exact_limit, B)
   if (!is.null(counted))
     return(exact_result(model, statistic, lambda,
                         exact_run(model, counted$size, score, observed), observed, data_name))
