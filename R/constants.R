@@ -86,3 +86,11 @@ exact_count_work <- 1
 # counting its fiber when the bounds on the fiber's size leave the choice
 # open (method = "auto").
 count_share_tables <- 0.02
+# Direct draws of two-way strata shuffle the observations (an urn) below
+# this many counts a cell on average, and draw cell by cell from the
+# margins above it: the urn costs one uniform position per observation,
+# the margins one inversion of a hypergeometric law per cell, and they
+# cost the same at about 3.5 a cell on this machine (bench/default.R). The
+# urn holds one int per observation, at most `urn_max_total` of them.
+urn_per_cell <- 3
+urn_max_total <- 2^28

@@ -35,6 +35,8 @@ native_routines <- list(
   .sample_tables = list(symbol = "quorvex_sampleTablesCpp",
                         args = c(row_sums = "IntegerMatrix", col_sums = "IntegerMatrix",
                                  B = "int", cache = "int")),
+  .urn_tables = list(symbol = "quorvex_urnTablesCpp",
+                     args = c(row_sums = "IntegerMatrix", col_sums = "IntegerMatrix", B = "int")),
   .line_walk = list(symbol = "quorvex_lineWalkCpp",
                     args = c(current = "IntegerVector", moves = "IntegerMatrix",
                              iter = "int", thin = "int", combine = "int", heat = "int")),

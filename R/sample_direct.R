@@ -167,9 +167,17 @@ direct_step <- function(x, tab, held, step, cols, B) {
 # NA (as long as it is measured to pay: small supports met again and
 # again); the tables are the same bit for bit either way.
 #
+# `draw`: "margins" (the algorithm above), "urn" (the N observations
+# shuffled between rows and columns: a uniform arrangement of the column
+# labels against the row labels, the same law, in O(N) uniforms instead
+# of (r - 1)(c - 1) inversions) or NA, the urn for sparse strata, whose
+# total is below `urn_per_cell` counts a cell (urn_draw()). The two give
+# other tables from the same seed, each the same bit for bit under
+# set.seed().
+#
 # The whole draw is one native call; it answers an interrupt within a few
 # milliseconds.
-direct_tables <- function(row_sums, col_sums, B, cache = NA) {
+direct_tables <- function(row_sums, col_sums, B, cache = NA, draw = NA) {
   row_sums <- check_margins(row_sums, "row_sums")
   col_sums <- check_margins(col_sums, "col_sums")
   B <- check_size(B, "B", 0)
@@ -187,7 +195,18 @@ direct_tables <- function(row_sums, col_sums, B, cache = NA) {
     fail("the total of every stratum must not exceed %d", int_max)
   if (as.double(nrow(row_sums)) * nrow(col_sums) * ncol(row_sums) > int_max)
     fail("a draw must not have more than %d cells", int_max)
+  if (is.na(draw)) draw <- if (urn_draw(row_sums, col_sums)) "urn" else "margins"
+  if (identical(draw, "urn")) return(.urn_tables(row_sums, col_sums, B))
   .sample_tables(row_sums, col_sums, B, if (is.na(cache)) -1L else as.integer(cache))
+}
+
+# Whether the urn draws these strata faster: their total below
+# `urn_per_cell` counts a cell (measured in bench/default.R), and small
+# enough for its one int per observation.
+urn_draw <- function(row_sums, col_sums) {
+  total <- sum(as.double(row_sums))
+  cells <- as.double(nrow(row_sums)) * nrow(col_sums) * ncol(row_sums)
+  total < urn_per_cell * cells && max(colSums(row_sums)) <= urn_max_total
 }
 
 # Margins as an integer matrix with one column per stratum.

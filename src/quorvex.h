@@ -64,6 +64,9 @@ Rcpp::List sparseMovesCpp(Rcpp::IntegerMatrix moves);
 Rcpp::NumericVector scanCountsCpp(Rcpp::NumericVector tables, int whole);
 Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
                                     int useCache);
+// The same law drawn by shuffling the observations (an urn), for sparse
+// tables: the same layout, other draws.
+Rcpp::NumericMatrix urnTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B);
 Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter, int thin,
                        int combine, int heat);
 

@@ -47,6 +47,10 @@ SEXP quorvex_sampleTablesCpp(SEXP rowSums, SEXP colSums, SEXP B, SEXP cache) {
     return callFrame(sampleTablesCpp, rowSums, colSums, B, cache);
 }
 
+SEXP quorvex_urnTablesCpp(SEXP rowSums, SEXP colSums, SEXP B) {
+    return callFrame(urnTablesCpp, rowSums, colSums, B);
+}
+
 SEXP quorvex_lineWalkCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin, SEXP combine, SEXP heat) {
     return callFrame(lineWalkCpp, current, moves, iter, thin, combine, heat);
 }
