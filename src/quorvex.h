@@ -67,6 +67,12 @@ Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMa
 // The same law drawn by shuffling the observations (an urn), for sparse
 // tables: the same layout, other draws.
 Rcpp::NumericMatrix urnTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B);
+// Bounds on the number of tables with the row and column sums of each of
+// `strata` rows x cols tables (cells, stratum after stratum), multiplied
+// over the strata: c(lower, upper); lower stops once past `target`, and
+// upper is Inf when lower passed it or when upper exceeds it.
+Rcpp::NumericVector twoWayBoundsCpp(Rcpp::NumericVector cells, int rows, int cols, int strata,
+                                    double target);
 Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter, int thin,
                        int combine, int heat);
 

@@ -1,7 +1,7 @@
 # Bounds on the size of a fiber, and the choice between enumeration and
 # sampling that reads them.
 
-test_that("box_count() counts bounded vectors of a total, exactly up to its cap", {
+test_that("the twin's box_count() counts bounded vectors of a total, exactly up to its cap", {
   brute <- function(s, t) {
     grid <- as.matrix(expand.grid(lapply(s, function(v) 0:v)))
     sum(rowSums(grid) == t)
@@ -10,11 +10,35 @@ test_that("box_count() counts bounded vectors of a total, exactly up to its cap"
                 list(s = c(2, 2), t = 5), list(s = 7, t = 7), list(s = c(1, 1, 1, 1), t = 0),
                 list(s = c(5, 6, 4), t = 15), list(s = c(3, 9), t = 2))
   for (k in cases)
-    expect_identical(quorvex:::box_count(k$s, k$t), as.double(brute(k$s, k$t)), info = k$t)
+    expect_identical(box_count(k$s, k$t), as.double(brute(k$s, k$t)), info = k$t)
   # capped: at least the cap when there are more, exact below it
-  expect_identical(quorvex:::box_count(c(5, 5, 5), 7, cap = 10), 10)
-  expect_identical(quorvex:::box_count(c(5, 5, 5), 7, cap = 1e6), as.double(brute(c(5, 5, 5), 7)))
-  expect_identical(quorvex:::box_count(c(2, 2), -1), 0)
+  expect_identical(box_count(c(5, 5, 5), 7, cap = 10), 10)
+  expect_identical(box_count(c(5, 5, 5), 7, cap = 1e6), as.double(brute(c(5, 5, 5), 7)))
+  expect_identical(box_count(c(2, 2), -1), 0)
+})
+
+test_that("the native bounds are their plain R twins' to the bit, stratum by stratum", {
+  set.seed(12)
+  sizes <- list(c(2, 2, 5), c(3, 4, 12), c(4, 4, 96), c(5, 3, 40), c(6, 7, 300), c(10, 10, 1000),
+                c(30, 30, 1e4), c(2, 9, 2e4))
+  for (z in sizes) {
+    x <- matrix(rmultinom(1, z[3], rgamma(z[1] * z[2], 1)), z[1], z[2])
+    for (target in c(10, 2e6, Inf)) {
+      want_lower <- two_way_lower(x, target)
+      want_upper <- if (want_lower > target) Inf else two_way_upper(x, target)
+      if (!(want_upper <= target)) want_upper <- Inf
+      got <- quorvex:::.two_way_bounds(as.double(x), nrow(x), ncol(x), 1L, target)
+      expect_identical(got, c(want_lower, want_upper), info = paste(z, target))
+    }
+  }
+  # strata multiply, each searched against what the others leave
+  a <- matrix(c(2, 1, 0, 3), 2)
+  b <- matrix(c(1, 4, 2, 2, 0, 1), 2)[, 1:2]
+  got <- quorvex:::.two_way_bounds(c(a, b), 2L, 2L, 2L, Inf)
+  expect_identical(got, c(two_way_lower(a, Inf) * two_way_lower(b, Inf),
+                          two_way_upper(a) * two_way_upper(b)))
+  expect_error(quorvex:::.two_way_bounds(c(1, 2, 3), 2L, 2L, 1L, 10), "rows x cols x strata")
+  expect_error(quorvex:::.two_way_bounds(c(1, -2, 3, 1), 2L, 2L, 1L, 10), "whole counts")
 })
 
 test_that("the bounds hold the fiber's size for two-way and decomposable models", {
