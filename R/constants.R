@@ -94,3 +94,12 @@ count_share_tables <- 0.02
 # urn holds one int per observation, at most `urn_max_total` of them.
 urn_per_cell <- 3
 urn_max_total <- 2^28
+# Direct sampling of more than this many tables draws them in runs of this
+# many, each on its own random-number stream, here or on the workers of a
+# parallel plan (R/sample_direct.R): a default test of 10,000 tables is
+# one run from the session's generator; 100,000 tables are seven runs,
+# enough to keep four workers busy. A run goes to the workers when the
+# tables' cells, over `direct_cells_per_proposal`, pass the proposals for
+# which a walk's chains would (parallel_proposals).
+direct_stream_tables <- 16384
+direct_cells_per_proposal <- 4

@@ -153,6 +153,33 @@ if ("memory" %in% parts) {
               ours, theirs, ours - theirs))
 }
 
+if ("plans" %in% parts && requireNamespace("future", quietly = TRUE)) {
+  # B = 1e5 under plan(multisession, workers = 4), sockets without delayed
+  # acknowledgements, beside the sequential plan: the same seed, the same
+  # result (checked), the time of each.
+  options(socketOptions = "no-delay")
+  x <- tables[["10 x 10, total 1000"]]
+  calls <- list(direct = quote(exact_gof_test(x, B = 1e5, method = "direct")),
+                walk = quote(exact_gof_test(x, B = 1e5, method = "walk")))
+  timed <- function(expr) {
+    set.seed(1)
+    t <- system.time(res <- suppressWarnings(eval(expr)))[["elapsed"]]
+    list(t = t, sampled = res$sampled)
+  }
+  seq_t <- lapply(calls, function(e) { future::plan("sequential"); timed(e) })
+  future::plan(future::multisession, workers = 4)
+  invisible(timed(calls$direct))  # the workers started and warm
+  par_t <- lapply(calls, timed)
+  future::plan("sequential")
+  cat("5. B = 1e5 on the 10 x 10 table of total 1000: plan(multisession, workers = 4) beside sequential
+")
+  for (nm in names(calls))
+    cat(sprintf("   %-6s sequential %.2f s, 4 workers %.2f s: %.2f x; the same tables: %s\n", nm,
+                seq_t[[nm]]$t, par_t[[nm]]$t, seq_t[[nm]]$t / par_t[[nm]]$t,
+                identical(seq_t[[nm]]$sampled, par_t[[nm]]$sampled)))
+  cat("\n")
+}
+
 if ("small" %in% parts) {
   # gof_stat() on a 16 x 10 batch beside base R's expression, and on 16 x 1e5.
   cat("6. gof_stat() beside base R (time of base R / ours: above 1, faster than base R)\n")
