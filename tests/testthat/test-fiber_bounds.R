@@ -108,7 +108,7 @@ test_that("the choice reads the bounds and counts only what they leave open", {
   expect_identical(counts_made({
     res <- exact_gof_test(small)
     expect_identical(res$sampler, "exact")
-    expect_identical(res$tables, as.double(ncol(enumerate_fiber(small, list(1, 2)))))
+    expect_identical(res$n_tables, as.double(ncol(enumerate_fiber(small, list(1, 2)))))
   }), 1)
   # open bounds: a count within a share of the sampled test's work
   expect_identical(quorvex:::count_budget(model, 1e5),
