@@ -54,7 +54,8 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
 // Neyman, 3 Cressie-Read with `lambda`, 4 the log unnormalised
 // probability, which reads no expected counts) of every column of an
 // integer or double matrix, read as it is, and whether every cell was a
-// finite count >= 0: list(values, clean).
+// finite count >= 0, and whether every expected count read was finite and
+// > 0: list(values, clean, positive).
 Rcpp::List tableStatsCpp(quorvex::CountMatrix tables, Rcpp::NumericVector expected, int statistic,
                          double lambda);
 Rcpp::List metropolisSparseCpp(Rcpp::IntegerVector current, Rcpp::IntegerVector starts,
