@@ -10,7 +10,7 @@ sampler_exact <- function()
   new_sampler("exact", defaults = function(model, args) args,
               check = function(model, args) invisible(),
               run = function(model, score, args) {
-                r <- exact_run(model, args$counted$size, score, args$observed)
+                r <- enumeration_run(model, args$counted$size, score, args$observed)
                 law <- r$law
                 names(law)[1] <- "value"
                 list(sampled = NULL, accept_prob = NA_real_, distinct = r$size, keys = NULL,
@@ -75,7 +75,7 @@ choose_exact <- function(model, method, limit, B = NULL) {
   bounds <- fiber_bounds(model, limit)
   if (bounds$lower > limit) {
     if (method == "auto") return(NULL)
-    fail_over_limit(limit)
+    fail_over_limit(limit, bounds$lower)
   }
   work <- if (method == "auto" && !is.null(model$direct) && bounds$upper > limit &&
               !is.null(B)) count_budget(model, B) else exact_count_work * max(limit, 1e4)
@@ -91,15 +91,18 @@ choose_exact <- function(model, method, limit, B = NULL) {
     fail(paste0("the tables that share the margins of 'x' cannot be counted within the work ",
                 "of %s tables (%s found so far): raise 'exact_limit' to enumerate them, ",
                 "or sample them with method = \"auto\""), format_count(limit),
-         format_count(counted$size), class = "quorvex_exact_limit_error")
-  if (method == "exact") fail_over_limit(limit)
+         format_count(counted$size), class = "quorvex_exact_limit_error",
+         fields = list(limit = limit, size = counted$size))
+  if (method == "exact") fail_over_limit(limit, counted$size)
   NULL
 }
 
-fail_over_limit <- function(limit)
+# `size`: the tables found so far, or the lower bound that passed the limit.
+fail_over_limit <- function(limit, size)
   fail(paste0("more than %s tables share the margins of 'x', over 'exact_limit': ",
               "raise 'exact_limit' to enumerate them, or sample them with ",
-              "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error")
+              "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error",
+       fields = list(limit = limit, size = size))
 
 # The work a count may take before "auto" samples instead: the cells of
 # `count_share_tables` of every table the sampled test would draw. A unit
@@ -163,8 +166,8 @@ exact_law <- function(enumerated, observed) {
   list(p.value = min(1, p), law = law)
 }
 
-# The test by enumeration: the p-value and its pieces for run_exact_test().
-exact_run <- function(model, size, score, observed) {
+# The test by enumeration: the p-value and its pieces for the exact sampler (sampler_exact()).
+enumeration_run <- function(model, size, score, observed) {
   keep <- size <= tiny_fiber
   enumerated <- enumerate_tables(model, size, score, keep)
   law <- exact_law(enumerated, observed)
@@ -177,7 +180,7 @@ note_tiny_fiber <- function(model, score, observed) {
   if (fiber_bounds(model, tiny_fiber)$lower > tiny_fiber) return(invisible())
   counted <- fiber_size(model, tiny_fiber)
   if (is.null(counted) || !counted$complete) return(invisible())
-  run <- exact_run(model, counted$size, score, observed)
+  run <- enumeration_run(model, counted$size, score, observed)
   message(sprintf(paste0("only %d table%s share%s these margins: the exact p-value is %s ",
                          "(method = \"exact\" gives it without Monte Carlo error)"),
                   as.integer(counted$size), if (counted$size == 1) "" else "s",

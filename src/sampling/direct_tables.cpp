@@ -24,6 +24,7 @@
 // after the other, so a run repeats exactly under set.seed().
 #include "entry/protect.h"
 #include "quorvex.h"
+#include "shared.h"
 
 #include <algorithm>
 #include <climits>
@@ -39,18 +40,19 @@ namespace {
 
 using std::to_string;
 
-// ln k! for k = 0, 1, ...: read from a table up to a bound that keeps the
-// working memory small (8 MiB), formed with lgamma beyond it.
+// ln k! for k = 0, 1, ... (quorvex::logFactorial()): read from a table up
+// to a bound that keeps the working memory small (8 MiB), formed directly
+// beyond it.
 class LogFactorials {
 public:
     explicit LogFactorials(std::int64_t top) {
         const std::int64_t n = std::min<std::int64_t>(top, kMaxTable) + 1;
         table_.resize(static_cast<std::size_t>(n));
-        for (std::int64_t k = 0; k < n; ++k) table_[k] = std::lgamma(static_cast<double>(k) + 1.0);
+        for (std::int64_t k = 0; k < n; ++k) table_[k] = quorvex::logFactorial(k);
     }
     double operator()(std::int64_t k) const {
         if (k < static_cast<std::int64_t>(table_.size())) return table_[k];
-        return std::lgamma(static_cast<double>(k) + 1.0);
+        return quorvex::logFactorial(k);
     }
 
 private:
@@ -314,16 +316,7 @@ private:
     std::int64_t lookups_ = 0, misses_ = 0;
 };
 
-void checkInterrupt(void*) { R_CheckUserInterrupt(); }
-
-// Ends the call as an interrupt when the user has asked for one. The check
-// runs in a top-level context of its own, so R's jump stops there instead
-// of crossing C++ frames.
-void pollInterrupt() {
-    if (R_ToplevelExec(checkInterrupt, nullptr) == FALSE) {
-        throw Rcpp::internal::InterruptedException();
-    }
-}
+using quorvex::pollInterrupt;
 
 struct Margins {
     int rows = 0, cols = 0, strata = 0;
@@ -431,13 +424,13 @@ SEXP newBatch(std::optional<Rcpp::NumericVector>& held, int height, int B) {
 
 // Draws the B tables of a batch into `out`, table after table and within
 // each the strata in order, by drawStratum(s, stratum's cells, work).
-// Polled after about 2^20 units of work (a cell written, a value of a law
-// visited, an observation placed), a few milliseconds.
+// Polled after kPollWork units of work (a cell written, a value of a law
+// visited, an observation placed).
 template <class DrawStratum>
 void fillBatch(double* out, const Margins& m, int B, DrawStratum&& drawStratum) {
     const int cells = m.rows * m.cols;
     const int height = cells * m.strata;
-    constexpr std::int64_t kPollWork = std::int64_t{1} << 20;
+    using quorvex::kPollWork;
     std::int64_t work = 0;
     for (int b = 0; b < B; ++b) {
         double* table = out + static_cast<R_xlen_t>(height) * b;
@@ -495,17 +488,19 @@ Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMa
 
 // The urn: the N observations of a stratum carry their row labels in a
 // fixed order (row 1's first, then row 2's, ...) and the column labels,
-// r_1 of them for row 1, and so on, are the first N - r_last of a uniformly
-// random arrangement of the multiset of column labels (c_j copies of j).
-// Every arrangement is equally likely, so the table they form has the law
-// of independence given both margins, the law above. The arrangement is
-// drawn by Fisher and Yates's shuffle, position k taking the label at a
-// uniform position among k, ..., N - 1 (uniformBelow()), and the shuffle goes only as far as the
-// last row needs: its cells are what the columns still hold. One shuffle's arrangement is the next
-// one's start: a uniform shuffle of any arrangement is uniform and independent of it. The longest
-// block of labels is the one left undrawn, the largest row (or, with the roles of rows and columns
-// exchanged, the largest column), so a table takes N - max(r_max, c_max) uniform positions and O(r
-// c) to write, against (r - 1)(c - 1) inversions of hypergeometric laws.
+// r_1 of them for row 1, and so on, are the first N - r_last of a
+// uniformly random arrangement of the multiset of column labels (c_j
+// copies of j). Every arrangement is equally likely, so the table they
+// form has the law of independence given both margins, the law above. The
+// arrangement is drawn by Fisher and Yates's shuffle, position k taking
+// the label at a uniform position among k, ..., N - 1 (uniformBelow()),
+// and the shuffle goes only as far as the last row needs: its cells are
+// what the columns still hold. Every table starts from the same sorted
+// arrangement, so a call of B tables draws what B calls of one draw. The
+// longest block of labels is the one left undrawn, the largest row (or,
+// with the roles of rows and columns exchanged, the largest column), so a
+// table takes N - max(r_max, c_max) uniform positions and O(r c) to
+// write, against (r - 1)(c - 1) inversions of hypergeometric laws.
 namespace {
 
 // A uniform whole number in [0, n), 1 <= n <= 2^32, from R's generator. R
