@@ -110,7 +110,16 @@ test_that("the choice reads the bounds and counts only what they leave open", {
     expect_identical(res$sampler, "exact")
     expect_identical(res$n_tables, as.double(ncol(enumerate_fiber(small, list(1, 2)))))
   }), 1)
-  # open bounds: a count within a share of the sampled test's work
+  # open bounds (138,754 tables, lower bound 1,960, no upper bound within
+  # 2e5): counted within a share of the sampled test's work, so a short
+  # test samples where a long one enumerates; "exact" always counts in full
+  mid <- quorvex:::resolve_model(matrix(c(3, 1, 2, 0, 1, 2, 3, 1, 2, 0, 1, 3, 1, 2, 2, 1), 4),
+                                 need_moves = FALSE)
+  b <- quorvex:::fiber_bounds(mid, 2e5)
+  expect_true(b$lower < 138754 && !(b$upper <= 2e5))
+  expect_null(quorvex:::choose_exact(mid, "auto", 2e5, 200))
+  expect_identical(quorvex:::choose_exact(mid, "auto", 2e5, 1e6)$size, 138754)
+  expect_identical(quorvex:::choose_exact(mid, "exact", 2e5)$size, 138754)
   expect_identical(quorvex:::count_budget(model, 1e5),
                    quorvex:::count_share_tables * 1e5 * length(job))
 })
