@@ -82,3 +82,24 @@ tiny_fiber <- 10
 # few): a fiber that takes more to count takes more than that to
 # enumerate, and is sampled.
 exact_count_work <- 1
+# The share of the tables of a sampled test whose cells bound the work of
+# counting its fiber when the bounds on the fiber's size leave the choice
+# open (method = "auto").
+count_share_tables <- 0.02
+# Direct draws of two-way strata shuffle the observations (an urn) below
+# this many counts a cell on average, and draw cell by cell from the
+# margins above it: the urn costs one uniform position per observation,
+# the margins one inversion of a hypergeometric law per cell, and they
+# cost the same at about 3.5 a cell on this machine (bench/default.R). The
+# urn holds one int per observation, at most `urn_max_total` of them.
+urn_per_cell <- 3
+urn_max_total <- 2^28
+# Direct sampling of more than this many tables draws them in runs of this
+# many, each on its own random-number stream, here or on the workers of a
+# parallel plan (R/sample_direct.R): a default test of 10,000 tables is
+# one run from the session's generator; 100,000 tables are seven runs,
+# enough to keep four workers busy. A run goes to the workers when the
+# tables' cells, over `direct_cells_per_proposal`, pass the proposals for
+# which a walk's chains would (parallel_proposals).
+direct_stream_tables <- 16384
+direct_cells_per_proposal <- 4
