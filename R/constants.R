@@ -67,6 +67,13 @@ sparse_config_entries <- 2^24
 # options(quorvex.markov_timeout) says otherwise.
 default_markov_timeout <- 60
 
+# The memory (address space) a 4ti2 program may take, in bytes, unless
+# options(quorvex.markov_memory) says otherwise; and the bytes per square
+# cell of its least peak (measured: 539 at 1024 cells, see
+# markov_memory_estimate()).
+default_markov_memory <- 2^31
+markov_bytes_per_cell2 <- 600
+
 # The lattice walk: its basic moves are used while they hold at most this
 # many cells, its basis beyond; "auto" does not ask 4ti2 for a Markov basis
 # of a model with more degrees of freedom than markov_max_df.

@@ -96,7 +96,19 @@ faults <- list(
        file = "R/limits.R",
        from = "if (total > int_max)",
        to = "if (FALSE)",
-       tests = "limits")
+       tests = "limits"),
+  # a basis of one table's shape answering for another with the same
+  # margins by number (2 x 2 x 3 and 2 x 3 x 2)
+  list(name = "cache-key-no-shape",
+       file = "R/basis_cache.R",
+       from = "\"table\", paste(d, collapse = \"x\"), model)",
+       to = "model)",
+       tests = "4ti2"),
+  list(name = "4ti2-exit-status-ignored",
+       file = "R/4ti2.R",
+       from = "if (run$status != 0 || !file.exists(result))",
+       to = "if (!file.exists(result))",
+       tests = "4ti2")
 )
 
 if (length(args)) {

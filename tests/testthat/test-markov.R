@@ -114,8 +114,10 @@ test_that("4ti2 runs in a temporary directory that is removed afterwards", {
   expect_identical(unname(b[, 1]), c(1L, -1L, -1L, 1L, -1L, 1L, 1L, -1L))
   seen <- readLines(log)
   expect_length(seen, 2)
-  expect_identical(basename(seen[1]), basename(dirname(seen[2])))
-  expect_false(dir.exists(dirname(seen[2])))
+  # the project is named relative to the child's own directory
+  expect_identical(seen[2], "model")
+  expect_match(basename(seen[1]), "^quorvex-4ti2-")
+  expect_false(dir.exists(seen[1]))
   expect_identical(normalizePath(getwd()), normalizePath(wd))
   expect_identical(list.files(wd), character(0))
   # the second call is answered from the cache
@@ -140,7 +142,7 @@ test_that("a missing, failing or garbled 4ti2 is an error that says what to do",
   expect_r_error(with_program(c("a", "b"), markov_basis(c(2, 2, 2), no3)),
                  "option 'quorvex.markov' must be the path of 4ti2's markov program")
   cases <- list(
-    list("echo 'out of memory' >&2; exit 3", "4ti2's markov \\(.*\\) failed on the model \\[1 2\\]\\[1 3\\]\\[2 3\\]: out of memory"),
+    list("echo 'out of memory' >&2; exit 3", "4ti2's markov \\(.*\\) failed on the model \\[1 2\\]\\[1 3\\]\\[2 3\\] \\(exit status 3, memory limited to 2.1 GB\\): out of memory"),
     list("printf '1 8\\n1 -1 -1 x\\n' > \"$2.mar\"", "wrote output that is not a matrix of moves with 8 columns"),
     list("printf '1 7\\n1 -1 -1 1 -1 1 1\\n' > \"$2.mar\"", "wrote output that is not a matrix of moves with 8 columns"),
     list("printf '1 8\\n1 -1 0 0 -1 1 0 0\\n' > \"$2.mar\"",
