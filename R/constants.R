@@ -46,9 +46,10 @@ parallel_proposals <- c(no_delay = 1e6, plain = 5e6)
 p_interval_level <- 0.95
 p_interval_kind <- "clopper-pearson"
 
-# Above this many entries of the configuration matrix the leverages behind
-# the adjusted residuals of a model are not computed.
-leverage_work_cells <- 2^23
+# Above about this many operations of a QR decomposition the leverages
+# behind the adjusted residuals of a model are not computed (a second or
+# so).
+leverage_work_flops <- 2^33
 
 # Rounds of iterative proportional fitting before the fit of a model is
 # said not to have settled.
