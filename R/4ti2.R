@@ -58,8 +58,9 @@ markov_memory <- function() {
 # The least memory 4ti2's markov takes on a matrix of `cells` columns:
 # its peak grows with the square of the cells (measured on one core for
 # the tables 2^k with their (k-1)-way margins, one degree of freedom each:
-# 33 MB for 256 cells, 131 MB for 512, 565 MB for 1024), and with the size
-# of the basis beyond that, which is not known before the run.
+# 34 MB for 256 cells, 134 MB for 512, 579 MB for 1024; bench/README.md),
+# and with the size of the basis beyond that, which is not known before
+# the run.
 markov_memory_estimate <- function(cells) markov_bytes_per_cell2 * as.double(cells)^2
 
 # The most moves a basis read back may hold: as many as fit, as integers,

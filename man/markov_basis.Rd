@@ -55,7 +55,7 @@ limited to \code{getOption("quorvex.markov_memory")} bytes (default
 \eqn{2^{31}}, 2.1 GB; \code{Inf} for none) by the shell's
 \code{ulimit -v}, and a model that 4ti2 would need more for is refused
 before it runs, with an error of class \code{"quorvex_4ti2_size_error"}
-(4ti2's peak memory grows at least with the square of the cells: 565 MB
+(4ti2's peak memory grows at least with the square of the cells: 579 MB
 for \eqn{2^{10}} cells with one degree of freedom). Every failure of
 4ti2 is an error of class \code{"quorvex_4ti2_error"}; under
 \code{basis = "auto"}, \code{\link{exact_gof_test}} then walks with a
