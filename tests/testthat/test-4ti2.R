@@ -471,3 +471,10 @@ test_that("4ti2 runs from a temporary directory whose path has a space", {
   expect_match(out$tmp, "a tmp dir ", fixed = TRUE)
   expect_identical(out$moves, 3L)
 })
+
+test_that("the tests keep off the user's own cache", {
+  expect_false(startsWith(quorvex:::cache_dir(), user_cache_dir))
+  expect_true(startsWith(quorvex:::cache_dir(), tempdir()))
+  out <- in_child(function() quorvex:::cache_dir())
+  expect_identical(out, quorvex:::cache_dir())
+})

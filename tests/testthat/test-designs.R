@@ -19,7 +19,7 @@ symmetry_fiber <- function(x) {
 }
 
 test_that("the designs of square tables have their fitted counts and degrees of freedom", {
-  resolve <- function(...) quorvex:::resolve_model(...)
+  resolve <- function(...) quiet(quorvex:::resolve_model(...))
   sym <- resolve(sq, design = symmetry(sq))
   expect_equal(sym$expected, as.vector((sq + t(sq)) / 2), tolerance = 1e-12)
   expect_identical(sym$df, 3)
@@ -56,14 +56,14 @@ test_that("the designs of square tables have their fitted counts and degrees of 
 test_that("a hierarchical model given by its design is the model given by its margins", {
   skip_if_no_markov()
   margins <- list(c(1, 2), c(1, 3), c(2, 3))
-  by_margins <- quorvex:::resolve_model(UCBAdmissions, margins = margins)
-  by_design <- quorvex:::resolve_model(UCBAdmissions, design = config_matrix(UCBAdmissions, margins))
+  by_margins <- quiet(quorvex:::resolve_model(UCBAdmissions, margins = margins))
+  by_design <- quiet(quorvex:::resolve_model(UCBAdmissions, design = config_matrix(UCBAdmissions, margins)))
   expect_equal(by_design$expected, by_margins$expected, tolerance = 1e-8)
   expect_identical(by_design$df, by_margins$df)
   expect_true(same_moves(by_design$moves, by_margins$moves))
   # the same moves and seed: the same walk
   y <- array(c(4, 2, 1, 5, 3, 3, 2, 6, 1, 4, 5, 2), c(2, 2, 3))
-  moves <- markov_basis(y, margins)
+  moves <- quiet(markov_basis(y, margins))
   run <- function(...) {
     set.seed(6)
     suppressWarnings(exact_gof_test(y, moves = moves, B = 400, method = "walk", ...),
@@ -85,7 +85,7 @@ test_that("structural zeros are given in any shape and leave the fit, the df and
   ref <- NULL
   for (nm in names(forms)) {
     arg <- if (startsWith(nm, "start")) list(start = forms[[nm]]) else list(zeros = forms[[nm]])
-    m <- do.call(quorvex:::resolve_model, c(list(y), arg))
+    m <- quiet(do.call(quorvex:::resolve_model, c(list(y), arg)))
     expect_identical(m$zeros, as.vector(z), label = nm)
     if (is.null(ref)) ref <- m
     expect_identical(m$expected, ref$expected, label = nm)
@@ -148,7 +148,7 @@ test_that("the walk keeps structural zeros and the design's statistics, and its 
 })
 
 test_that("the degrees of freedom count only the cells the model can fill", {
-  resolve <- function(...) quorvex:::resolve_model(..., walk = FALSE)
+  resolve <- function(...) quiet(quorvex:::resolve_model(..., walk = FALSE))
   unused <- table(factor(c("a", "b", "a", "b", "a"), levels = c("a", "b", "c")),
                   c(1, 1, 2, 2, 2))
   sym0 <- matrix(c(4, 2, 0, 3, 5, 1, 0, 2, 6), 3)

@@ -6,7 +6,7 @@
 # The classes of the package's warnings an expression raises, muffled.
 warning_classes <- function(expr) {
   found <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
+  value <- withCallingHandlers(quiet(expr), warning = function(w) {
     found <<- c(found, setdiff(class(w), c("quorvex_warning", "warning", "condition"))[1])
     invokeRestart("muffleWarning")
   })
@@ -45,7 +45,7 @@ test_that("walks that stayed put or cannot be judged warn; a one-table fiber doe
       expect_identical(got$classes, cs$warns, label = nm)
     }
     if (!is.null(cs$says))
-      expect_warning(eval(cs$call), cs$says, class = cs$warns)
+      expect_warning(quiet(eval(cs$call)), cs$says, class = cs$warns)
   }
 })
 
