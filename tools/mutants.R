@@ -108,6 +108,17 @@ faults <- list(
        file = "R/4ti2.R",
        from = "if (run$status != 0 || !file.exists(result))",
        to = "if (!file.exists(result))",
+       tests = "4ti2"),
+  # a lattice basis that is stuck on a table with others beside it
+  list(name = "one-table-on-a-basis-word",
+       file = "R/diagnostics.R",
+       from = "!is.null(counted) && isTRUE(counted$complete) && isTRUE(counted$size == 1)",
+       to = "TRUE",
+       tests = "4ti2"),
+  list(name = "random-stream-not-kept",
+       file = "R/4ti2.R",
+       from = "run <- keep_random_stream(run_child(program, c(flags, project), dir, limit, memory))",
+       to = "run <- run_child(program, c(flags, project), dir, limit, memory)",
        tests = "4ti2")
 )
 
