@@ -53,6 +53,34 @@ test_that("the designs of square tables have their fitted counts and degrees of 
   expect_identical(rownames(symmetry(2)), c("{1, 1}", "{1, 2}", "{2, 2}"))
 })
 
+test_that("the designs of large square tables are built sparse, and refused before they are made dense", {
+  skip_if_not_installed("Matrix")
+  # symmetry of 200 x 200: 20,100 rows of 40,000 cells, 3.2 GB dense
+  sym <- symmetry(200)
+  expect_s4_class(sym, "dgCMatrix")
+  expect_identical(dim(sym), c(20100L, 40000L))
+  expect_identical(attr(sym, "model"), "symmetry")
+  # each cell counted once, by the row of its pair
+  expect_identical(Matrix::colSums(sym), rep(1, 40000))
+  expect_identical(Matrix::rowSums(sym)[c("{1, 1}", "{1, 2}", "{200, 200}")],
+                   c("{1, 1}" = 1, "{1, 2}" = 2, "{200, 200}" = 1))
+  for (f in list(quasi_symmetry, quasi_independence))
+    expect_s4_class(f(200), "dgCMatrix")
+  x <- matrix(rpois(40000, 3), 200)
+  cnd <- condition_of(exact_gof_test(x, design = sym))
+  expect_s3_class(cnd, "quorvex_basis_size_error")
+  expect_match(conditionMessage(cnd), paste0(
+    "'design' has 20100 rows and 40000 columns: the model's fit and its moves work on it as a ",
+    "dense matrix of 3.2 GB, more than options\\(quorvex.basis_limit\\) allows \\(2.1 GB\\)"))
+  # a sparse design within the limit is the dense one
+  set.seed(1)
+  dense <- exact_gof_test(sq, design = symmetry(sq), method = "exact")
+  set.seed(1)
+  sparse <- exact_gof_test(sq, design = Matrix::Matrix(symmetry(sq), sparse = TRUE), method = "exact")
+  expect_identical(sparse$p.value, dense$p.value)
+  expect_identical(sparse$statistic, dense$statistic)
+})
+
 test_that("a hierarchical model given by its design is the model given by its margins", {
   skip_if_no_markov()
   margins <- list(c(1, 2), c(1, 3), c(2, 3))
