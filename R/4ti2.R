@@ -88,8 +88,9 @@ run_4ti2 <- function(name, inputs, output, cells, model, size, flags = "-q") {
     fail(paste0("4ti2's %s would take at least %s for the model %s of %s, more than ",
                 "options(quorvex.markov_memory) allows (%s): raise the limit if the machine has ",
                 "the memory, or walk with a lattice basis (method = \"walk\", basis = \"lattice\")"),
-         name, bytes_text(need), model, size, bytes_text(memory),
-         class = c("quorvex_4ti2_size_error", "quorvex_4ti2_error"))
+         name, format_bytes(need), model, size, format_bytes(memory),
+         class = c("quorvex_4ti2_size_error", "quorvex_4ti2_error"),
+         fields = list(size = need, limit = memory))
   dir <- tempfile("quorvex-4ti2-")
   if (!dir.create(dir)) fail("could not create a temporary directory for 4ti2")
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
@@ -111,7 +112,7 @@ run_4ti2 <- function(name, inputs, output, cells, model, size, flags = "-q") {
                 "set a longer limit by options(quorvex.markov_timeout = <seconds>) (Inf for none), ",
                 "or give 'moves' yourself"),
          name, program, format_seconds(limit), model, size,
-         class = c("quorvex_timeout_error", "quorvex_4ti2_error"))
+         class = c("quorvex_timeout_error", "quorvex_4ti2_error"), fields = list(limit = limit))
   result <- file.path(dir, paste0(project, ".", output))
   if (run$status != 0 || !file.exists(result))
     fail("4ti2's %s (%s) failed on the model %s (exit status %d, memory limited to %s)%s", name,
@@ -123,7 +124,7 @@ run_4ti2 <- function(name, inputs, output, cells, model, size, flags = "-q") {
 
 # A limit in words: "60 s", "no limit" for Inf.
 format_seconds <- function(t) if (is.finite(t)) sprintf("%s s", format(t)) else "no time limit"
-format_memory <- function(m) if (is.finite(m)) bytes_text(m) else "no limit"
+format_memory <- function(m) if (is.finite(m)) format_bytes(m) else "no limit"
 
 # Evaluates `expr` and leaves R's random stream (.Random.seed) as it was
 # before: running a child must not shift the draws of a seeded test.
@@ -280,7 +281,7 @@ read_4ti2_matrix <- function(path, cells, name, program, max_rows) {
   size <- file.size(path)
   if (is.na(size) || size > most)
     bad(sprintf("its file takes %s, more than a basis of at most %.0f moves (options(quorvex.basis_limit))",
-                bytes_text(size), max_rows))
+                format_bytes(size), max_rows))
   head <- tryCatch(scan(path, what = double(), nmax = 2, quiet = TRUE), error = function(e) NULL)
   if (length(head) != 2 || anyNA(head) || head[2] != cells || head[1] < 0 || head[1] != round(head[1]))
     bad("its first line is not the counts of rows and columns")

@@ -247,8 +247,9 @@ dense_design <- function(design) {
   if (4 * entries > basis_limit())
     fail(paste0("'design' has %.0f rows and %.0f columns: the model's fit and its moves work on ",
                 "it as a dense matrix of %s, more than options(quorvex.basis_limit) allows (%s)"),
-         as.double(nrow(design)), as.double(ncol(design)), bytes_text(4 * entries),
-         bytes_text(basis_limit()), class = "quorvex_basis_size_error")
+         as.double(nrow(design)), as.double(ncol(design)), format_bytes(4 * entries),
+         format_bytes(basis_limit()), class = "quorvex_basis_size_error",
+         fields = list(size = 4 * entries, limit = basis_limit()))
   model <- attr(design, "model")
   out <- as.matrix(design)
   if (!is.null(model)) attr(out, "model") <- model

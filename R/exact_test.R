@@ -449,6 +449,6 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                          zeros = zeros, start = start, design = design, basis = basis,
                          need_moves = !method %in% c("auto", "exact"))
   if (statistic == "cressie-read") check_lambda_terms(lambda, model$x, model$expected)
-  run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
+  run_test(model, statistic, lambda, B, thin, burn, chains, method,
                  keep_tables, data_name, kernel, exact_limit)
 }

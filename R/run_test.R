@@ -7,7 +7,7 @@
 # sampled: directly where the model has a direct sampler and the user gave
 # no moves (which are walked along, never left unused), by a walk
 # otherwise, whose kernel is the line walk or the Metropolis walk.
-run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
+run_test <- function(model, statistic, lambda, B, thin, burn, chains,
                            method, keep_tables, data_name, kernel = "line",
                            exact_limit = default_exact_limit) {
   x <- model$x

@@ -10,7 +10,7 @@ sampler_exact <- function()
   new_sampler("exact", defaults = function(model, args) args,
               check = function(model, args) invisible(),
               run = function(model, score, args) {
-                r <- exact_run(model, args$counted$size, score, args$observed)
+                r <- enumeration_run(model, args$counted$size, score, args$observed)
                 law <- r$law
                 names(law)[1] <- "value"
                 list(sampled = NULL, accept_prob = NA_real_, distinct = r$size, keys = NULL,
@@ -80,11 +80,13 @@ choose_exact <- function(model, method, limit) {
     fail(paste0("the tables that share the margins of 'x' cannot be counted within the work ",
                 "of %s tables (%s found so far): raise 'exact_limit' to enumerate them, ",
                 "or sample them with method = \"auto\""), format_count(limit),
-         format_count(counted$size), class = "quorvex_exact_limit_error")
+         format_count(counted$size), class = "quorvex_exact_limit_error",
+         fields = list(limit = limit, size = counted$size))
   if (method == "exact")
     fail(paste0("more than %s tables share the margins of 'x', over 'exact_limit': ",
                 "raise 'exact_limit' to enumerate them, or sample them with ",
-                "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error")
+                "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error",
+         fields = list(limit = limit, size = counted$size))
   NULL
 }
 
@@ -143,8 +145,8 @@ exact_law <- function(enumerated, observed) {
   list(p.value = min(1, p), law = law)
 }
 
-# The test by enumeration: the p-value and its pieces for run_exact_test().
-exact_run <- function(model, size, score, observed) {
+# The test by enumeration: the p-value and its pieces for the exact sampler (sampler_exact()).
+enumeration_run <- function(model, size, score, observed) {
   keep <- size <= tiny_fiber
   enumerated <- enumerate_tables(model, size, score, keep)
   law <- exact_law(enumerated, observed)
@@ -156,7 +158,7 @@ exact_run <- function(model, size, score, observed) {
 note_tiny_fiber <- function(model, score, observed) {
   counted <- fiber_size(model, tiny_fiber)
   if (is.null(counted) || !counted$complete) return(invisible())
-  run <- exact_run(model, counted$size, score, observed)
+  run <- enumeration_run(model, counted$size, score, observed)
   inform(paste0("only %d table%s share%s these margins: the exact p-value is %s ",
                 "(method = \"exact\" gives it without Monte Carlo error)"),
          as.integer(counted$size), if (counted$size == 1) "" else "s",

@@ -250,12 +250,13 @@ warn_if_stuck <- function(distinct, stored, source = "user", single = FALSE) {
                            "connect the tables with these margins, and the p-value then covers only the ",
                            "tables they reach. Name the model by 'margins' or a formula and leave 'moves' ",
                            "out to use a Markov basis of the model"),
-                    distinct, if (distinct == 1) "" else "s", stored, class = "quorvex_stuck_warning")
+                    distinct, if (distinct == 1) "" else "s", stored, class = "quorvex_stuck_warning",
+                    fields = list(distinct = distinct, stored = stored))
   else if (!user && distinct == 1 && stored > 1)
     warn(paste0("no chain of the walk left its first table in %d stored tables: the p-value ",
                 "says nothing of the other tables with these margins. Increase 'thin' (and ",
                 "'burn'), so that each stored table is many proposals from the one before"),
-         stored, class = "quorvex_stuck_warning")
+         stored, class = "quorvex_stuck_warning", fields = list(distinct = distinct, stored = stored))
   else return(invisible(FALSE))
   invisible(TRUE)
 }

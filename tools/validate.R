@@ -427,7 +427,7 @@ for (nm in c("UCB Admit x Dept", "crimtab 38 x 20")) {
   warned <- character(0)
   t0 <- proc.time()[[3]]
   res <- withCallingHandlers(
-    quorvex:::run_exact_test(model, "pearson", 2/3, 10000L, NULL, NULL, 4L, "walk",
+    quorvex:::run_test(model, "pearson", 2/3, 10000L, NULL, NULL, 4L, "walk",
                              FALSE, nm),
     warning = function(w) {
       warned <<- c(warned, conditionMessage(w))

@@ -249,6 +249,16 @@ test_that("bad designs and zeros are refused, naming the argument", {
   y <- matrix(c(0, 3, 4, 2, 0, 5, 6, 1, 0), 3)
   expect_r_error(quorvex:::resolve_model(y, zeros = diag(3) == 1, moves = cbind(c(1, -1, 0, -1, 1, 0, 0, 0, 0))),
                  "move 1 of 'moves' changes a structural zero of 'x'")
+  # a move that touches one structural zero is refused as one that touches
+  # two; the move named is the first that touches any
+  clear <- c(0, 1, -1, -1, 0, 1, 1, -1, 0)   # no diagonal cell
+  one <- c(0, 0, 0, 1, -1, 0, -1, 1, 0)      # cell (2, 2) alone
+  for (moves in list(cbind(one), cbind(clear, one), cbind(one, clear)))
+    expect_r_error(quorvex:::resolve_model(y, zeros = diag(3) == 1, moves = moves),
+                   sprintf("move %d of 'moves' changes a structural zero of 'x'",
+                           match("one", colnames(moves))))
+  expect_identical(unname(quorvex:::resolve_model(y, zeros = diag(3) == 1, moves = cbind(clear))$moves),
+                   matrix(as.integer(clear)))
   expect_r_error(quorvex:::resolve_model(sq, design = symmetry(sq), moves = cbind(c(0, 1, 0, 0, 0, -1, 0, 0, 0))),
                  "move 1 of 'moves' does not keep the sufficient statistics of 'design': it changes row {1, 2} by +1")
   expect_r_error(quorvex:::resolve_model(y, zeros = diag(3) == 1, expected = rep(1, 9)),
