@@ -155,9 +155,14 @@ run_child <- function(program, args, dir, limit, memory = Inf) {
   log <- file.path(dir, "output.log")
   kb <- if (is.finite(memory)) sprintf("%.0f", ceiling(memory / 1024)) else "unlimited"
   command <- c("-c", bounded_exec, "quorvex-child", kb, program, args)
+  # Windows has no shell to bound the memory by: the program runs as it is
+  windows <- .Platform$OS.type == "windows"
+  if (windows && !use_processx())
+    fail("running 4ti2 on Windows needs the processx package: install.packages(\"processx\")")
   if (use_processx()) {
-    p <- processx::process$new("/bin/sh", command, wd = dir, stdout = log, stderr = "2>&1",
-                               cleanup = TRUE, cleanup_tree = TRUE)
+    p <- processx::process$new(if (windows) program else "/bin/sh",
+                               if (windows) args else command, wd = dir, stdout = log,
+                               stderr = "2>&1", cleanup = TRUE, cleanup_tree = TRUE)
     on.exit(if (p$is_alive()) p$kill_tree(), add = TRUE)
     deadline <- proc.time()[[3]] + limit
     timed_out <- FALSE

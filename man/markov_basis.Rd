@@ -53,7 +53,8 @@ by the program \code{setsid}, polled as often, and a child that ignores
 the signal to end is killed a second later). Its address space is
 limited to \code{getOption("quorvex.markov_memory")} bytes (default
 \eqn{2^{31}}, 2.1 GB; \code{Inf} for none) by the shell's
-\code{ulimit -v}, and a model that 4ti2 would need more for is refused
+\code{ulimit -v} (on Windows, where 4ti2 runs through processx only,
+it is not bounded), and a model that 4ti2 would need more for is refused
 before it runs, with an error of class \code{"quorvex_4ti2_size_error"}
 (4ti2's peak memory grows at least with the square of the cells: 579 MB
 for \eqn{2^{10}} cells with one degree of freedom). Every failure of
