@@ -47,9 +47,9 @@ p_interval_level <- 0.95
 p_interval_kind <- "clopper-pearson"
 
 # Above about this many operations of a QR decomposition the leverages
-# behind the adjusted residuals of a model are not computed (a second or
-# so).
-leverage_work_flops <- 2^33
+# behind the adjusted residuals of a model are not computed (a few
+# seconds: 5.4e9 of them took 4.9 s on one core).
+leverage_work_flops <- 2^32
 
 # Rounds of iterative proportional fitting before the fit of a model is
 # said not to have settled.

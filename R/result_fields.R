@@ -123,16 +123,26 @@ leverages <- function(model, e) {
   df <- if (plain && all(e > 0)) hierarchy_df(dim(x), model$margins) else NA
   if (!is.na(df) && work(df) <= work(rows) && work(df) <= leverage_work_flops) {
     if (df == 0) return(numeric(length(x)))
-    K <- lattice_basis(dim(x), model$margins) / sqrt(e)
-    q <- qr(K, tol = 1e-9)
-    Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]
-    return(rowSums(Q^2))
+    return(projection_diagonal(lattice_basis(dim(x), model$margins) / sqrt(e)))
   }
   if (work(rows) > leverage_work_flops) return(NULL)
   A <- as.matrix(model$config(FALSE))
-  q <- qr(sqrt(e) * t(A), tol = 1e-9)
+  1 - projection_diagonal(sqrt(e) * t(A))
+}
+
+# The diagonal of the orthogonal projection onto the columns of M. A QR
+# decomposition with column pivoting takes far longer on a matrix with
+# more columns than rows, so such an M is first reduced to as many columns
+# as its rank: with t(M)[, p] = Q R, M[p, ] = t(R) t(Q), whose columns are
+# those of the first rank columns of t(R).
+projection_diagonal <- function(M) {
+  if (ncol(M) > nrow(M)) {
+    q <- qr(t(M), tol = 1e-9)
+    M <- t(qr.R(q)[seq_len(q$rank), , drop = FALSE])[order(q$pivot), , drop = FALSE]
+  }
+  q <- qr(M, tol = 1e-9)
   Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]
-  1 - rowSums(Q^2)
+  rowSums(Q^2)
 }
 
 #' Residuals of an exact test
@@ -154,7 +164,7 @@ leverages <- function(model, e) {
 #'   model's margins fix, are \code{NaN}. Adjusted residuals are
 #'   \code{NULL} for a test of the user's own expected counts and moves
 #'   with no model named, and for a model whose leverages would take more
-#'   than about \eqn{2^{33}} operations to compute (a QR decomposition of
+#'   than about \eqn{2^{32}} operations to compute (a QR decomposition of
 #'   the configuration matrix or, where every expected count is positive,
 #'   of a basis of the differences of tables with the same margins,
 #'   whichever is smaller); \code{residuals()} then says so in a message.

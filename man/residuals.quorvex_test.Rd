@@ -20,7 +20,7 @@ An array in the shape of the observed table. Cells with an
   model's margins fix, are \code{NaN}. Adjusted residuals are
   \code{NULL} for a test of the user's own expected counts and moves
   with no model named, and for a model whose leverages would take more
-  than about \eqn{2^{33}} operations to compute (a QR decomposition of
+  than about \eqn{2^{32}} operations to compute (a QR decomposition of
   the configuration matrix or, where every expected count is positive,
   of a basis of the differences of tables with the same margins,
   whichever is smaller); \code{residuals()} then says so in a message.
