@@ -211,20 +211,20 @@ run_job <- function(command, dir, limit) {
     if (length(v) == 1 && !is.na(v) && v > 1) v else NA_integer_
   }
   finished <- FALSE
-  on.exit(if (!finished) end_job(pid(), done), add = TRUE)
+  on.exit(if (!finished) end_job(pid, done), add = TRUE)
   deadline <- proc.time()[[3]] + limit
   timed_out <- FALSE
   while (!done()) {
     if (proc.time()[[3]] >= deadline) {
       timed_out <- TRUE
-      end_job(pid(), done)
+      end_job(pid, done)
       break
     }
     Sys.sleep(0.02)
   }
   finished <- TRUE
   # what the child left behind in its group goes too
-  if (!timed_out) end_job(pid(), function() TRUE, "KILL")
+  if (!timed_out) end_job(pid, function() TRUE, "KILL")
   status <- if (timed_out) NA_integer_ else read_status(status_file)
   list(status = if (length(status)) status else NA_integer_, timed_out = timed_out)
 }
@@ -234,11 +234,15 @@ read_status <- function(path) {
   if (length(v) == 1 && !is.na(v)) v else integer(0)
 }
 
-# Ends the process group `pid` (a job's session): `first` (TERM), then
-# KILL when the job has not ended within a second.
+# Ends the process group of the job whose pid `pid()` reads (its
+# session), waiting up to a second for the pid to be written: `first`
+# (TERM), then KILL when the job has not ended within a second.
 end_job <- function(pid, done, first = "TERM") {
-  if (is.na(pid)) return(invisible())
-  signal <- function(s) system2("kill", c("-s", s, "--", paste0("-", pid)), stdout = FALSE,
+  wait_until <- proc.time()[[3]] + 1
+  while (is.na(pid()) && !done() && proc.time()[[3]] < wait_until) Sys.sleep(0.01)
+  leader <- pid()
+  if (is.na(leader)) return(invisible())
+  signal <- function(s) system2("kill", c("-s", s, "--", paste0("-", leader)), stdout = FALSE,
                                 stderr = FALSE)
   signal(first)
   if (first == "KILL") return(invisible())
