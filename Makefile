@@ -41,7 +41,7 @@ $(INSTALLED): $(PKG_SOURCES)
 # change; every install into $(LIB) puts the built vignette and its index
 # in place, so vignette("quorvex") finds it.
 VIGNETTE := $(LIB)/vignette
-$(VIGNETTE)/vignette.rds: vignettes/quorvex.Rmd DESCRIPTION $(wildcard R/*.R)
+$(VIGNETTE)/vignette.rds: $(wildcard vignettes/*.Rmd) DESCRIPTION $(wildcard R/*.R)
 	@tools/install-deps
 	@rm -rf $(VIGNETTE) && mkdir -p $(VIGNETTE)/build
 	@echo "building the vignette"
@@ -56,7 +56,7 @@ vignette: $(VIGNETTE)/vignette.rds
 
 install-vignette:
 	@if [ -f $(VIGNETTE)/vignette.rds ] && [ -d $(LIB)/$(PKG)/Meta ]; then \
-	    mkdir -p $(LIB)/$(PKG)/doc && cp $(VIGNETTE)/$(PKG).* $(LIB)/$(PKG)/doc/ && \
+	    mkdir -p $(LIB)/$(PKG)/doc && cp $(VIGNETTE)/*.html $(VIGNETTE)/*.Rmd $(VIGNETTE)/*.R $(LIB)/$(PKG)/doc/ && \
 	    cp $(VIGNETTE)/vignette.rds $(LIB)/$(PKG)/Meta/vignette.rds; fi
 
 demo: install vignette
@@ -123,6 +123,8 @@ bench: install
 	$(RSCRIPT) bench/decomposable.R
 	@if [ -f bench/lattice.R ]; then $(RSCRIPT) bench/lattice.R; fi
 	$(RSCRIPT) bench/exact.R
+	$(RSCRIPT) bench/daily.R
+	$(RSCRIPT) bench/hwe.R
 
 # Honest p-values: the spread over seeds against the reported standard
 # error, and the p-value against independent references (a few minutes).
