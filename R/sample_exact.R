@@ -182,11 +182,11 @@ note_tiny_fiber <- function(model, score, observed) {
   counted <- fiber_size(model, tiny_fiber)
   if (is.null(counted) || !counted$complete) return(invisible())
   run <- enumeration_run(model, counted$size, score, observed)
-  message(sprintf(paste0("only %d table%s share%s these margins: the exact p-value is %s ",
-                         "(method = \"exact\" gives it without Monte Carlo error)"),
-                  as.integer(counted$size), if (counted$size == 1) "" else "s",
-                  if (counted$size == 1) "s" else "",
-                  format(run$p.value, digits = 4)))
+  inform(paste0("only %d table%s share%s these margins: the exact p-value is %s ",
+                "(method = \"exact\" gives it without Monte Carlo error)"),
+         as.integer(counted$size), if (counted$size == 1) "" else "s",
+         if (counted$size == 1) "s" else "", format(run$p.value, digits = 4),
+         class = "quorvex_fiber_message")
   invisible(run)
 }
 
