@@ -25,7 +25,9 @@
 # upper bounds of the strata multiply.
 fiber_bounds <- function(model, target) {
   plan <- model$direct
-  if (is.null(plan)) return(list(lower = 1, upper = Inf))
+  # a model drawn by a function of its own (one-way, Hardy-Weinberg) has
+  # no plan of margins to bound the fiber by
+  if (!is.list(plan)) return(list(lower = 1, upper = Inf))
   x <- model$x
   d <- dim(x)
   if (is.null(d)) d <- length(x)
