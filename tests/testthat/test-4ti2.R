@@ -477,4 +477,14 @@ test_that("the tests keep off the user's own cache", {
   expect_true(startsWith(quorvex:::cache_dir(), tempdir()))
   out <- in_child(function() quorvex:::cache_dir())
   expect_identical(out, quorvex:::cache_dir())
+  # or the directory an option names, where the bases are written
+  log <- tempfile()
+  prog <- fake_4ti2(basis222, log)
+  dir <- tempfile("named-cache-")
+  with_4ti2(list(quorvex.markov = prog, quorvex.cache = TRUE, quorvex.cache_dir = dir),
+            quiet(markov_basis(c(2, 2, 2), no3)))
+  expect_length(list.files(dir, pattern = "^basis-[0-9a-f]{32}\\.txt$"), 1)
+  expect_r_error(with_4ti2(list(quorvex.markov = prog, quorvex.cache = TRUE, quorvex.cache_dir = 1),
+                           markov_basis(c(2, 2, 2), no3)),
+                 "option 'quorvex.cache_dir' must be the path of a directory")
 })
