@@ -215,7 +215,8 @@ logistic_law <- function(pat, max_states) {
     groups <- max(g)
     if (groups > max_states)
       fail("the exact conditional law needs more than %s partial sums of the sufficient statistics ('max_states'): raise 'max_states', or merge covariate levels",
-           format_count(max_states), class = "quorvex_exact_limit_error")
+           format_count(max_states), class = "quorvex_exact_limit_error",
+           fields = list(limit = max_states, size = groups))
     if (linear) {
       top <- max(w)
       lw <- top + log(as.vector(rowsum(exp(w - top), g, reorder = TRUE)))

@@ -75,8 +75,10 @@ test_that("what has no exact conditional law here is refused", {
   half <- transform(dose, dose = dose / 2)
   expect_error(exact_logistic_test(glm(dead ~ dose + male, binomial, half), "male"), "whole numbers",
                class = "quorvex_error")
-  expect_error(exact_logistic_test(fit, "dose", max_states = 5), "'max_states'",
-               class = "quorvex_exact_limit_error")
+  cnd <- expect_error(exact_logistic_test(fit, "dose", max_states = 5), "'max_states'",
+                      class = "quorvex_exact_limit_error")
+  expect_equal(cnd$limit, 5)
+  expect_gt(cnd$size, 5)
   twice <- transform(dose, d2 = 2 * dose)
   expect_error(exact_logistic_test(glm(dead ~ dose + d2, binomial, twice), "d2"), "aliased",
                class = "quorvex_error")
