@@ -89,7 +89,12 @@ format_seconds <- function(t) if (is.finite(t)) sprintf("%s s", format(t)) else 
 # With processx the child is watched in steps of at most 50 ms; without
 # it, R's own system2() ends the child at the limit and on an interrupt.
 # Returns the exit status, the output's lines and whether time ran out.
+# R's random stream is left as it was: processx draws from it when it
+# starts a child, which would make the first walk of a session (the one
+# that asks 4ti2 for its basis) differ from later ones under one seed.
 run_child <- function(program, args, dir, limit) {
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(set_session_seed(seed), add = TRUE)
   log <- file.path(dir, "output.log")
   if (use_processx()) {
     p <- processx::process$new(program, args, wd = dir, stdout = log, stderr = "2>&1",
