@@ -218,3 +218,12 @@ require_args <- function(..., envir = parent.frame()) {
     if (eval(call("missing", as.name(a)), envir))
       fail("argument \"%s\" is missing, with no default", a)
 }
+
+# Dimension names that a model names must tell the dimensions apart.
+check_unique_names <- function(names, arg = "x") {
+  twice <- names[duplicated(names) & nzchar(names)]
+  if (length(twice))
+    fail("'%s' has two dimensions named \"%s\": name them apart (names(dimnames(%s))) before naming them in a model",
+         arg, twice[1], arg)
+  invisible(names)
+}

@@ -25,10 +25,12 @@
 #'     were given with no model to check them by;}
 #'   \item{\code{"quorvex_expected_warning"}}{the user's expected counts
 #'     lack the observed margins, sufficient statistics or total;}
-#'   \item{\code{"quorvex_fit_warning"}}{the fitted counts of the model did
-#'     not settle (zeros of the table on the boundary of the fit; fields
-#'     \code{limit}, the rounds of fitting, and \code{size}, the largest
-#'     difference of a fitted margin from the observed one);}
+#'   \item{\code{"quorvex_fit_warning"}}{the maximum-likelihood fit lies on
+#'     the boundary (field \code{cells}, the cells no table with the
+#'     observed sufficient statistics fills, fitted 0), or the fitted
+#'     counts did not converge (fields \code{limit}, the accuracy asked
+#'     for, and \code{size}, the largest difference of a fitted
+#'     sufficient statistic from the observed one);}
 #'   \item{\code{"quorvex_generator_warning"}}{the walk draws through a
 #'     \code{sample} or \code{runif} that is not base R's (field
 #'     \code{functions});}

@@ -4,10 +4,18 @@
 # The largest count, size or position the native routines take.
 int_max <- .Machine$integer.max
 
-# A sampled statistic counts as at least the observed one when it is within
-# this relative distance below it: tables tied with the observed one by
-# their cells but not by the rounding of their terms count as ties.
-tie_tolerance <- 64 * .Machine$double.eps
+# A sampled or enumerated statistic counts as at least the observed one
+# when it is within this relative distance below it (reaches_observed()),
+# as fisher.test() judges ties of probabilities: tables tied with the
+# observed one by their cells (a transpose sharing the margins, two
+# factors exchanged) count as ties although their statistics differ by
+# the rounding of their terms and by the error of the fitted counts.
+# Fitted counts without closed form settle to `fit_accuracy` (1e-10 of the
+# total on every sufficient statistic, below, and in practice a few units
+# in the last place after Newton's steps), which moves a statistic by a
+# far smaller share than this; distinct values of a statistic closer than
+# this are taken as one.
+tie_tolerance <- 1e-7
 
 # The walk's diagnostics warn above this rank-normalised split R-hat and
 # below this effective sample size (Vehtari et al. 2021).
@@ -99,6 +107,23 @@ tiny_fiber <- 10
 # few): a fiber that takes more to count takes more than that to
 # enumerate, and is sampled.
 exact_count_work <- 1
+
+# The fit of a model without closed form: its fitted sufficient statistics
+# are within fit_accuracy of the observed ones, relative to the total,
+# after at most newton_rounds Newton steps started from ipf_start_rounds
+# rounds of iterative proportional fitting. Newton's steps are taken while
+# their work (the cube of the number of sufficient statistics) is at most
+# newton_work; beyond it the fit is iterative proportional fitting alone,
+# said to have settled within ipf_accuracy. Where a fitted count falls
+# below face_suspect, the cells the fit leaves at 0 are sought by a linear
+# programme, on tables of at most face_lp_cells cells.
+fit_accuracy <- 1e-10
+newton_rounds <- 100L
+ipf_start_rounds <- 20L
+newton_work <- 2^28
+ipf_accuracy <- 1e-6
+face_suspect <- 1e-6
+face_lp_cells <- 2^13
 # The share of the tables of a sampled test whose cells bound the work of
 # counting its fiber when the bounds on the fiber's size leave the choice
 # open (method = "auto").

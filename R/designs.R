@@ -231,6 +231,11 @@ check_design <- function(design, x) {
   if (anyNA(design)) fail("'design' must not contain NA")
   if (any(design < 0) || any(design != round(design)) || any(design > int_max))
     fail("'design' must hold whole, non-negative numbers")
+  free <- which(colSums(design != 0) == 0)
+  if (length(free))
+    fail(paste0("cell %s of 'x' is in no row of 'design' (its column is all zeros): every cell must ",
+                "count in a sufficient statistic, or its count is fixed by nothing and the tables ",
+                "with these statistics have no bound"), cell_label(x, free[1]))
   A <- matrix(as.integer(design), nrow(design), dimnames = dimnames(design))
   model <- attr(design, "model")
   if (is.character(model) && length(model) == 1 && !is.na(model)) attr(A, "model") <- model
@@ -258,15 +263,16 @@ dense_design <- function(design) {
 # Poisson log-linear model whose model matrix is t(A) (with the log base
 # measure of those cells as its offset, when it has one), fitted on the cells
 # the model can fill (the others are 0 in every table of the fiber); its
-# score equations are A e = A x. The model matrix keeps a set of linearly
-# independent columns (a design such as quasi-symmetry has many redundant
-# rows, on which the fit on all of them stalls far from A e = A x); Newton's
-# steps then converge in a few iterations to within rounding of it, for any
+# score equations are A e = A x. The fit (ml_fitted()) takes Newton's
+# steps on a set of linearly independent rows (a design such as
+# quasi-symmetry has many redundant ones) to the last bits, for any
 # non-negative design. Cyclic proportional scaling of the rows is faster on
 # 0/1 designs (bench/fit.R, one core: 7 ms against 120 ms for a 20 x 20
 # quasi-symmetry) but applies to 0/1 rows only and stops at its tolerance;
-# either is a small part of a test.
+# either is a small part of a test. With a base measure (the log weights of
+# the cells as an offset) the fit is glm.fit()'s.
 design_fitted <- function(x, A, fill, offset = NULL) {
+  if (is.null(offset)) return(as.vector(ml_fitted(x, A, fill)))
   e <- numeric(length(x))
   y <- as.double(x)[fill]
   X <- t(A[, fill, drop = FALSE])

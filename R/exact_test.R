@@ -498,6 +498,28 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                                    kernel = c("line", "metropolis"), exact_limit = 2e6,
                                    p = NULL, weights = NULL, ...) {
   data_name <- deparse1(substitute(x))
+  # two vectors of cases, as chisq.test() takes them: exact_gof_test(x, y)
+  # with a numeric x puts y in the place of 'expected'
+  dots <- list(...)
+  if (is.null(dim(x)) && is.atomic(x) &&
+      (!is.null(dots$y) || (is.null(margins) && is.null(design) && two_factors(x, expected, moves)))) {
+    if (!is.null(dots$y) && !is.null(expected))
+      fail("give 'y' or 'expected', not both, with a vector 'x'")
+    call <- match.call()
+    y_name <- deparse1(if (!is.null(dots$y)) call$y else call$expected)
+    y <- if (!is.null(dots$y)) dots$y else expected
+    dots$y <- NULL
+    res <- do.call(exact_gof_test.factor,
+                   c(list(x, y, moves = moves, margins = margins, statistic = statistic,
+                          lambda = lambda, B = B, thin = thin, burn = burn, chains = chains,
+                          method = method, keep_tables = keep_tables, zeros = zeros,
+                          start = start, design = design, basis = basis, kernel = kernel,
+                          exact_limit = exact_limit), dots))
+    res$data.name <- paste(data_name, "and", y_name)
+    return(res)
+  }
+  if (is.list(x) && !is.data.frame(x))
+    fail("'x' must be a table of counts (a matrix, an array or a \"table\"), not a list")
   check_no_dots(...)
   statistic <- check_statistic(statistic)
   method <- choose_arg(method, c("auto", "exact", "walk", "direct"), "method")
@@ -528,4 +550,14 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   if (statistic == "cressie-read") check_lambda_terms(lambda, model$x, model$expected)
   weighted_names(run_test(model, statistic, lambda, B, thin, burn, chains, method,
                           keep_tables, data_name, kernel, exact_limit), model, statistic)
+}
+
+# Whether a vector 'x' and the value in the place of 'expected' are two
+# vectors of cases (exact_gof_test(x, y)) rather than counts and their
+# expected counts (a one-way test): no moves, the same length, and y a
+# factor, character or logical vector. Two numeric vectors of cases are
+# told apart by naming 'y'.
+two_factors <- function(x, y, moves) {
+  if (is.null(y) || !is.null(moves) || !is.null(dim(y)) || length(y) != length(x)) return(FALSE)
+  is.factor(y) || is.character(y) || is.logical(y)
 }

@@ -12,13 +12,19 @@
 #' @param data A table (with named dimnames) or a data frame. A factor of
 #'   the table that the formula leaves out stays in the table and is uniform
 #'   under the model, as in \code{loglin} and \code{MASS::loglm}: \code{~
-#'   Hair + Eye} on \code{HairEyeColor} is the model of its 32 cells. So is
-#'   every factor (or character or logical) column of a data frame of
-#'   counts besides the counts and the formula's factors. To test a table
-#'   summed over a factor, sum it first (\code{\link{margin.table}}, or
-#'   leave the column out of the data frame); a data frame of cases is
-#'   tabulated by the formula's factors alone. Rows with an \code{NA} factor
-#'   are left out, as \code{xtabs} does, with a warning that counts them.
+#'   Hair + Eye} on \code{HairEyeColor} is the model of its 32 cells. A data
+#'   frame of counts is cross-classified by the formula's factors as
+#'   \code{MASS::loglm} does, which gives the likelihood and degrees of
+#'   freedom of \code{glm(family = poisson)} on its rows: each row is a
+#'   cell; rows that share a cell of the formula's factors (because they
+#'   differ in a column the formula leaves out) are told apart by a last
+#'   dimension \code{.Within.} in no margin, and a cell that no row gives
+#'   is a structural zero. The printout's data line says which factors the
+#'   table holds. To test a table summed over a factor, sum it first
+#'   (\code{\link{margin.table}}, or \code{aggregate} the data frame); a
+#'   data frame of cases is tabulated by the formula's factors alone. Rows
+#'   with an \code{NA} factor are left out, as \code{xtabs} does, with a
+#'   warning that counts them.
 #' @param subset For a data frame, an expression selecting its rows, as in
 #'   \code{\link{xtabs}} (\code{subset = age > 30}); a table is subset by
 #'   indexing it.
@@ -44,9 +50,28 @@ exact_gof_test.formula <- function(formula, data, subset, ...) {
     r & !is.na(r)
   }
   built <- formula_table(formula, data, rows)
-  res <- test(built$x, built$margins, ...)
-  res$data.name <- deparse1(substitute(data))
+  res <- if (is.null(built$zeros)) test(built$x, built$margins, ...) else {
+    given <- names(list(...))
+    if (any(c("zeros", "start") %in% given))
+      fail(paste0("the structural zeros of a data frame of counts are the cells that no row gives; ",
+                  "leave out 'zeros' and 'start', or give the table itself"))
+    test(built$x, built$margins, zeros = array(built$zeros, dim(built$x)), ...)
+  }
+  res$data.name <- paste0(deparse1(substitute(data)), table_factors_text(built))
   res
+}
+
+# What a data frame became, for the printout: ", a table of sex x
+# age.group x method2 x .Within. (up to 4 rows in a cell)".
+table_factors_text <- function(built) {
+  if (is.null(built$within)) return("")
+  nm <- names(dimnames(built$x))
+  sprintf(", cross-classified by %s%s%s", paste(nm, collapse = " x "),
+          if (built$within > 1) sprintf(" (up to %d rows in a cell of the formula's factors)",
+                                        built$within) else "",
+          if (is.null(built$zeros)) "" else
+            sprintf("; %d cell%s that no row gives are structural zeros", sum(built$zeros),
+                    if (sum(built$zeros) == 1) "" else "s"))
 }
 
 #' @rdname exact_gof_test
@@ -59,9 +84,11 @@ exact_gof_test.factor <- function(x, y = NULL, ...) {
   data_name <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
   if (is.null(y))
     fail("'y' must be given with a factor 'x': exact_gof_test(x, y) tests the independence of two factors")
-  if (!is.null(dim(y)) || length(y) != length(x))
-    fail("'y' must be a factor (or vector) of the same length as 'x' (%d), not %d", length(x),
-         length(y))
+  if (!is.atomic(y) || !is.null(dim(y)))
+    fail("'y' must be a factor or a vector, not %s",
+         if (is.list(y)) "a list" else sprintf("an array of dimensions %s", paste(dim(y), collapse = " x ")))
+  if (length(y) != length(x))
+    fail("'y' must have the length of 'x' (%d), not %d", length(x), length(y))
   x <- as.factor(x)
   y <- as.factor(y)
   ok <- !is.na(x) & !is.na(y)
@@ -79,7 +106,11 @@ exact_gof_test.character <- exact_gof_test.factor
 
 #' @rdname exact_gof_test
 #' @details A fit of \code{MASS::loglm} is tested on its own table and
-#'   model (its structural zeros too, where it was given a \code{start}).
+#'   model (its structural zeros too, where it was given a \code{start}):
+#'   the table it keeps (\code{keep.frequencies = TRUE}, or \code{fit =
+#'   TRUE}), or else its data found again by the name its call gives them,
+#'   when they still give the fit's statistics (an expression in the call
+#'   is not evaluated again, and data changed since the fit are refused).
 #' @export
 exact_gof_test.loglm <- function(x, ...) {
   data_name <- deparse1(x$call$data)
@@ -94,25 +125,141 @@ exact_gof_test.loglm <- function(x, ...) {
   res
 }
 
-# The table, the margins and the start (structural zeros) of a loglm fit.
+# The table, the margins and the start (0 at the structural zeros) of a
+# loglm fit: the table it kept, or its data found again (loglm_table()).
 loglm_parts <- function(x, arg) {
   env <- environment(x$formula)
   if (is.null(env)) env <- parent.frame()
   tab <- x$frequencies
-  margins <- x$margin
+  margins <- unname(lapply(x$margin, function(m) if (is.character(m)) m else as.integer(m)))
+  zeros <- NULL
   if (is.null(tab)) {
-    data <- tryCatch(eval(x$call$data, env), error = function(e) NULL)
-    if (is.null(data))
-      fail("the data of the loglm fit '%s' cannot be found: refit it with keep.frequencies = TRUE", arg)
-    built <- formula_table(stats::formula(x$terms), data, NULL, quiet = TRUE)
-    if (is.data.frame(data) && !is.null(x$call$start))
-      fail("the structural zeros of the loglm fit '%s' are given for its own table: refit it with keep.frequencies = TRUE", arg)
+    built <- loglm_table(x, env, arg)
     tab <- built$x
     margins <- built$margins
+    zeros <- built$zeros
+  } else if (!is.null(x$call$start)) {
+    zeros <- loglm_zeros(x, tab, margins, env, arg)
   }
-  margins <- unname(lapply(margins, function(m) if (is.character(m)) m else as.integer(m)))
-  start <- if (!is.null(x$call$start)) array(as.double(eval(x$call$start, env)), dim(tab))
+  start <- if (!is.null(zeros)) array(as.double(!zeros), dim(tab))
   list(x = unclass_table(tab), margins = margins, start = start)
+}
+
+# The table of a loglm fit that kept none: its data by the name in its
+# call (nothing the call holds is evaluated), cross-classified by its
+# formula as the fit did, and checked to give the fit's likelihood-ratio
+# statistic, so that data changed since the fit are not tested in its name.
+loglm_table <- function(fit, env, arg = "x") {
+  refit <- "refit it with keep.frequencies = TRUE"
+  src <- fit$call$data
+  if (!is.name(src))
+    fail("the loglm fit '%s' holds no table and its data are the expression %s, which is not evaluated again: %s",
+         arg, deparse1(src), refit)
+  data <- get0(as.character(src), envir = env, inherits = TRUE)
+  if (is.null(data))
+    fail("the data of the loglm fit '%s' (%s) cannot be found: %s", arg, as.character(src), refit)
+  if (!is.null(fit$call$subset) || !is.null(fit$call$start))
+    fail("the loglm fit '%s' was made with %s, which it does not keep: %s",
+         arg, if (!is.null(fit$call$subset)) "'subset'" else "'start'", refit)
+  built <- formula_table(stats::formula(fit$terms), data, NULL, quiet = TRUE)
+  m <- lapply(built$margins, function(v) match(v, names(dimnames(built$x))))
+  start <- array(if (is.null(built$zeros)) 1 else as.double(!built$zeros), dim(built$x))
+  # the fit's own settings where its call gives them as numbers
+  setting <- function(name, default) {
+    v <- fit$call[[name]]
+    if (is.numeric(v) && length(v) == 1) v else default
+  }
+  again <- stats::loglin(unclass_table(built$x), m, start = start, print = FALSE,
+                         eps = setting("eps", 0.1), iter = setting("iter", 20))$lrt
+  if (!isTRUE(all.equal(again, fit$lrt, tolerance = 1e-6)))
+    fail("the data %s no longer give the loglm fit '%s' (G-squared %s, the fit's %s): they changed since the fit; %s",
+         as.character(src), arg, format(signif(again, 6)), format(signif(fit$lrt, 6)), refit)
+  built
+}
+
+# The structural zeros of a loglm fit made with a 'start': the cells it
+# fitted 0 although their margins hold counts (from its fitted counts), or
+# its start found by the name in its call.
+loglm_zeros <- function(fit, tab, margins, env, arg = "x") {
+  if (!is.null(fit$fitted)) {
+    fill <- fillable_cells(dim(tab), resolve_margins(margins, table_dims(tab)), tab)
+    z <- as.vector(fit$fitted) == 0 & fill
+    return(if (any(z)) z)
+  }
+  src <- fit$call$start
+  st <- if (is.name(src)) get0(as.character(src), envir = env, inherits = TRUE)
+  if (!is.numeric(st) || length(st) != length(tab))
+    fail(paste0("the structural zeros of the loglm fit '%s' (its 'start', %s) cannot be found without ",
+                "evaluating its call again: give them by 'zeros', or refit it with fit = TRUE"),
+         arg, deparse1(src))
+  z <- as.vector(st) == 0
+  if (any(z)) z
+}
+
+#' @rdname exact_gof_test
+#' @details A fit of \code{glm(family = poisson)} with the log link and
+#'   factors alone on its right side is tested as the log-linear model its
+#'   formula names, on its own data (its model frame): the counts of the
+#'   rows cross-classified as for a data frame of counts, so that the
+#'   statistic is the fit's deviance on its residual df. Fits with
+#'   numeric covariates, weights or an offset are refused.
+#' @export
+exact_gof_test.glm <- function(x, ...) {
+  fam <- stats::family(x)
+  if (fam$family != "poisson" || fam$link != "log")
+    fail("'x' is a glm fit of the %s family with the %s link: only a log-linear model (family = poisson, link log) names a model of a table",
+         fam$family, fam$link)
+  frame <- stats::model.frame(x)
+  tt <- stats::terms(x)
+  if (!is.null(stats::model.offset(frame)) || !all(stats::model.weights(frame) %in% c(NA, 1)))
+    fail("the glm fit 'x' has an offset or weights, which the exact test does not take: refit it without them")
+  if (attr(tt, "response") != 1 || !is.name(stats::formula(x)[[2]]))
+    fail("the glm fit 'x' must have a column of counts on its left side, e.g. glm(Freq ~ A * B, poisson, data)")
+  vars <- rownames(attr(tt, "factors"))[-1]
+  numeric_vars <- vars[!vapply(frame[vars], function(v) is.factor(v) || is.character(v) || is.logical(v),
+                               logical(1))]
+  if (length(numeric_vars))
+    fail("the glm fit 'x' has the numeric covariate %s, which is not a factor of a table: refit it with factor(%s), or test a log-linear model of factors",
+         numeric_vars[1], numeric_vars[1])
+  res <- exact_gof_test.formula(stats::formula(x), data = frame, ...)
+  res$data.name <- sub("^frame", deparse1(x$call$data), res$data.name)
+  res
+}
+
+#' @rdname exact_gof_test
+#' @details A data frame given as \code{x} is cross-classified by its
+#'   factor (character, logical) columns, with its counts column
+#'   (\code{Freq}, \code{Count}, \code{n}, ...) as the counts or, with none,
+#'   each row as one case; its model is named by \code{margins} as for a
+#'   table (independence for two factors). A formula with the data frame
+#'   as \code{data} names the factors and the model at once.
+#' @export
+exact_gof_test.data.frame <- function(x, ...) {
+  data_name <- deparse1(substitute(x))
+  counts <- names(x)[tolower(names(x)) %in% counts_column_names &
+                       vapply(x, is.numeric, logical(1))][1]
+  vars <- setdiff(names(x), counts)
+  numeric_vars <- vars[!vapply(x[vars], function(v) is.factor(v) || is.character(v) || is.logical(v),
+                               logical(1))]
+  if (length(numeric_vars) || length(vars) == 0)
+    fail(paste0("'x' is a data frame whose column %s is numeric and not a counts column (%s): name ",
+                "its factors and counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x), ",
+                "or ~ A + B for one row per case"),
+         if (length(numeric_vars)) numeric_vars[1] else names(x)[1],
+         paste(counts_column_names, collapse = ", "))
+  rhs <- Reduce(function(a, b) call("+", a, b), lapply(vars, as.name))
+  f <- stats::as.formula(if (is.na(counts)) call("~", rhs) else call("~", as.name(counts), rhs),
+                         env = baseenv())
+  tab <- stats::xtabs(f, data = x, addNA = FALSE)
+  attr(tab, "call") <- NULL
+  dropped <- nrow(x) - nrow(stats::na.omit(x[vars]))
+  if (dropped)
+    warn("%d of the %d rows of 'x' have NA in a factor and were left out; make NA a level (addNA()) to keep them",
+         dropped, nrow(x), class = "quorvex_dropped_warning")
+  res <- exact_gof_test.default(tab, ...)
+  res$data.name <- sprintf("%s, cross-classified by %s%s", data_name, paste(vars, collapse = " x "),
+                           if (is.na(counts)) " (one row per case)" else sprintf(" (counts %s)", counts))
+  res
 }
 
 # A table of counts without the attributes a fit adds to it.
@@ -139,6 +286,7 @@ formula_table <- function(formula, data, rows = NULL, quiet = FALSE) {
     nm <- names(dimnames(data))
     if (is.null(nm) || !all(nzchar(nm)))
       fail("'data' must have named dimnames to be used with a formula")
+    check_unique_names(nm, "data")
     response <- make.unique(c(nm, "Freq"))[length(nm) + 1]
     frame <- as.data.frame(as.table(data), responseName = response,
                            stringsAsFactors = TRUE)
@@ -180,16 +328,14 @@ formula_table <- function(formula, data, rows = NULL, quiet = FALSE) {
     if (!is.null(attr(x, "call"))) attr(x, "call") <- NULL
     return(list(x = x, margins = margins))
   }
-  # a data frame of counts keeps its other factor columns, uniform under
-  # the model, as a table keeps its dimensions; one of cases is tabulated
-  # by the formula's factors
+  # a data frame of counts is cross-classified by the formula's factors as
+  # loglm() does: each row is a cell, and rows that share a cell of those
+  # factors are told apart by their order within it, a dimension ".Within."
+  # in no margin; a cell that no row gives is a structural zero. The test
+  # then has the likelihood and df of glm(family = poisson) on the rows. A
+  # data frame of cases is tabulated by the formula's factors
   dims <- vars
-  if (!is.null(lhs)) {
-    other <- setdiff(names(frame), c(lhs, vars))
-    is_factor <- vapply(frame[other], function(v) is.factor(v) || is.character(v) || is.logical(v),
-                        logical(1))
-    dims <- c(vars, other[is_factor])
-  } else if (!quiet) {
+  if (is.null(lhs) && !quiet) {
     cnt <- setdiff(names(frame)[tolower(names(frame)) %in% counts_column_names], vars)
     cnt <- cnt[vapply(frame[cnt], is.numeric, logical(1))]
     if (length(cnt))
@@ -211,10 +357,37 @@ formula_table <- function(formula, data, rows = NULL, quiet = FALSE) {
          class = "quorvex_dropped_warning")
   }
   margins <- margins_in(dims)
+  if (!is.null(lhs)) return(c(cross_classify(frame[!na, , drop = FALSE], lhs, dims),
+                              list(margins = margins)))
   rhs <- Reduce(function(a, b) call("+", a, b), lapply(dims, as.name))
-  f <- if (is.null(lhs)) call("~", rhs) else call("~", as.name(lhs), rhs)
-  x <- stats::xtabs(stats::as.formula(f, env = environment(formula)),
+  x <- stats::xtabs(stats::as.formula(call("~", rhs), env = environment(formula)),
                     data = frame[!na, , drop = FALSE])
   attr(x, "call") <- NULL
   list(x = x, margins = margins)
+}
+
+# The table of a data frame of counts (column `counts`) by the factors
+# `vars`, as loglm() builds it: the factors' levels as dimensions, and,
+# when rows share a cell, a last dimension ".Within." numbering them in
+# their order within it. zeros: the cells no row gives (NULL for none);
+# within: the most rows in one cell.
+cross_classify <- function(frame, counts, vars) {
+  fac <- lapply(frame[vars], as.factor)
+  lv <- lapply(fac, levels)
+  d <- lengths(lv)
+  idx <- vapply(fac, as.integer, integer(nrow(frame)))
+  if (!is.matrix(idx)) idx <- matrix(idx, ncol = length(vars))
+  cell <- 1 + as.vector((idx - 1) %*% cumprod(c(1, d))[seq_along(d)])
+  within <- if (length(cell)) max(tabulate(cell, prod(d))) else 0L
+  if (within > 1) {
+    pos <- stats::ave(seq_along(cell), cell, FUN = seq_along)
+    cell <- cell + (pos - 1) * prod(d)
+    lv <- c(lv, list(.Within. = as.character(seq_len(within))))
+    d <- c(d, within)
+  }
+  x <- array(0, d, lv)
+  x[cell] <- as.double(frame[[counts]])
+  given <- logical(length(x))
+  given[cell] <- TRUE
+  list(x = structure(x, class = "table"), zeros = if (!all(given)) !given, within = within)
 }

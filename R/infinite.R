@@ -7,10 +7,12 @@
 
 # Whether each sampled statistic is at least the observed one (the hits of
 # the p-value), within the relative tie tolerance below a finite observed
-# value.
+# value; an infinite one is reached only by itself. `observed` is one value
+# or one per sampled value.
 reaches_observed <- function(sampled, observed) {
-  if (observed == Inf) return(sampled == Inf)
-  sampled >= observed - tie_tolerance * abs(observed)
+  tol <- tie_tolerance * abs(observed)
+  tol[is.infinite(observed)] <- 0
+  sampled >= observed - tol
 }
 
 # The exponents for which no term x ((x / e)^lambda - 1) of the statistic,
@@ -46,7 +48,7 @@ check_lambda_terms <- function(lambda, x, e) {
 # moved to just beyond the finite range (a tenth of it), the range to
 # draw, where the edges are, and a note of how many are infinite (NULL
 # when none is).
-plot_values <- function(sampled, observed) {
+plot_values <- function(sampled, observed, what = "sampled value") {
   all <- c(as.vector(sampled), observed)
   finite <- all[is.finite(all)]
   if (length(finite) == 0) finite <- 0
@@ -62,7 +64,7 @@ plot_values <- function(sampled, observed) {
   n_inf <- sum(is.infinite(sampled))
   note <- if (n_inf > 0 || is.infinite(observed))
     sprintf("infinite, drawn at the edge: %s", paste(c(
-      if (n_inf > 0) sprintf("%d sampled value%s", n_inf, if (n_inf == 1) "" else "s"),
+      if (n_inf > 0) sprintf("%d %s%s", n_inf, what, if (n_inf == 1) "" else "s"),
       if (is.infinite(observed)) "the observed value"), collapse = " and "))
   span <- c(if (any(all == -Inf)) edges[1] else lo, if (any(all == Inf)) edges[2] else hi)
   shown <- c(-Inf, Inf)[c(-Inf, Inf) %in% all]

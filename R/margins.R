@@ -16,6 +16,7 @@ resolve_margins <- function(margins, dims, arg = "margins") {
     if (is.character(m) && length(m) > 0 && !anyNA(m)) {
       if (is.null(dims$names))
         fail("'%s' names dimensions, but the table has no dimension names; use dimension numbers", arg)
+      check_unique_names(dims$names)
       j <- match(m, dims$names)
       if (anyNA(j))
         fail("'%s' element %d names %s, which is not a dimension of the table (%s)",
@@ -188,9 +189,11 @@ build_config <- function(dims, margins, sparse = FALSE) {
 # d: the dimensions; margins: the model's margins (or NULL with `design`);
 # x: the observed counts (NULL: every cell can be filled); zeros: logical
 # per cell, TRUE at the structural zeros (or NULL); design: the design
-# matrix of a model given by one.
-model_df <- function(d, margins = NULL, x = NULL, zeros = NULL, design = NULL) {
-  fill <- fillable_cells(d, margins, x, zeros, design)
+# matrix of a model given by one; fill: the cells the model can fill, when
+# known better than by the margins (the facial set of a fit, ml_fitted()),
+# so that the df is the dimension of the tables' polytope.
+model_df <- function(d, margins = NULL, x = NULL, zeros = NULL, design = NULL, fill = NULL) {
+  if (is.null(fill)) fill <- fillable_cells(d, margins, x, zeros, design)
   if (is.null(design)) {
     if (all(fill)) return(hierarchy_df(d, margins))
     grid <- sub_grid(d, fill)

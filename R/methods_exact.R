@@ -49,10 +49,12 @@ plot_exact <- function(x, ...) {
   dots <- list(...)
   dots$breaks <- NULL  # a histogram's argument: the law has no bins
   law <- x$law
-  observed <- unname(x$statistic)
   label <- names(x$statistic)
-  args <- utils::modifyList(list(x = law[[1]], y = law$probability, type = "h",
-                                 xlim = range(law[[1]], observed), xlab = label,
+  # infinite values (Cressie-Read at lambda = -1) are drawn at the edge
+  view <- plot_values(law[[1]], unname(x$statistic), "value of the law")
+  observed <- view$observed
+  args <- utils::modifyList(list(x = view$sampled, y = law$probability, type = "h",
+                                 xlim = view$span, xlab = label,
                                  ylab = "probability",
                                  main = sprintf("%s: exact p = %s (%s tables)", label,
                                                 format(x$p.value, digits = 3),
@@ -61,5 +63,6 @@ plot_exact <- function(x, ...) {
   do.call(graphics::plot, args)
   graphics::abline(v = observed, col = "firebrick", lwd = 2)
   graphics::legend("topright", legend = "observed", col = "firebrick", lwd = 2, bty = "n")
+  mark_infinite(view, 1)
   invisible(x)
 }

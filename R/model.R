@@ -180,16 +180,21 @@ model_of <- function(x, expected, moves, margins, statistic, walk, zeros, start,
 
   if (is.null(expected)) {
     e <- fitted_counts(x, d, margins, splits)
+    face <- attr(e, "face")
+    boundary <- isTRUE(attr(e, "boundary"))
+    e <- as.vector(e)
   } else {
+    face <- NULL
+    boundary <- FALSE
     check_expected_shape(expected, x, "x")
     e <- check_expected(expected, cells, obs, "x", statistic == "neyman")
     check_expected_margins(e, x, dims, margins, text)
   }
 
   direct <- direct_plan(length(d), margins)
-  df <- model_df(d, margins, x)
+  df <- model_df(d, margins, x, fill = face)
   if (is.null(moves) && ((!walk && !is.null(direct)) || !need_moves)) {
-    if (isTRUE(df == 0)) fail_fixed_cells(text)
+    if (isTRUE(df == 0) && !boundary) fail_fixed_cells(text)
     return(new_model(x, e, NULL, margins, label, df, config_builder(dims, margins), direct,
                      "built-in", basis_request = basis))
   }
@@ -234,10 +239,15 @@ restricted_model <- function(x, dims, margins, A, z, expected, moves, statistic,
     label <- text
   }
   fill <- fillable_cells(d, margins, x, z, A)
+  face <- NULL
+  boundary <- FALSE
   if (is.null(expected)) {
     e <- if (is.null(A)) {
-      fit_by_ipf(array(as.double(x), d), d, margins, start = array(as.double(!z), d))
-    } else design_fitted(x, A, fill)
+      ml_fitted(x, build_config(list(dim = d), margins, NA), fill, ipf_of(x, d, margins))
+    } else ml_fitted(x, A, fill)
+    face <- attr(e, "face")
+    boundary <- isTRUE(attr(e, "boundary"))
+    e <- as.vector(e)
   } else {
     check_expected_shape(expected, x, "x")
     e <- check_expected(expected, cells, obs, "x", statistic == "neyman")
@@ -245,11 +255,11 @@ restricted_model <- function(x, dims, margins, A, z, expected, moves, statistic,
     if (is.null(A)) check_expected_margins(e, x, dims, margins, text) else
       check_expected_design(e, x, A, text)
   }
-  df <- model_df(d, margins, x, z, A)
+  df <- model_df(d, margins, x, z, A, fill = face)
   config <- if (is.null(A)) config_builder(dims, margins) else design_config(A)
   if (is.null(moves) && !need_moves) {
     # moves left for later (with_moves()), computed when a walk needs them
-    if (isTRUE(df == 0))
+    if (isTRUE(df == 0) && !boundary)
       fail_fixed_cells(text, if (is.null(A)) "margins" else "sufficient statistics")
     return(new_model(x, e, NULL, margins, label, df, config, NULL, "built-in",
                      basis_request = "auto", zeros = z, design = A, combine = combine))
@@ -323,7 +333,9 @@ model_kind <- function(k, margins, splits) {
 # columns independent within each stratum) have them in closed form,
 # n[rows, strata] * n[cols, strata] / n[strata], which for two-way
 # independence is outer(rowSums(x), colSums(x)) / sum(x) to the bit; other
-# models are fitted by iterative proportional fitting.
+# models are fitted by maximum likelihood (ml_fitted(): iterative
+# proportional fitting, then Newton's steps), which also finds the cells
+# the fit leaves at 0 (attributes "face" and "boundary").
 fitted_counts <- function(x, d, margins, splits) {
   if (length(splits) == 1) {
     s <- splits[[1]]
@@ -337,10 +349,22 @@ fitted_counts <- function(x, d, margins, splits) {
     e[den == 0] <- 0
     return(e)
   }
-  fit_by_ipf(x, d, margins)
+  ml_fitted(x, build_config(list(dim = d), margins, NA), fillable_cells(d, margins, x),
+            ipf_of(x, d, margins))
 }
 
-# Fitted counts by iterative proportional fitting (loglin()). When the fit
+# Iterative proportional fitting of the margins of x (loglin()), as a
+# function of the start (1 on the cells to fit, 0 elsewhere) and of the
+# number of rounds, for ml_fitted().
+ipf_of <- function(x, d, margins) {
+  y <- array(as.double(x), d)
+  function(start, rounds)
+    as.double(stats::loglin(y, margins, start = array(start, d), fit = TRUE, print = FALSE,
+                            eps = 1e-9 * max(1, sum(y)), iter = rounds)$fit)
+}
+
+# Fitted counts by iterative proportional fitting (loglin()) from a start
+# that is not uniform (a base measure, with_base_measure()). When the fit
 # has not converged, which happens when zeros of the table put the
 # maximum-likelihood fit on the boundary (fitted counts tending to 0),
 # loglin()'s bare warning is replaced by one that says what it means for

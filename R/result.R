@@ -146,6 +146,6 @@ p_value_of <- function(hits) {
 
 # The chi-squared p-value of the same statistic, where it has one.
 asymptotic_of <- function(model, statistic, observed) {
-  c(df = model$df, p.value = if (is.na(model$df) || statistic == "probability") NA_real_ else
-    stats::pchisq(observed, model$df, lower.tail = FALSE))
+  c(df = model$df, p.value = if (is.na(model$df) || model$df == 0 || statistic == "probability")
+    NA_real_ else stats::pchisq(observed, model$df, lower.tail = FALSE))
 }

@@ -161,7 +161,7 @@ exact_law <- function(enumerated, observed) {
   s <- stat[o]
   tail <- cumsum(prob[o])
   k <- length(s)
-  last <- c(s[-1] < s[-k] - tie_tolerance * abs(s[-k]), TRUE)
+  last <- c(!reaches_observed(s[-1], s[-k]), TRUE)
   at <- which(last)
   upper <- tail[at]
   law <- data.frame(statistic = rev(s[at]), probability = rev(diff(c(0, upper))))

@@ -47,8 +47,11 @@
 #' table with a zero count where \eqn{e > 0}.
 #'
 #' For large \eqn{|\lambda|}, \eqn{(x / e)^\lambda} overflows the doubles
-#' and the statistic is returned as \code{Inf}; \code{\link{exact_gof_test}}
-#' refuses such an exponent, with the range that works for its table.
+#' and the statistic is returned as \code{Inf}, or as \code{NaN} once the
+#' factor \eqn{2 / (\lambda (\lambda + 1))} underflows to 0 as well
+#' (\eqn{|\lambda|} beyond about \eqn{10^{154}}: the product of an
+#' infinite and a zero term); \code{\link{exact_gof_test}} refuses such an
+#' exponent, with the range that works for its table.
 #'
 #' A zero expected count is allowed only in cells where every table is zero
 #' as well (a structural zero), except for Neyman's statistic, which

@@ -7,6 +7,8 @@
 \alias{exact_gof_test.factor}
 \alias{exact_gof_test.character}
 \alias{exact_gof_test.loglm}
+\alias{exact_gof_test.glm}
+\alias{exact_gof_test.data.frame}
 \title{Exact conditional goodness-of-fit test}
 \usage{
 exact_gof_test(x, ...)
@@ -42,6 +44,10 @@ exact_gof_test(x, ...)
 \method{exact_gof_test}{character}(x, y = NULL, ...)
 
 \method{exact_gof_test}{loglm}(x, ...)
+
+\method{exact_gof_test}{glm}(x, ...)
+
+\method{exact_gof_test}{data.frame}(x, ...)
 }
 \arguments{
 \item{x}{The observed table: whole, non-negative counts; a matrix, an
@@ -153,13 +159,19 @@ syntactic are backticked (\code{Freq ~ `Hair colour` + Eye}).}
 \item{data}{A table (with named dimnames) or a data frame. A factor of
 the table that the formula leaves out stays in the table and is uniform
 under the model, as in \code{loglin} and \code{MASS::loglm}: \code{~
-Hair + Eye} on \code{HairEyeColor} is the model of its 32 cells. So is
-every factor (or character or logical) column of a data frame of
-counts besides the counts and the formula's factors. To test a table
-summed over a factor, sum it first (\code{\link{margin.table}}, or
-leave the column out of the data frame); a data frame of cases is
-tabulated by the formula's factors alone. Rows with an \code{NA} factor
-are left out, as \code{xtabs} does, with a warning that counts them.}
+Hair + Eye} on \code{HairEyeColor} is the model of its 32 cells. A data
+frame of counts is cross-classified by the formula's factors as
+\code{MASS::loglm} does, which gives the likelihood and degrees of
+freedom of \code{glm(family = poisson)} on its rows: each row is a
+cell; rows that share a cell of the formula's factors (because they
+differ in a column the formula leaves out) are told apart by a last
+dimension \code{.Within.} in no margin, and a cell that no row gives
+is a structural zero. The printout's data line says which factors the
+table holds. To test a table summed over a factor, sum it first
+(\code{\link{margin.table}}, or \code{aggregate} the data frame); a
+data frame of cases is tabulated by the formula's factors alone. Rows
+with an \code{NA} factor are left out, as \code{xtabs} does, with a
+warning that counts them.}
 
 \item{subset}{For a data frame, an expression selecting its rows, as in
 \code{\link{xtabs}} (\code{subset = age > 30}); a table is subset by
@@ -471,7 +483,25 @@ a plan is then an error (class \code{"quorvex_plan_error"}) that says
 so.
 
 A fit of \code{MASS::loglm} is tested on its own table and
-  model (its structural zeros too, where it was given a \code{start}).
+  model (its structural zeros too, where it was given a \code{start}):
+  the table it keeps (\code{keep.frequencies = TRUE}, or \code{fit =
+  TRUE}), or else its data found again by the name its call gives them,
+  when they still give the fit's statistics (an expression in the call
+  is not evaluated again, and data changed since the fit are refused).
+
+A fit of \code{glm(family = poisson)} with the log link and
+  factors alone on its right side is tested as the log-linear model its
+  formula names, on its own data (its model frame): the counts of the
+  rows cross-classified as for a data frame of counts, so that the
+  statistic is the fit's deviance on its residual df. Fits with
+  numeric covariates, weights or an offset are refused.
+
+A data frame given as \code{x} is cross-classified by its
+  factor (character, logical) columns, with its counts column
+  (\code{Freq}, \code{Count}, \code{n}, ...) as the counts or, with none,
+  each row as one case; its model is named by \code{margins} as for a
+  table (independence for two factors). A formula with the data frame
+  as \code{data} names the factors and the model at once.
 }
 \examples{
 # a sparse 4 x 4 table: half the expected counts are below 5

@@ -222,15 +222,17 @@ if (identical(only, "daily")) {
   quit(save = "no")
 }
 if (nzchar(only)) tables <- tables[grepl(only, names(tables))]
-# ---- base measures (tools/validate-base.R): its own block, run whole or
-# by QUORVEX_VALIDATE_ONLY matching "base measures" ----
-if (!nzchar(only) || grepl(only, "base measures")) {
-  source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
-                   "validate-base.R"))
-  if (nzchar(only) && length(tables) == 0) {
-    cat(sprintf("total %.0f s\n", proc.time()[[3]] - started))
-    quit(save = "no")
-  }
+# ---- ties by a symmetry of the margins (tools/validate-ties.R) and base
+# measures (tools/validate-base.R): blocks of their own, run whole or by
+# QUORVEX_VALIDATE_ONLY matching "ties by symmetry" or "base measures" ----
+tools_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1]))
+if (!nzchar(only) || grepl(only, "ties by symmetry"))
+  source(file.path(tools_dir, "validate-ties.R"))
+if (!nzchar(only) || grepl(only, "base measures"))
+  source(file.path(tools_dir, "validate-base.R"))
+if (nzchar(only) && length(tables) == 0) {
+  cat(sprintf("\ntotal %.0f s\n", proc.time()[[3]] - started))
+  quit(save = "no")
 }
 settings <- list(
   "auto, sampled" = list(exact_limit = 0),

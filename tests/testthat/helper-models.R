@@ -6,8 +6,8 @@
 # `x`, one per column in as.vector() order. Cells are filled in order; a
 # cell that is the last of one of its margin cells takes what that margin
 # cell still needs, any other cell ranges up to the least that its margin
-# cells still need.
-enumerate_fiber <- function(x, margins) {
+# cells still need; a structural zero (TRUE in `zeros`) takes 0.
+enumerate_fiber <- function(x, margins, zeros = NULL) {
   d <- dim(x)
   n <- length(x)
   idx <- arrayInd(seq_len(n), d)
@@ -27,6 +27,7 @@ enumerate_fiber <- function(x, margins) {
       v <- caps[forced[1]]
       if (all(caps[forced] == v) && v <= min(caps)) v else integer(0)
     } else 0:min(caps)
+    if (isTRUE(zeros[cell])) values <- intersect(values, 0)
     for (v in values) {
       table[cell] <- v
       fill(cell + 1, table, Map(function(r, g) { r[g[cell]] <- r[g[cell]] - v; r }, need, groups))

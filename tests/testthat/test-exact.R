@@ -8,7 +8,7 @@ ns <- asNamespace("quorvex")
 # p-value is taken against the same fit either way.
 unconverged <- function(expr)
   withCallingHandlers(expr, warning = function(w)
-    if (grepl("did not (converge|settle)", conditionMessage(w))) invokeRestart("muffleWarning"))
+    if (grepl("did not (converge|settle)|lies on the boundary", conditionMessage(w))) invokeRestart("muffleWarning"))
 no3way <- list(c(1, 2), c(1, 3), c(2, 3))
 fiber_cases <- list(
   "3 x 4 independence" = list(matrix(c(2, 0, 1, 1, 3, 0, 0, 1, 2, 1, 0, 1), 3), list(1, 2)),

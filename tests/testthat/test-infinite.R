@@ -117,3 +117,23 @@ test_that("plots draw infinite values at the edge of the finite range, with a no
   expect_no_error(plot(res, "trace"))
   expect_no_error(plot(res, freq = FALSE))
 })
+
+test_that("the exact law of Cressie-Read at lambda = -1 keeps its infinite value, and plots", {
+  x <- matrix(c(3, 0, 2, 6), 2)
+  res <- exact_gof_test(x, statistic = "cressie-read", lambda = -1, method = "exact")
+  fiber <- enumerate_fiber(x, list(1, 2))
+  w <- exp(-colSums(lgamma(fiber + 1)))
+  w <- w / sum(w)
+  stat <- gof_stat(fiber, as.vector(res$expected), "cressie-read", lambda = -1)
+  law <- res$law
+  expect_identical(law[[1]][nrow(law)], Inf)
+  expect_equal(law$probability[nrow(law)], sum(w[stat == Inf]), tolerance = 1e-12)
+  expect_equal(sum(law$probability), 1, tolerance = 1e-12)
+  expect_equal(res$p.value, sum(w[stat == Inf]), tolerance = 1e-12)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(res), res)
+  set.seed(1)
+  sampled <- exact_gof_test(x, statistic = "cressie-read", lambda = -1, method = "direct", B = 50)
+  for (type in c("histogram", "trace")) expect_identical(plot(sampled, type = type), sampled)
+})

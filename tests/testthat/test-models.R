@@ -110,9 +110,10 @@ test_that("a formula names the same model as its margins", {
   expect_identical(by_formula$data.name, "HairEyeColor")
   expect_identical(by_formula$model, "conditional independence [Hair Sex][Eye Sex]")
   expect_identical(by_formula$asymptotic[["df"]], 18)
-  # a data frame of counts, the left side naming the counts column: its
-  # other factors (Sex) stay in the table, uniform under the model, as a
-  # table's do; a data frame without them is the summed table
+  # a data frame of counts, the left side naming the counts column: rows
+  # that differ in a column the formula leaves out (Sex) are told apart by
+  # a dimension .Within., uniform under the model, as loglm does; a data
+  # frame without them is the summed table
   # the walks on these tables are short: their floor and mixing warnings are known
   quiet <- function(expr)
     suppressWarnings(expr, classes = c("quorvex_floor_warning", "quorvex_mixing_warning"))
@@ -125,9 +126,10 @@ test_that("a formula names the same model as its margins", {
                             statistic = "likelihood-ratio", B = 300, method = "walk"))
   expect_identical(a$statistic, b$statistic)
   expect_identical(a$sampled, b$sampled)
-  expect_identical(dimnames(a$observed), dimnames(HairEyeColor))
+  expect_identical(dimnames(a$observed),
+                   c(dimnames(HairEyeColor)[1:2], list(.Within. = c("1", "2"))))
   expect_identical(a$model, "log-linear model [Hair][Eye]")
-  expect_identical(rownames(a$moves)[1:2], c("Black:Brown:Male", "Brown:Brown:Male"))
+  expect_identical(rownames(a$moves)[1:2], c("Black:Brown:1", "Brown:Brown:1"))
   expect_identical(rownames(a$walks[[1]]$tables), rownames(a$moves))
   summed <- as.data.frame(margin.table(HairEyeColor, c(1, 2)))
   set.seed(4)
@@ -320,8 +322,11 @@ test_that("models that cannot be used are refused, naming the argument", {
          "'margins' needs 'x' with dimensions: a matrix, an array or a table"),
     list(quote(exact_gof_test(x, margins = list(1:3))),
          "the model [A B C] fixes every cell of 'x': no other table has its margins, so there is nothing to test"),
+    # a data frame of counts as x is its table, whose three factors need a model
     list(quote(exact_gof_test(df)),
-         "'x' is a data frame: give its counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x)"),
+         paste0("name the model of 'x' by 'margins' (e.g. margins = list(c(1, 2), c(1, 3), c(2, 3)) ",
+                "for no three-way interaction) or by a formula; only a two-way table has a default ",
+                "model (independence)")),
     list(quote(exact_gof_test(x, margins = list(1, 2), thinn = 3)), "unused argument: 'thinn'"),
     list(quote(exact_gof_test(~ A + B)),
          "'data' must be given with a formula: a table with named dimnames, or a data frame"),

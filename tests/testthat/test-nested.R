@@ -129,6 +129,8 @@ test_that("two loglm fits are tested on their table; what is not nested is refus
   expect_error(exact_anova(y, ci13), "\"larger\" is missing", class = "quorvex_error")
   expect_error(exact_anova(y, ci13, "A"), "'larger' must be", class = "quorvex_error")
   expect_error(exact_anova(f0, ucb), "'larger' must be a loglm fit", class = "quorvex_error")
-  expect_error(exact_anova(f0, MASS::loglm(~ Admit * Gender, data = UCBAdmissions[, , 1:3])),
+  # a fit on an expression keeps its table, which is not evaluated again
+  expect_error(exact_anova(f0, MASS::loglm(~ Admit * Gender, data = UCBAdmissions[, , 1:3],
+                                           keep.frequencies = TRUE)),
                "same table", class = "quorvex_error")
 })

@@ -207,12 +207,12 @@ test_that("errors on user input are the package's own, and the fit's warning its
   # zeros that leave the fit of no three-way interaction on the boundary
   z <- array(0, c(3, 3, 3))
   z[c(1, 5, 9, 11, 13, 16, 20, 22, 24, 27)] <- c(2, 1, 3, 1, 2, 1, 3, 2, 1, 1)
-  w <- tryCatch(quorvex:::fit_by_ipf(z, dim(z), no3), warning = identity)
+  w <- tryCatch(quorvex:::fitted_counts(z, dim(z), no3, NULL), warning = identity)
   expect_s3_class(w, c("quorvex_fit_warning", "quorvex_warning"))
   expect_match(conditionMessage(w), paste0(
-    "^the fitted counts of the model did not settle in 1000 rounds of iterative proportional fitting ",
-    "\\(its margins still differ from the observed ones by up to [0-9.e-]+\\).*give 'expected' yourself$"))
-  expect_no_warning(quorvex:::fit_by_ipf(y, dim(y), no3))
+    "^the maximum-likelihood fit of the model lies on the boundary: [0-9]+ cells holding 0 ",
+    "\\(the first \\([0-9, ]+\\)\\) are 0 in every table.*whose fit is inside$"))
+  expect_no_warning(quorvex:::fitted_counts(y, dim(y), no3, NULL))
 })
 
 test_that("progress reaches progressr from every chain and takes no random numbers", {
