@@ -261,6 +261,8 @@
 #'   (\code{\link{symmetry}}, \code{\link{quasi_symmetry}},
 #'   \code{\link{quasi_independence}}, \code{\link{config_matrix}}); not
 #'   together with \code{margins}.
+#' @param conf.level The level of the Monte Carlo interval of the p-value
+#'   (\code{conf.int}), as \code{\link{binom.test}} names it.
 #' @param ... Arguments of the default method, for the formula method;
 #'   unknown arguments are refused.
 #' @return An object of class \code{c("quorvex_test", "htest")}, a list
@@ -269,7 +271,7 @@
 #'   user's own expected counts and moves with no model), \code{p.value},
 #'   \code{conf.int}, \code{method} and \code{data.name}, and
 #' \describe{
-#'   \item{conf.int}{a 95\% interval for the Monte Carlo p-value, with
+#'   \item{conf.int}{a 95\% (\code{conf.level}) interval for the Monte Carlo p-value, with
 #'     \code{attr(, "conf.level")}: the Clopper-Pearson interval for the
 #'     share of hits read as a binomial count in as many draws as the
 #'     effective sample size (for a walk the smaller of those of the hits
@@ -429,7 +431,8 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                                    method = c("auto", "exact", "walk", "direct"),
                                    keep_tables = TRUE, zeros = NULL, start = NULL,
                                    design = NULL, basis = c("auto", "markov", "lattice"),
-                                   kernel = c("line", "metropolis"), exact_limit = 2e6, ...) {
+                                   kernel = c("line", "metropolis"), exact_limit = 2e6,
+                                   conf.level = 0.95, ...) {
   data_name <- deparse1(substitute(x))
   check_no_dots(...)
   statistic <- check_statistic(statistic)
@@ -445,10 +448,12 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   if (method == "direct" && !is.null(moves))
     fail("'moves' are walked along, but 'method' is \"direct\": leave 'moves' out to draw tables directly, or use method = \"walk\"")
   exact_limit <- check_limit(exact_limit, "exact_limit")
+  conf.level <- check_level(conf.level)
   model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk",
                          zeros = zeros, start = start, design = design, basis = basis,
                          need_moves = !method %in% c("auto", "exact"))
   if (statistic == "cressie-read") check_lambda_terms(lambda, model$x, model$expected)
-  run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
-                 keep_tables, data_name, kernel, exact_limit)
+  res <- run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
+                        keep_tables, data_name, kernel, exact_limit)
+  interval_at_level(res, conf.level)
 }

@@ -30,6 +30,7 @@ exact_gof_test(x, ...)
   basis = c("auto", "markov", "lattice"),
   kernel = c("line", "metropolis"),
   exact_limit = 2e+06,
+  conf.level = 0.95,
   ...
 )
 
@@ -120,6 +121,9 @@ small tables) is refused by \code{"exact"} and sampled by
 \code{"auto"}. The default enumerates in a few seconds on one core and
 keeps two doubles per table.}
 
+\item{conf.level}{The level of the Monte Carlo interval of the p-value
+(\code{conf.int}), as \code{\link{binom.test}} names it.}
+
 \item{formula}{A formula naming the model, as in \code{MASS::loglm}: the
 right side names the factors and their interactions (\code{~ A * B + B
 * C}, \code{~ .^2}, \code{~ (A + B + C)^2 - A:B}, \code{.} for every
@@ -155,7 +159,7 @@ An object of class \code{c("quorvex_test", "htest")}, a list
   user's own expected counts and moves with no model), \code{p.value},
   \code{conf.int}, \code{method} and \code{data.name}, and
 \describe{
-  \item{conf.int}{a 95\% interval for the Monte Carlo p-value, with
+  \item{conf.int}{a 95\% (\code{conf.level}) interval for the Monte Carlo p-value, with
     \code{attr(, "conf.level")}: the Clopper-Pearson interval for the
     share of hits read as a binomial count in as many draws as the
     effective sample size (for a walk the smaller of those of the hits
