@@ -245,7 +245,10 @@ print.summary.quorvex_test <- function(x, ...) {
 #'     \code{\link{residual_plot}}.}
 #' }
 #' The axis is widened to take in the observed value even when it lies
-#' outside the sampled range. Infinite statistics (the Cressie-Read
+#' outside the sampled range. The plots of an exact law stop a little
+#' beyond the value where its upper tail falls below \eqn{10^{-4}} (or
+#' beyond the observed value, if that is further), since the largest
+#' values of a large fiber have probabilities no plot could show. Infinite statistics (the Cressie-Read
 #' statistic at \eqn{\lambda = -1} on a table with a zero count) are drawn
 #' just beyond the finite range, as a bar of their own in the histogram,
 #' and a note above the plot says how many there are.
@@ -285,6 +288,11 @@ plot.quorvex_test <- function(x, type = NULL, ...) {
     return(invisible(x))
   }
   law <- if (exact) law_of(x)
+  if (exact) {
+    # the values no bar could show (their tail below 1e-4) are left out
+    hi <- shown_upper(law$value, upper_tail(law), unname(x$statistic), max(law$value))
+    law <- law[law$value <= hi, , drop = FALSE]
+  }
   sampled <- if (exact) matrix(law$value, ncol = 1) else as.matrix(x$sampled)
   observed <- unname(x$statistic)
   label <- names(x$statistic)
@@ -571,8 +579,17 @@ plot_title <- function(x) {
               bquote(p <= 1 / (B + 1) * " = " * .(p) * ": no sampled table reached the observed value")
             else sprintf("Monte Carlo estimate of the exact p-value: %s (s.e. %s)", p,
                          format(x$std_err, digits = 2))
-  graphics::title(main = first, line = 2.4, cex.main = 1)
-  graphics::mtext(second, side = 3, line = 1.1, cex = 0.85)
+  graphics::title(main = first, line = 2.4, cex.main = fitting_cex(first, 1, font = 2))
+  graphics::mtext(second, side = 3, line = 1.1, cex = fitting_cex(second, 0.85))
+}
+
+# The largest size up to `cex` at which a title fits the width of the
+# figure region, so that titles of panels side by side do not run into
+# each other.
+fitting_cex <- function(text, cex, font = 1) {
+  width <- graphics::strwidth(text, units = "inches", cex = cex, font = font)
+  room <- 0.96 * graphics::par("fin")[1]
+  if (width <= room) cex else max(0.5, cex * room / width)
 }
 
 format_num <- function(v, digits) {

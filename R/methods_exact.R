@@ -14,6 +14,23 @@ law_of <- function(x) {
 # The upper tail P(T >= t) at each distinct value t of a law.
 upper_tail <- function(law) rev(cumsum(rev(law$probability)))
 
+# P(T >= g) at each point g, from the distinct values t of a law and the
+# upper tail at each of them.
+tail_at <- function(t, tail, g) c(tail, 0)[findInterval(g, t, left.open = TRUE) + 1L]
+
+# The right end of a law's plot: the largest value, or where the upper
+# tail falls below 1e-4 (a tenth of the way on) when that leaves out
+# values no eye could see, but never short of the observed value.
+shown_upper <- function(t, tail, observed, hi) {
+  far <- t[which(tail < 1e-4)[1]]
+  if (is.na(far)) return(hi)
+  lo <- t[1]
+  min(hi, max(observed, far) + (max(observed, far) - lo) / 10)
+}
+
+# The most steps of a law the plot draws one by one.
+max_drawn_steps <- 4000L
+
 # Quantiles of the statistic, under the exact law (the smallest value
 # whose distribution function reaches the probability) or among the
 # sampled tables (type 1, the same rule), beside the chi-squared ones
@@ -59,7 +76,7 @@ plot_law <- function(x, ...) {
   # P(T >= t) just right of each value is the tail at the next value
   after <- c(tail[-1], 0)
   lo <- min(view$span[1], t[1])
-  hi <- max(view$span[2], t[length(t)])
+  hi <- shown_upper(t, tail, observed, max(view$span[2], t[length(t)]))
   args <- utils::modifyList(list(x = NA, xlim = c(lo, hi), ylim = c(0, 1), xlab = label,
                                  ylab = sprintf("P(%s at least the value)", label),
                                  main = ""),
@@ -71,12 +88,24 @@ plot_law <- function(x, ...) {
   if (any(inside)) {
     xs <- t[inside]
     hs <- tail[inside]
-    graphics::polygon(c(observed, observed, rbind(xs, xs)), c(0, hs[1], rbind(hs, after[inside])),
+    drops <- after[inside]
+    if (length(xs) > max_drawn_steps) {
+      xs <- seq(observed, hi, length.out = max_drawn_steps)
+      hs <- tail_at(t, tail, xs)
+      drops <- c(hs[-1], 0)
+    }
+    graphics::polygon(c(observed, observed, rbind(xs, xs)), c(0, hs[1], rbind(hs, drops)),
                       col = grDevices::adjustcolor("firebrick", 0.25), border = NA)
   }
-  graphics::segments(c(lo, t), c(1, after), c(t, hi), c(1, after),
-                     lwd = 1.5)
-  graphics::segments(t, tail, t, after, lwd = 1.5)
+  if (length(t) <= max_drawn_steps) {
+    graphics::segments(c(lo, t), c(1, after), c(t, hi), c(1, after), lwd = 1.5)
+    graphics::segments(t, tail, t, after, lwd = 1.5)
+  } else {
+    # a law of more values than a device has pixels across: the tail at a
+    # fine grid (with the observed value), drawn as steps
+    g <- sort(unique(c(seq(lo, hi, length.out = max_drawn_steps), observed)))
+    graphics::lines(g, tail_at(t, tail, g), type = "S", lwd = 1.5)
+  }
   legend <- c("observed", if (exact) "exact tail" else "share of sampled tables")
   cols <- c("firebrick", "black")
   ltys <- c(1, 1)

@@ -46,7 +46,10 @@ statistic).
     \code{\link{residual_plot}}.}
 }
 The axis is widened to take in the observed value even when it lies
-outside the sampled range. Infinite statistics (the Cressie-Read
+outside the sampled range. The plots of an exact law stop a little
+beyond the value where its upper tail falls below \eqn{10^{-4}} (or
+beyond the observed value, if that is further), since the largest
+values of a large fiber have probabilities no plot could show. Infinite statistics (the Cressie-Read
 statistic at \eqn{\lambda = -1} on a table with a zero count) are drawn
 just beyond the finite range, as a bar of their own in the histogram,
 and a note above the plot says how many there are.

@@ -240,6 +240,11 @@ test_that("every plot of a test renders, the observed value in view", {
     draw_png(paste(name, "default", sep = "-"), plot(res))
   }
   draw_png("mine", expect_identical(plot(res, breaks = 5, main = "mine"), res))
+  # a law of more values than the plot draws one by one: 199,621 of them
+  big <- exact_gof_test(table(infert$education, infert$induced))
+  expect_gt(nrow(big$law), quorvex:::max_drawn_steps)
+  draw_png("large-law", plot(big))
+  draw_png("large-law-histogram", plot(big, "histogram"))
   expect_error(plot(res, "density"), "'type' must be one of")
   expect_r_error(plot(worded$exact, "trace"),
                  "'type' \"trace\" needs chains, and 'x' enumerated its tables: use \"law\" or \"histogram\"")
@@ -248,6 +253,10 @@ test_that("every plot of a test renders, the observed value in view", {
 test_that("the law plot's step function is the upper tail of the law", {
   law <- data.frame(statistic = c(1, 2, 4), probability = c(0.5, 0.3, 0.2))
   expect_identical(quorvex:::upper_tail(law), c(1, 0.5, 0.2))
+  # the tail between and beyond the values, as the plot of a large law reads it
+  g <- c(0, 1, 1.5, 2, 3, 4, 5)
+  expect_equal(quorvex:::tail_at(law$statistic, quorvex:::upper_tail(law), g),
+               vapply(g, function(v) sum(law$probability[law$statistic >= v]), 0))
   # the tail at the observed value is the exact p-value
   res <- worded$exact
   at <- which(quorvex:::reaches_observed(res$law[[1]], unname(res$statistic)))[1]
