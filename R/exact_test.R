@@ -490,7 +490,7 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                          zeros = zeros, start = start, design = design, basis = basis,
                          need_moves = !method %in% c("auto", "exact"))
   if (statistic == "cressie-read") check_lambda_terms(lambda, model$x, model$expected)
-  res <- run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
-                        keep_tables, data_name, kernel, exact_limit)
+  res <- run_test(model, statistic, lambda, B, thin, burn, chains, method,
+                  keep_tables, data_name, kernel, exact_limit)
   interval_at_level(res, conf.level)
 }

@@ -80,9 +80,11 @@ print.quorvex_test <- function(x, digits = getOption("digits"), ...) {
 #' @export
 format.quorvex_test <- function(x, digits = 4, ...) {
   stat <- statistic_of(x)
-  value <- sprintf("%s = %s", statistic_symbol(stat, x$lambda),
+  value <- sprintf("%s = %s", if (is.na(stat)) names(x$statistic) else
+                     statistic_symbol(stat, x$lambda),
                    formatC(unname(x$statistic), digits = 2, format = "f", big.mark = ","))
-  df <- test_df(x)
+  # the df of a goodness-of-fit statistic; another test's own parameter
+  df <- if (is.na(stat)) row_value(x$parameter) else test_df(x)
   p <- format.pval(x$p.value, digits = digits)
   n <- format_count(n_tables_of(x))
   what <- if (p_type_of(x) == "exact")
@@ -466,8 +468,9 @@ at_floor <- function(x) {
   p_type_of(x) == "monte carlo" && !is.na(n) && x$p.value * (1 + n) < 1 + 1e-9
 }
 
-# The statistic's name as the package knows it ("pearson", ...), read
-# from the result or from the label of its value.
+# The goodness-of-fit statistic's name as the package knows it
+# ("pearson", ...), read from the result or from the label of its value;
+# NA for the statistic of another test (a test of a term).
 statistic_of <- function(x) {
   if (!is.null(x$statistic_name)) return(x$statistic_name)
   labels <- vapply(statistic_names, statistic_label, "", short = TRUE)
@@ -485,7 +488,7 @@ test_df <- function(x) {
 # The df of a chi-squared reference for plots: the model's, where the
 # statistic has a chi-squared limit (every statistic but the probability).
 reference_df <- function(x) {
-  if (identical(statistic_of(x), "probability")) return(NA_real_)
+  if (statistic_of(x) %in% c("probability", NA)) return(NA_real_)
   df <- test_df(x)
   if (!is.na(df) && df > 0) df else NA_real_
 }

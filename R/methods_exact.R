@@ -28,6 +28,14 @@ shown_upper <- function(t, tail, observed, hi) {
   min(hi, max(observed, far) + (max(observed, far) - lo) / 10)
 }
 
+# The left end likewise: where the distribution function first reaches
+# 1e-4, a tenth of the shown width to its left.
+shown_lower <- function(t, tail, observed, lo, hi) {
+  near <- t[which(1 - c(tail[-1], 0) >= 1e-4)[1]]
+  if (is.na(near) || near <= lo) return(lo)
+  max(lo, min(observed, near) - (hi - min(observed, near)) / 10)
+}
+
 # The most steps of a law the plot draws one by one.
 max_drawn_steps <- 4000L
 
@@ -75,8 +83,8 @@ plot_law <- function(x, ...) {
   df <- reference_df(x)
   # P(T >= t) just right of each value is the tail at the next value
   after <- c(tail[-1], 0)
-  lo <- min(view$span[1], t[1])
   hi <- shown_upper(t, tail, observed, max(view$span[2], t[length(t)]))
+  lo <- shown_lower(t, tail, observed, min(view$span[1], t[1]), hi)
   args <- utils::modifyList(list(x = NA, xlim = c(lo, hi), ylim = c(0, 1), xlab = label,
                                  ylab = sprintf("P(%s at least the value)", label),
                                  main = ""),
@@ -84,8 +92,11 @@ plot_law <- function(x, ...) {
   do.call(graphics::plot, args)
   # the shaded tail: the region under the step function from the observed
   # value on
+  # the upper tail is the p-value of a goodness-of-fit test; a test of a
+  # term may add the other tail, so its tail is not shaded
+  upper <- !inherits(x, "quorvex_term_test")
   inside <- t >= observed - tie_tolerance * abs(observed)
-  if (any(inside)) {
+  if (upper && any(inside)) {
     xs <- t[inside]
     hs <- tail[inside]
     drops <- after[inside]
@@ -117,8 +128,9 @@ plot_law <- function(x, ...) {
     ltys <- c(ltys, 2)
   }
   graphics::abline(v = observed, col = "firebrick", lwd = 2)
-  graphics::points(observed, x$p.value, pch = 19, col = "firebrick")
-  graphics::legend(legend_corner(observed, c(lo, hi)), legend = legend, col = cols, lwd = 2, lty = ltys,
+  if (upper) graphics::points(observed, x$p.value, pch = 19, col = "firebrick")
+  # the tail falls from left to right: the top right corner is free
+  graphics::legend("topright", legend = legend, col = cols, lwd = 2, lty = ltys,
                    bty = "n", cex = 0.85)
   mark_infinite(view, 1)
   if (is.null(dots$main)) plot_title(x)

@@ -4,6 +4,23 @@
 # size in native code and scored by the same statistics as sampled tables,
 # so each enumerated table's statistic is the one gof_stat() gives it.
 
+# The sampler that samples nothing: the answer by enumeration of the
+# tables counted when it was chosen (`args$counted`, choose_exact()).
+sampler_exact <- function()
+  new_sampler("exact", defaults = function(model, args) args,
+              check = function(model, args) invisible(),
+              run = function(model, score, args) {
+                r <- enumeration_run(model, args$counted$size, score, args$observed)
+                law <- r$law
+                names(law)[1] <- "value"
+                list(sampled = NULL, accept_prob = NA_real_, distinct = r$size, keys = NULL,
+                     thin = NA_integer_, burn = NA_integer_, walks = NULL,
+                     p.value = r$p.value, n_tables = r$size, law = law, fiber = r$tables)
+              },
+              describe = function(run, args)
+                sprintf("by enumeration (exact, %s table%s)", format_count(run$n_tables),
+                        if (run$n_tables == 1) "" else "s"))
+
 # The linear map whose values the tables of the fiber share: the model's
 # configuration matrix (or its design), with a unit row for each
 # structural zero, which every table keeps at 0. NULL where the tables
@@ -63,11 +80,13 @@ choose_exact <- function(model, method, limit) {
     fail(paste0("the tables that share the margins of 'x' cannot be counted within the work ",
                 "of %s tables (%s found so far): raise 'exact_limit' to enumerate them, ",
                 "or sample them with method = \"auto\""), format_count(limit),
-         format_count(counted$size), class = "quorvex_exact_limit_error")
+         format_count(counted$size), class = "quorvex_exact_limit_error",
+         fields = list(limit = limit, size = counted$size))
   if (method == "exact")
     fail(paste0("more than %s tables share the margins of 'x', over 'exact_limit': ",
                 "raise 'exact_limit' to enumerate them, or sample them with ",
-                "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error")
+                "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error",
+         fields = list(limit = limit, size = counted$size))
   NULL
 }
 
@@ -105,13 +124,13 @@ enumerate_tables <- function(model, size, score, keep = FALSE) {
 
 # The exact p-value and the law of the statistic from the enumerated
 # tables: probabilities exp(lw - max lw), normalised; a table is at least
-# as extreme as the observed one as in the sampled test (hits_of()).
+# as extreme as the observed one as in the sampled test (reaches_observed()).
 exact_law <- function(enumerated, observed) {
   lw <- enumerated$log_weight
   prob <- exp(lw - max(lw))
   prob <- prob / sum(prob)
   stat <- enumerated$statistic
-  p <- sum(prob[hits_of(stat, observed)])
+  p <- sum(prob[reaches_observed(stat, observed)])
   # values within the tie tolerance of the one below are one value; the
   # probability of each from the sums of the upper tail, which are small
   # where the probabilities are, so that they keep their digits
@@ -126,8 +145,8 @@ exact_law <- function(enumerated, observed) {
   list(p.value = min(1, p), law = law)
 }
 
-# The test by enumeration: the p-value and its pieces for run_exact_test().
-exact_run <- function(model, size, score, observed) {
+# The test by enumeration: the p-value and its pieces for the exact sampler (sampler_exact()).
+enumeration_run <- function(model, size, score, observed) {
   keep <- size <= tiny_fiber
   enumerated <- enumerate_tables(model, size, score, keep)
   law <- exact_law(enumerated, observed)
@@ -139,7 +158,7 @@ exact_run <- function(model, size, score, observed) {
 note_tiny_fiber <- function(model, score, observed) {
   counted <- fiber_size(model, tiny_fiber)
   if (is.null(counted) || !counted$complete) return(invisible())
-  run <- exact_run(model, counted$size, score, observed)
+  run <- enumeration_run(model, counted$size, score, observed)
   message(sprintf(paste0("only %d table%s share%s these margins: the exact p-value is %s ",
                          "(method = \"exact\" gives it without Monte Carlo error)"),
                   as.integer(counted$size), if (counted$size == 1) "" else "s",
@@ -148,54 +167,3 @@ note_tiny_fiber <- function(model, score, observed) {
   invisible(run)
 }
 
-# The result of an exact test by enumeration, in the shape of the sampled
-# one: no Monte Carlo error, the size of the fiber and the law of the
-# statistic.
-exact_result <- function(model, statistic, lambda, run, observed, data_name) {
-  x <- model$x
-  shaped <- x
-  shaped[] <- model$expected
-  method <- sprintf("Exact conditional test of %s, %s, by enumeration (exact, %s table%s)",
-                    model$label, statistic_text(statistic, lambda), format_count(run$size),
-                    if (run$size == 1) "" else "s")
-  # the p-value has no Monte Carlo error: its interval is the point
-  conf.int <- structure(c(run$p.value, run$p.value), conf.level = p_interval_level)
-  structure(list(
-    statistic = stats::setNames(observed, statistic_label(statistic, short = TRUE)),
-    parameter = if (!is.na(model$df)) c(df = model$df),
-    p.value = run$p.value,
-    conf.int = conf.int,
-    method = method,
-    data.name = data_name,
-    lambda = if (statistic == "cressie-read") lambda,
-    std_err = 0, ess = NA_real_, rhat = NA_real_,
-    asymptotic = asymptotic_of(model, statistic, observed),
-    model = model$label, margins = model$margins, sampler = "exact",
-    chains = NA_integer_, B = NA_integer_, thin = NA_integer_, burn = NA_integer_,
-    accept_prob = NA_real_, distinct = run$size,
-    observed = x, expected = shaped, residuals = pearson_residuals(x, model$expected),
-    stdres = adjusted_residuals(model), sampled = NULL, walks = NULL,
-    tables = run$size, law = run$law, fiber = run$tables),
-    class = c("quorvex_test", "htest"))
-}
-
-# The chi-squared p-value of the same statistic, where it has one.
-asymptotic_of <- function(model, statistic, observed) {
-  c(df = model$df, p.value = if (is.na(model$df) || statistic == "probability") NA_real_ else
-    stats::pchisq(observed, model$df, lower.tail = FALSE))
-}
-
-# A model resolved without a Markov basis (resolve_model(need_moves = FALSE))
-# gets one when it is sampled by the walk after all.
-with_moves <- function(model) {
-  if (!is.null(model$moves) || is.null(model$margins)) return(model)
-  dims <- table_dims(model$x)
-  basis <- choose_basis(dims, model$margins, if (is.null(model$basis_request)) "markov" else
-    model$basis_request)
-  if (ncol(basis$moves) == 0) fail_fixed_cells(margins_text(model$margins, dims))
-  if (!is.null(dimnames(model$x))) rownames(basis$moves) <- cell_names(model$x)
-  model$moves <- basis$moves
-  model$basis_source <- basis$source
-  model$combine <- basis$combine
-  model
-}

@@ -33,6 +33,7 @@
 // repeats exactly under set.seed().
 #include "entry/protect.h"
 #include "quorvex.h"
+#include "shared.h"
 
 #include <algorithm>
 #include <climits>
@@ -48,7 +49,10 @@ namespace {
 
 using std::to_string;
 
-constexpr std::int64_t kIntMax = INT_MAX;
+using quorvex::checkCount;
+using quorvex::kIntMax;
+using quorvex::kPollWork;
+using quorvex::pollInterrupt;
 // The largest coefficient of a term, and the most terms of a direction.
 constexpr int kMaxCoefficient = 1 << 20;
 // A combination whose running sum leaves this bound in some cell is
@@ -57,31 +61,11 @@ constexpr int kMaxCoefficient = 1 << 20;
 constexpr std::int64_t kDirectionBound = std::int64_t{1} << 52;
 constexpr std::int64_t kProductChanges = 16;
 constexpr double kTail = 1e-17;
-constexpr std::int64_t kPollWork = std::int64_t{1} << 20;
-
-void checkInterrupt(void*) { R_CheckUserInterrupt(); }
-
-void pollInterrupt() {
-    if (R_ToplevelExec(checkInterrupt, nullptr) == FALSE) {
-        throw Rcpp::internal::InterruptedException();
-    }
-}
 
 void checkFlag(const char* name, int value) {
     if (value != 0 && value != 1) {
         throw std::invalid_argument(std::string("'") + name + "' must be 0 or 1, but is " +
                                     (value == NA_INTEGER ? std::string("NA") : to_string(value)));
-    }
-}
-
-void checkCount(const char* name, int value) {
-    if (value == NA_INTEGER) {
-        throw std::invalid_argument(std::string("'") + name +
-                                    "' is NA: missing, or a number beyond the integer range");
-    }
-    if (value < 0) {
-        throw std::invalid_argument(std::string("'") + name + "' must not be negative, but is " +
-                                    to_string(value));
     }
 }
 
@@ -141,26 +125,7 @@ int pick(int count) {
 }
 
 // The columns of `moves` by their non-zero entries, rows ascending.
-struct Columns {
-    std::vector<R_xlen_t> start;
-    std::vector<int> rows;
-    std::vector<int> changes;
-
-    Columns(const Rcpp::IntegerMatrix& moves, int n) : start(moves.ncol() + std::size_t{1}) {
-        const int* entries = moves.begin();
-        for (int c = 0; c < moves.ncol(); ++c) {
-            start[c] = static_cast<R_xlen_t>(rows.size());
-            for (int k = 0; k < n; ++k) {
-                const int v = entries[R_xlen_t{c} * n + k];
-                if (v != 0) {
-                    rows.push_back(k);
-                    changes.push_back(v);
-                }
-            }
-        }
-        start[moves.ncol()] = static_cast<R_xlen_t>(rows.size());
-    }
-};
+using Columns = quorvex::SparseColumns;
 
 // A direction: its changed rows, ascending, and the changes there.
 struct Direction {
@@ -286,7 +251,7 @@ public:
         double s = 0.0;
         for (std::size_t i = 0; i < d_.rows.size(); ++i) {
             const std::int64_t y = x_[d_.rows[i]] + c * d_.changes[i];
-            s = s + Rf_lgammafn(static_cast<double>(y) + 1.0);
+            s = s + quorvex::logFactorial(y);
         }
         return s;
     }
@@ -392,20 +357,6 @@ std::int64_t metropolisStep(const Line& line) {
     return alpha > unif_rand() ? c : 0;
 }
 
-SEXP newResult(int n, int iter) {
-    SEXP steps = Rf_protect(Rf_allocMatrix(INTSXP, n, iter));
-    SEXP moved = Rf_protect(Rf_ScalarReal(0.0));
-    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(result, 0, steps);
-    SET_VECTOR_ELT(result, 1, moved);
-    SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(names, 0, Rf_mkChar("steps"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("moved"));
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    Rf_unprotect(4);
-    return result;
-}
-
 }  // namespace
 
 Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter, int thin,
@@ -413,7 +364,8 @@ Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, i
     checkArguments(current, moves, iter, thin, combine, heat);
     const int n = static_cast<int>(current.size());
     std::optional<Rcpp::List> result;
-    quorvex::holdIn(result, quorvex::protectedCall([&] { return newResult(n, iter); }));
+    quorvex::holdIn(
+        result, quorvex::protectedCall([&] { return quorvex::newWalkResult(n, iter, "moved"); }));
     {
         const Columns columns(moves, n);
         DirectionDraw directions(columns, n, moves.ncol());

@@ -9,6 +9,7 @@
 // read, never a matrix of cells, and nothing is copied from them.
 #include "entry/convert.h"
 #include "sampling/walk_core.h"
+#include "shared.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +18,7 @@
 
 namespace {
 
-using quorvex::walk::kIntMax;
+using quorvex::kIntMax;
 using std::to_string;
 
 // The moves as R gives them, read in place.

@@ -25,6 +25,7 @@
 
 #include "entry/convert.h"
 #include "entry/host_call.h"
+#include "shared.h"
 
 #include <algorithm>
 #include <climits>
@@ -38,21 +39,8 @@ namespace quorvex::walk {
 
 using std::to_string;
 
-constexpr std::int64_t kIntMax = INT_MAX;
-
-// A count argument: R's NA (also what R's coercion makes of a number
-// beyond the int range, such as 3e9) is the most negative int, and is
-// named as such rather than shown as that number.
-inline void checkCount(const char* name, int value) {
-    const std::string quoted = std::string("'") + name + "'";
-    if (value == NA_INTEGER) {
-        throw std::invalid_argument(quoted + " is NA: missing, or a number beyond the " +
-                                    "integer range (at most " + to_string(kIntMax) + ")");
-    }
-    if (value < 0) {
-        throw std::invalid_argument(quoted + " must not be negative, but is " + to_string(value));
-    }
-}
+using quorvex::checkCount;
+using quorvex::kIntMax;
 
 // The limits every walk shares, checked before anything is created or
 // drawn: the counts, the 32-bit sizes of the proposals and of the stored
@@ -109,22 +97,9 @@ inline void checkMoveNumbers(const Rcpp::IntegerVector& numbers, int proposals, 
     }
 }
 
-// list(steps = <n x iter integer matrix>, acceptProb = 0); R API only,
-// for a protected call. The walk writes every column of "steps", so its
-// cells are not cleared first.
-inline SEXP newResult(int n, int iter) {
-    SEXP steps = Rf_protect(Rf_allocMatrix(INTSXP, n, iter));
-    SEXP acceptProb = Rf_protect(Rf_ScalarReal(0.0));
-    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(result, 0, steps);
-    SET_VECTOR_ELT(result, 1, acceptProb);
-    SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(names, 0, Rf_mkChar("steps"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("acceptProb"));
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    Rf_unprotect(4);
-    return result;
-}
+// list(steps = <n x iter integer matrix>, acceptProb = 0), for a
+// protected call.
+inline SEXP newResult(int n, int iter) { return quorvex::newWalkResult(n, iter, "acceptProb"); }
 
 // The present table, and the counts a proposal would give its changed
 // cells.
@@ -193,8 +168,9 @@ constexpr std::int64_t kCachedCountsMax = std::int64_t{1} << 14;
 // Marks a table entry not yet computed: lgamma(k + 1) > -0.2 for k >= 0.
 constexpr double kNotComputed = -1.0;
 
-// lgamma(count + 1), each value computed once per call for the counts of
-// the table and by a direct call for any other count.
+// lgamma(count + 1) by R's log-gamma, as the walk is defined (the value
+// of quorvex::logFactorial()), each value computed once per call for the
+// counts of the table and by a direct call for any other count.
 class LogFactorial {
 public:
     explicit LogFactorial(int size) : cache_(static_cast<std::size_t>(size), kNotComputed) {}

@@ -221,6 +221,16 @@ test_that("bad designs and zeros are refused, naming the argument", {
   y <- matrix(c(0, 3, 4, 2, 0, 5, 6, 1, 0), 3)
   expect_r_error(quorvex:::resolve_model(y, zeros = diag(3) == 1, moves = cbind(c(1, -1, 0, -1, 1, 0, 0, 0, 0))),
                  "move 1 of 'moves' changes a structural zero of 'x'")
+  # a move that touches one structural zero is refused as one that touches
+  # two; the move named is the first that touches any
+  clear <- c(0, 1, -1, -1, 0, 1, 1, -1, 0)   # no diagonal cell
+  one <- c(0, 0, 0, 1, -1, 0, -1, 1, 0)      # cell (2, 2) alone
+  for (moves in list(cbind(one), cbind(clear, one), cbind(one, clear)))
+    expect_r_error(quorvex:::resolve_model(y, zeros = diag(3) == 1, moves = moves),
+                   sprintf("move %d of 'moves' changes a structural zero of 'x'",
+                           match("one", colnames(moves))))
+  expect_identical(unname(quorvex:::resolve_model(y, zeros = diag(3) == 1, moves = cbind(clear))$moves),
+                   matrix(as.integer(clear)))
   expect_r_error(quorvex:::resolve_model(sq, design = symmetry(sq), moves = cbind(c(0, 1, 0, 0, 0, -1, 0, 0, 0))),
                  "move 1 of 'moves' does not keep the sufficient statistics of 'design': it changes row {1, 2} by +1")
   expect_r_error(quorvex:::resolve_model(y, zeros = diag(3) == 1, expected = rep(1, 9)),
@@ -242,5 +252,32 @@ test_that("structural zeros and designs are enumerated exactly by the exact meth
   fiber <- symmetry_fiber(sq)
   expect_identical(res$tables, as.double(ncol(fiber)))
   expect_equal(res$p.value, fiber_p_value(sq, fiber, as.vector(res$expected), "likelihood-ratio"),
+               tolerance = 1e-12)
+})
+
+test_that("enumeration asks no program for moves it does not walk along", {
+  # without 4ti2 on the PATH a walk on these models cannot have its moves;
+  # the exact method needs none
+  withr::local_envvar(PATH = "")
+  withr::local_options(quorvex.markov = NULL)
+  y <- matrix(c(0, 3, 1, 1, 2, 0, 2, 1, 1, 1, 0, 3, 0, 2, 1, 0), 4)
+  z <- diag(4) == 1
+  expect_error(exact_gof_test(y, zeros = z, method = "walk", B = 10), "4ti2's markov program.*was not found",
+               class = "quorvex_error")
+  fiber <- enumerate_fiber(y, list(1, 2))
+  fiber <- fiber[, colSums(fiber[as.vector(z), , drop = FALSE]) == 0, drop = FALSE]
+  for (method in c("exact", "auto")) {
+    res <- exact_gof_test(y, zeros = z, method = method)
+    expect_identical(res$n_tables, as.double(ncol(fiber)), label = method)
+    expect_equal(res$p.value, fiber_p_value(y, fiber, res$expected, "pearson"), tolerance = 1e-12)
+  }
+  # quasi-symmetry by its design: the tables of independence that keep the
+  # symmetric sums
+  A <- quasi_symmetry(sq)
+  res <- exact_gof_test(sq, design = A, method = "exact")
+  fiber <- enumerate_fiber(sq, list(1, 2))
+  fiber <- fiber[, colSums(abs(A %*% fiber - as.vector(A %*% as.vector(sq)))) == 0, drop = FALSE]
+  expect_identical(res$n_tables, as.double(ncol(fiber)))
+  expect_equal(res$p.value, fiber_p_value(sq, fiber, as.vector(res$expected), "pearson"),
                tolerance = 1e-12)
 })

@@ -373,3 +373,12 @@ test_that("broom::tidy says what the p-value is, its interval in columns of its 
   expect_identical(is.na(both$conf.low), c(TRUE, FALSE))
   expect_identical(is.na(both$p.value.low), c(FALSE, TRUE))
 })
+
+test_that("a test of a term is formatted, summarised and plotted without a chi-squared reference", {
+  res <- exact_odds_ratio_test(aperm(UCBAdmissions, c(2, 1, 3)))
+  expect_identical(format(res), sprintf("S = 1,198.00, exact p = %s (1,719,197,241,840 tables)",
+                                        format.pval(res$p.value, digits = 4)))
+  expect_true(all(is.na(summary(res)$quantiles$chisq)))
+  skip_if(!capabilities("png"), "no PNG device")
+  draw_png("term-law", expect_identical(plot(res), res))
+})

@@ -72,22 +72,29 @@ test_that("adjusted residuals of other models come from the leverages of the fit
 })
 
 test_that("adjusted residuals of models with structural zeros or a design", {
-  skip_if_no_markov()
   # leverages add up to the free parameters; cells the model fits exactly
-  # (structural zeros, the diagonal under quasi-symmetry) are NaN
+  # (structural zeros, the diagonal under quasi-symmetry) are NaN. The
+  # residuals need the fit alone, not the moves of a walk
   z <- matrix(c(0, 3, 2, 1, 4, 0, 2, 1, 1, 3, 0, 4, 2, 2, 3, 0), 4)
   cases <- list(
-    list(call = quote(exact_gof_test(z, zeros = diag(4) == 1, B = 100)), cells = 16, fixed = 4),
-    list(call = quote(exact_gof_test(occupationalStatus, design = quasi_symmetry(occupationalStatus),
-                                     B = 100)), cells = 64, fixed = 8))
+    list(x = z, args = list(zeros = diag(4) == 1), cells = 16, fixed = 4),
+    list(x = occupationalStatus, args = list(design = quasi_symmetry(occupationalStatus)),
+         cells = 64, fixed = 8))
   for (k in cases) {
-    set.seed(1)
-    res <- muffled(eval(k$call), "quorvex_warning")
-    h <- 1 - (res$residuals / res$stdres)^2
-    expect_identical(sum(is.nan(res$stdres)), as.integer(k$fixed), label = deparse(k$call))
-    expect_equal(sum(h, na.rm = TRUE) + k$fixed, k$cells - res$parameter[["df"]],
-                 tolerance = 1e-9, label = deparse(k$call))
+    model <- do.call(quorvex:::resolve_model, c(list(k$x, need_moves = FALSE), k$args))
+    expect_null(model$moves)
+    stdres <- quorvex:::adjusted_residuals(model)
+    h <- 1 - (quorvex:::pearson_residuals(k$x, model$expected) / stdres)^2
+    expect_identical(sum(is.nan(stdres)), as.integer(k$fixed), label = names(k$args))
+    expect_equal(sum(h, na.rm = TRUE) + k$fixed, k$cells - model$df, tolerance = 1e-9,
+                 label = names(k$args))
   }
+  # a test's result carries the same residuals
+  set.seed(1)
+  res <- exact_gof_test(z, zeros = diag(4) == 1, method = "exact")
+  expect_identical(res$stdres, array(quorvex:::adjusted_residuals(
+    quorvex:::resolve_model(z, zeros = diag(4) == 1, need_moves = FALSE)), dim(z)),
+    ignore_attr = TRUE)
 })
 
 test_that("the interval of the p-value rests on its effective sample size", {
@@ -245,4 +252,28 @@ test_that("progress reaches progressr from every chain and takes no random numbe
   set.seed(5)
   quiet <- short_walk()
   expect_identical(quiet$sampled, res$sampled)
+})
+
+test_that("every method's result has one shape", {
+  x <- matrix(c(3, 1, 2, 6, 2, 5), 2)
+  set.seed(1)
+  quiet <- function(expr) suppressMessages(muffled(expr, "quorvex_warning"))
+  results <- list(
+    exact = exact_gof_test(x, method = "exact"),
+    direct = quiet(exact_gof_test(x, method = "direct", B = 50)),
+    line = quiet(exact_gof_test(x, method = "walk", B = 50)),
+    metropolis = quiet(exact_gof_test(x, method = "walk", B = 50, kernel = "metropolis")))
+  shape <- names(results$exact)
+  for (nm in names(results)) {
+    r <- results[[nm]]
+    expect_identical(names(r), shape, label = nm)
+    expect_s3_class(quorvex:::validate_quorvex_test(r), "quorvex_test")
+    expect_identical(r$p_type, if (nm == "exact") "exact" else "monte carlo", label = nm)
+    expect_identical(is.na(r$n_tables), nm != "exact", label = nm)
+  }
+  expect_identical(results$exact$n_tables, 30)
+  expect_identical(names(results$exact$law), c("value", "probability"))
+  expect_false(is.unsorted(results$exact$law$value))
+  expect_identical(results$line$kernel, "line")
+  expect_identical(results$metropolis$kernel, "metropolis")
 })
