@@ -28,6 +28,13 @@
 #'     traces), \code{\link{residual_plot}} (residuals by cell),
 #'     \code{\link{format.quorvex_test}} (one line for a paper) and
 #'     \code{\link[=tidy.quorvex_test]{broom::tidy}}.
+#'   \item Tests of a term: \code{\link{exact_odds_ratio_test}} (a common
+#'     odds ratio in stratified 2 x 2 tables), \code{\link{exact_lbl_test}}
+#'     (linear-by-linear association of an ordinal table),
+#'     \code{\link{exact_anova}} (the terms between nested log-linear models)
+#'     and \code{\link{exact_logistic_test}} (a logistic regression
+#'     coefficient), exact where their conditional law can be found whole
+#'     and Monte Carlo estimates otherwise.
 #'   \item \code{\link{gof_stat}}: Pearson, likelihood-ratio, Neyman or
 #'     Cressie-Read statistic of each of many tables against one expected
 #'     vector; \code{\link{log_uprob}}: \eqn{-\sum \log\Gamma(x + 1)} of each
@@ -51,7 +58,7 @@
 #' same \code{\link{set.seed}}, under any future plan.
 #'
 #' \code{vignette("quorvex")} works through analyses of data that ship with
-#' R.
+#' R; \code{vignette("daily-tests")} through the tests of a term.
 #'
 #' @keywords internal
 #' @useDynLib quorvex
