@@ -140,6 +140,7 @@ bench: install
 	@if [ -f bench/lattice.R ]; then $(RSCRIPT) bench/lattice.R; fi
 	$(RSCRIPT) bench/exact.R
 	$(RSCRIPT) bench/daily.R
+	$(RSCRIPT) bench/hwe.R
 
 # Honest p-values: the spread over seeds against the reported standard
 # error, and the p-value against independent references (a few minutes).

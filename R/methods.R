@@ -474,7 +474,10 @@ at_floor <- function(x) {
 statistic_of <- function(x) {
   if (!is.null(x$statistic_name)) return(x$statistic_name)
   labels <- vapply(statistic_names, statistic_label, "", short = TRUE)
-  key <- statistic_names[match(names(x$statistic), labels)]
+  label <- names(x$statistic)
+  # the probability statistic under a base measure keeps its first words
+  if (length(label) == 1 && startsWith(label, labels[["probability"]])) return("probability")
+  key <- statistic_names[match(label, labels)]
   if (length(key) == 1 && !is.na(key)) key else NA_character_
 }
 

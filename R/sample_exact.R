@@ -1,5 +1,6 @@
 # The exact p-value: every table with the observed margins, each weighted
-# by its conditional probability, proportional to 1 / prod(x!). The tables
+# by its conditional probability, proportional to 1 / prod(x!) (times
+# prod(w^x) for a model with a base measure w). The tables
 # are counted first (up to a limit), then formed in segments of bounded
 # size in native code and scored by the same statistics as sampled tables,
 # so each enumerated table's statistic is the one gof_stat() gives it.
@@ -111,7 +112,7 @@ enumerate_tables <- function(model, size, score, keep = FALSE) {
     if (k == 0) break
     idx <- done + seq_len(k)
     stat[idx] <- score(tables)
-    lw[idx] <- .uprobs(tables)
+    lw[idx] <- log_weights_of(tables, model$weights)
     if (keep) kept[, idx] <- tables
     from <- as.integer(tables[, k])
     done <- done + k

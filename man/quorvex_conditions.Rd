@@ -62,7 +62,10 @@ Errors (besides plain \code{"quorvex_error"}s of bad arguments):
     of the workspace would drive chains on workers of a future plan,
     which cannot draw through it;}
   \item{\code{"quorvex_generator_error"}}{such a \code{sample} or
-    \code{runif} returned something other than numbers.}
+    \code{runif} returned something other than numbers;}
+  \item{\code{"quorvex_base_measure_error"}}{a design alone does not
+    name the base measure of its test (allele counts of genotypes: use
+    \code{\link{hwe_test}}, or give \code{weights}).}
 }
 Messages: \code{"quorvex_4ti2_message"} (4ti2 starts on a model) and
 \code{"quorvex_cache_message"} (a basis comes from the cache on disk).

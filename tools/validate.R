@@ -221,6 +221,16 @@ if (identical(only, "daily")) {
   quit(save = "no")
 }
 if (nzchar(only)) tables <- tables[grepl(only, names(tables))]
+# ---- base measures (tools/validate-base.R): its own block, run whole or
+# by QUORVEX_VALIDATE_ONLY matching "base measures" ----
+if (!nzchar(only) || grepl(only, "base measures")) {
+  source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
+                   "validate-base.R"))
+  if (nzchar(only) && length(tables) == 0) {
+    cat(sprintf("total %.0f s\n", proc.time()[[3]] - started))
+    quit(save = "no")
+  }
+}
 settings <- list(
   "auto, sampled" = list(exact_limit = 0),
   "walk, defaults" = list(method = "walk"),
@@ -437,7 +447,7 @@ for (nm in c("UCB Admit x Dept", "crimtab 38 x 20")) {
   t0 <- proc.time()[[3]]
   res <- withCallingHandlers(
     quorvex:::run_test(model, "pearson", 2/3, 10000L, NULL, NULL, 4L, "walk",
-                             FALSE, nm),
+                       FALSE, nm),
     warning = function(w) {
       warned <<- c(warned, conditionMessage(w))
       invokeRestart("muffleWarning")

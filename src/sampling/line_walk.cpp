@@ -28,11 +28,20 @@
 // overflows), in ascending cell order; any other forms the log-weights as
 // sums of lgamma(x_k + c m_k + 1) from 0.0 in ascending cell order.
 //
+// With a base measure (weightedLineWalkCpp) the weights are
+// w(c) = prod_k v_k^(x_k + c m_k) / (x_k + c m_k)!, v the weight of each
+// cell, given by its log: the unweighted ones times exp(c t), t the sum of
+// m_k log v_k over the changed cells from 0.0 in ascending cell order.
+// They stay log-concave in c. The ratio f(c) is the product form times
+// exp(t), formed once per line, and the log form subtracts c t; without a
+// base measure neither factor is formed, so those walks keep their bits.
+//
 // Every draw is one unif_rand() of R's generator (the call frame has
 // loaded its state), in the order the comments below give, so a walk
 // repeats exactly under set.seed().
 #include "entry/protect.h"
 #include "quorvex.h"
+#include "sampling/log_weights.h"
 #include "shared.h"
 
 #include <algorithm>
@@ -206,7 +215,16 @@ private:
 // of consecutive weights and the log-weights.
 class Line {
 public:
-    Line(const std::vector<int>& x, const Direction& d) : x_(x), d_(d) {
+    Line(const std::vector<int>& x, const Direction& d, const double* logWeights) : x_(x), d_(d) {
+        if (logWeights != nullptr) {
+            weighted_ = true;
+            double t = 0.0;
+            for (std::size_t i = 0; i < d.rows.size(); ++i) {
+                t = t + static_cast<double>(d.changes[i]) * logWeights[d.rows[i]];
+            }
+            tilt_ = t;
+            scale_ = std::exp(t);
+        }
         std::int64_t changes = 0;
         for (std::size_t i = 0; i < d.rows.size(); ++i) {
             const std::int64_t m = d.changes[i];
@@ -242,7 +260,7 @@ public:
                 for (std::int64_t t = 0; t < -m; ++t) up = up * static_cast<double>(y - t);
             }
         }
-        return up / down;
+        return weighted_ ? up / down * scale_ : up / down;
     }
 
     // The sum of lgamma(x_k + c m_k + 1) over the changed cells, so that
@@ -253,7 +271,7 @@ public:
             const std::int64_t y = x_[d_.rows[i]] + c * d_.changes[i];
             s = s + quorvex::logFactorial(y);
         }
-        return s;
+        return weighted_ ? s - static_cast<double>(c) * tilt_ : s;
     }
 
     // Whether w(c + 1) <= w(c), for lo <= c < hi.
@@ -281,6 +299,9 @@ private:
     const Direction& d_;
     std::int64_t lo_ = -kIntMax, hi_ = kIntMax;
     bool product_ = true;
+    bool weighted_ = false;
+    double tilt_ = 0.0;
+    double scale_ = 1.0;
 };
 
 // The heat-bath draw of c on the line; one uniform. `up` and `down` hold
@@ -357,10 +378,10 @@ std::int64_t metropolisStep(const Line& line) {
     return alpha > unif_rand() ? c : 0;
 }
 
-}  // namespace
-
-Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter, int thin,
-                       int combine, int heat) {
+// The walk of both entry points; `logWeights` is null without a base
+// measure.
+Rcpp::List runLineWalk(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatrix& moves,
+                       int iter, int thin, int combine, int heat, const double* logWeights) {
     checkArguments(current, moves, iter, thin, combine, heat);
     const int n = static_cast<int>(current.size());
     std::optional<Rcpp::List> result;
@@ -377,7 +398,7 @@ Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, i
         for (int t = 0; t < iter; ++t) {
             for (int s = 0; s < thin; ++s) {
                 if (directions.draw(combine == 1, d, work)) {
-                    const Line line(x, d);
+                    const Line line(x, d, logWeights);
                     if (line.lo() < line.hi()) {
                         const std::int64_t c =
                             heat == 1 ? heatBath(line, up, down, work) : metropolisStep(line);
@@ -402,4 +423,17 @@ Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, i
         [0] = proposals > 0 ? static_cast<double>(moved) / static_cast<double>(proposals) : 0.0;
     }
     return quorvex::handBack(result);
+}
+
+}  // namespace
+
+Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter, int thin,
+                       int combine, int heat) {
+    return runLineWalk(current, moves, iter, thin, combine, heat, nullptr);
+}
+
+Rcpp::List weightedLineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter,
+                               int thin, int combine, int heat, Rcpp::NumericVector logWeights) {
+    quorvex::checkLogWeights(logWeights, current.size());
+    return runLineWalk(current, moves, iter, thin, combine, heat, logWeights.begin());
 }

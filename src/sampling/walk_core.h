@@ -8,7 +8,12 @@
 //   alpha = min(1, prod x_k! / prod y_k!) = min(1, exp(Lx - Ly)),
 //   Lx = sum_k lgamma(x_k + 1), each sum from 0.0 in cell order,
 //
-// the Metropolis rule for the target weight 1 / prod x_k!. The table is
+// the Metropolis rule for the target weight 1 / prod x_k!. With a base
+// measure v (the package's weighted walk; `logWeights` not null) the
+// target is prod v_k^x_k / x_k!, and t = sum_j change_j log v_row(j), over
+// the proposal's changed cells from 0.0 in their order, is added to
+// Lx - Ly; without one nothing is added, so those walks keep their bits.
+// The table is
 // stored after every `thin` proposals, and the mean of alpha over all N
 // proposals (not the accepted fraction) is reported.
 //
@@ -206,8 +211,9 @@ inline int logFactorialTableSize(const int* current, int n, std::int64_t largest
 // additions as the full sum, made only from that cell on.
 class FactorialSums {
 public:
-    FactorialSums(int n, int tableSize)
+    FactorialSums(int n, int tableSize, const double* logWeights = nullptr)
         : n_(n),
+          logWeights_(logWeights),
           term_(n),
           prefix_(n + std::size_t{1}),
           proposalTerm_(n),
@@ -234,7 +240,14 @@ public:
         }
         // exp() of a non-negative difference is at least 1, so the clamped
         // value is 1 without it; a NaN goes to exp() and stays NaN.
-        const double difference = prefix_[n_] - ly;
+        double difference = prefix_[n_] - ly;
+        if (logWeights_ != nullptr) {
+            double tilt = 0.0;
+            for (R_xlen_t j = begin; j < end; ++j) {
+                tilt = tilt + static_cast<double>(moves.change(c, j)) * logWeights_[moves.row(j)];
+            }
+            difference = difference + tilt;
+        }
         if (difference >= 0.0) return 1.0;
         const double alpha = std::exp(difference);
         return alpha > 1.0 ? 1.0 : alpha;
@@ -277,6 +290,7 @@ private:
     }
 
     int n_;
+    const double* logWeights_;
     std::vector<double> term_;    // lgamma(state[k] + 1)
     std::vector<double> prefix_;  // prefix_[k]: the sum of term_[0 ... k - 1]
     std::vector<double> proposalTerm_;
@@ -287,13 +301,16 @@ private:
 
 // The walk from `current` (n cells) over the `proposalCount` proposals of
 // `moves`, into `result` (made by newResult); `largestIncrease` is the
-// most any proposal adds to a cell (0 when none adds).
+// most any proposal adds to a cell (0 when none adds); `logWeights` the
+// log base measure of the cells, or null for none.
 template <class Moves>
 void walkTables(const int* current, int n, const Moves& moves, int proposalCount,
-                std::int64_t largestIncrease, int iter, int thin, Rcpp::List& result) {
+                std::int64_t largestIncrease, int iter, int thin, Rcpp::List& result,
+                const double* logWeights = nullptr) {
     const int proposals = iter * thin;
     WalkState state(current, n);
-    FactorialSums sums(n, logFactorialTableSize(current, n, largestIncrease, proposals));
+    FactorialSums sums(n, logFactorialTableSize(current, n, largestIncrease, proposals),
+                       logWeights);
 
     quorvex::Slot<Rcpp::IntegerVector> numbers;
     numbers.fill(quorvex::callHostFunction("sample", {proposalCount, proposals, 1}));

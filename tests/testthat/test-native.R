@@ -13,11 +13,15 @@ valid_calls <- list(
   .uprobs = list(diag(2)),
   .metropolis = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L),
   .metropolis_sparse = list(c(1L, 1L), c(0L, 2L), c(1L, 2L), c(1L, -1L), 1L, 1L, 1L),
+  .weighted_metropolis_sparse = list(c(1L, 1L), c(0L, 2L), c(1L, 2L), c(1L, -1L), 1L, 1L, 1L,
+                                     c(0, 0.5)),
   .sparse_moves = list(matrix(c(1L, -1L), 2)),
   .scan_counts = list(c(1, 2), 0L),
   .table_stats = list(diag(2), c(1, 1), 0L, 0.5),
   .sample_tables = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L, -1L),
   .line_walk = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L, 0L, 1L),
+  .weighted_line_walk = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L, 0L, 1L, c(0, 0.5)),
+  .hwe_biallelic = list(matrix(c(1L, 2L, 1L), 1)),
   .count_tables = list(c(1L, 1L), matrix(1L, 1, 2), 10, 100),
   .next_tables = list(c(1L, 1L), matrix(1L, 1, 2), integer(), 2L)
 )
