@@ -35,6 +35,10 @@
 #'     and \code{\link{exact_logistic_test}} (a logistic regression
 #'     coefficient), exact where their conditional law can be found whole
 #'     and Monte Carlo estimates otherwise.
+#'   \item Base measures: \code{exact_gof_test(weights = )} weights each
+#'     table by \eqn{\prod w^x / x!} (an offset);
+#'     \code{\link{multinomial_test}} (a one-way goodness of fit) and
+#'     \code{\link{hwe_test}} (Hardy-Weinberg equilibrium).
 #'   \item \code{\link{gof_stat}}: Pearson, likelihood-ratio, Neyman or
 #'     Cressie-Read statistic of each of many tables against one expected
 #'     vector; \code{\link{log_uprob}}: \eqn{-\sum \log\Gamma(x + 1)} of each
@@ -58,7 +62,8 @@
 #' same \code{\link{set.seed}}, under any future plan.
 #'
 #' \code{vignette("quorvex")} works through analyses of data that ship with
-#' R; \code{vignette("daily-tests")} through the tests of a term.
+#' R; \code{vignette("daily-tests")} through the tests of a term and
+#' \code{vignette("base-measures")} through tests with a base measure.
 #'
 #' @keywords internal
 #' @useDynLib quorvex
