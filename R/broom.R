@@ -42,7 +42,7 @@
 #'   \code{\link{format.quorvex_test}}
 #' @examplesIf requireNamespace("broom", quietly = TRUE)
 #' x <- matrix(c(12, 5, 7, 7, 3, 9, 2, 11, 6), 3)
-#' broom::tidy(exact_gof_test(x))                  # exact: 4,320 tables
+#' broom::tidy(exact_gof_test(x))                  # exact: 28,064 tables
 #' set.seed(1)
 #' res <- exact_gof_test(x, method = "direct", B = 2000)
 #' broom::tidy(res)                                 # a Monte Carlo estimate

@@ -23,7 +23,7 @@
 #'   \code{\link{summary.quorvex_test}}
 #' @examples
 #' x <- matrix(c(3, 1, 2, 6, 2, 5), 2)
-#' exact_gof_test(x)                       # 10 tables: the exact p-value
+#' exact_gof_test(x)                       # 30 tables: the exact p-value
 #' set.seed(1)
 #' exact_gof_test(x, method = "direct", B = 1000)  # its Monte Carlo estimate
 #' @export

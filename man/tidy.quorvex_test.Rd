@@ -53,7 +53,7 @@ count.
 \examples{
 \dontshow{if (requireNamespace("broom", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 x <- matrix(c(12, 5, 7, 7, 3, 9, 2, 11, 6), 3)
-broom::tidy(exact_gof_test(x))                  # exact: 4,320 tables
+broom::tidy(exact_gof_test(x))                  # exact: 28,064 tables
 set.seed(1)
 res <- exact_gof_test(x, method = "direct", B = 2000)
 broom::tidy(res)                                 # a Monte Carlo estimate
