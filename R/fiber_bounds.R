@@ -8,8 +8,9 @@
 # Bounds on the size of the fiber of a model with a plan of direct draws
 # (direct_plan()): list(lower, upper), lower past `target` as soon as it
 # was found to exceed it, upper Inf when it is not needed (lower passed
-# `target`), exceeds `target` or is not known. Without a plan,
-# list(lower = 1, upper = Inf) (the observed table is always one).
+# `target`), exceeds `target` or is not known. Without a plan (none, or a
+# draw of the model's own), list(lower = 1, upper = Inf): the observed
+# table is always one.
 #
 # Step j of the plan draws the table over its rows, columns and strata
 # from its margins over (rows, strata) and (cols, strata); with that first
@@ -25,9 +26,8 @@
 # upper bounds of the strata multiply.
 fiber_bounds <- function(model, target) {
   plan <- model$direct
-  # a model drawn by a function of its own (one-way, Hardy-Weinberg) has
-  # no plan of margins to bound the fiber by
-  if (!is.list(plan)) return(list(lower = 1, upper = Inf))
+  # a model drawn by a function of its own (base measures) has no plan
+  if (is.null(plan) || is.function(plan)) return(list(lower = 1, upper = Inf))
   x <- model$x
   d <- dim(x)
   if (is.null(d)) d <- length(x)

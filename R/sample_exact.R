@@ -67,8 +67,9 @@ fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) 
 # `method` "exact" refuses a fiber over the limit, with its size; "auto"
 # takes the exact answer whenever the fiber is within it. The bounds of
 # fiber_bounds() decide first; the fiber is counted only when they leave
-# the answer open. Under "auto" a model drawn directly is then counted with
-# the work of a small share of the `B` tables it would draw
+# the answer open. Under "auto" a model drawn directly by a plan of
+# margins is then counted with the work of a small share of the `B` tables
+# it would draw
 # (count_budget()), and sampled when that does not settle it; a walk costs
 # far more per table than its count, which keeps the full work.
 choose_exact <- function(model, method, limit, B = NULL) {
@@ -78,7 +79,7 @@ choose_exact <- function(model, method, limit, B = NULL) {
     if (method == "auto") return(NULL)
     fail_over_limit(limit, bounds$lower)
   }
-  work <- if (method == "auto" && !is.null(model$direct) && bounds$upper > limit &&
+  work <- if (method == "auto" && is.list(model$direct) && bounds$upper > limit &&
               !is.null(B)) count_budget(model, B) else exact_count_work * max(limit, 1e4)
   counted <- fiber_size(model, limit, work)
   if (is.null(counted)) {

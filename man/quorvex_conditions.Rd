@@ -50,7 +50,9 @@ Errors (besides plain \code{"quorvex_error"}s of bad arguments):
   \item{\code{"quorvex_exact_limit_error"}}{\code{method = "exact"} on
     more tables than \code{exact_limit}, or on tables that cannot be
     counted within its work (fields \code{limit} and \code{size}, the
-    tables found so far);}
+    tables found so far); for \code{exact_lbl_test} a stratum's fiber
+    over \code{exact_limit}, for \code{exact_logistic_test} more
+    partial sums than \code{max_states} (\code{size} the sums found);}
   \item{\code{"quorvex_basis_size_error"}}{a built-in Markov basis,
     or the dense form of a sparse design, would take more memory than
     \code{options(quorvex.basis_limit)} (fields \code{size}, the bytes

@@ -62,6 +62,19 @@ test_that("a run of 4ti2 is announced and its result read from its own directory
   expect_false(any(dir.exists(runs$dir)))
 })
 
+test_that("a run of 4ti2 leaves R's random stream as it was, so a first walk repeats", {
+  skip_on_os("windows")
+  local_generator_state()
+  prog <- fake_4ti2(basis222, tempfile())
+  for (px in c(TRUE, FALSE)) {
+    set.seed(5)
+    before <- .Random.seed
+    with_4ti2(list(quorvex.markov = prog, quorvex.processx = px),
+              suppressMessages(markov_basis(c(2, 2, 2), no3)))
+    expect_identical(.Random.seed, before, info = paste("processx", px))
+  }
+})
+
 test_that("4ti2 is stopped at the time limit, and its directory removed", {
   skip_on_os("windows")
   log <- tempfile()
