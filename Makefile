@@ -72,6 +72,22 @@ docs:
 test: install
 	$(RSCRIPT) tools/run-tests.R $(LIB)
 
+# site: the documentation site (pkgdown, from the package installed in
+# .lib) in docs/; site-check: each page loaded in headless Chromium, no
+# broken link or image, the plots drawn, screenshots in site-check/.
+.PHONY: site site-check
+site: install
+	@tools/install-deps r-cran-pkgdown
+	rm -rf docs
+	$(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); options(pkgdown.internet = FALSE); pkgdown::build_site(devel = FALSE, install = FALSE, new_process = FALSE, preview = FALSE)'
+	@# pkgdown 2.0.7 writes an empty logo image (src="") on every page of a
+	@# package without a logo: a broken image, removed
+	find docs -name '*.html' -exec sed -i 's|<img src="" class="logo" alt="" *>||' {} +
+
+site-check: site
+	@tools/install-deps chromium
+	tools/check-site docs site-check
+
 # The test files that call the native routines directly: what a build with
 # other flags or another compiler runs beside the bit-for-bit comparison
 # of its results (tools/compare-builds.R), instead of the whole suite.

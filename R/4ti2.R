@@ -110,7 +110,7 @@ run_4ti2 <- function(name, inputs, output, cells, model, size, flags = "-q") {
   if (run$timed_out)
     fail(paste0("4ti2's %s (%s) was stopped after %s without finishing the model %s of %s: ",
                 "set a longer limit by options(quorvex.markov_timeout = <seconds>) (Inf for none), ",
-                "or give 'moves' yourself"),
+                "walk without a Markov basis by basis = \"lattice\", or give 'moves' yourself"),
          name, program, format_seconds(limit), model, size,
          class = c("quorvex_timeout_error", "quorvex_4ti2_error"), fields = list(limit = limit))
   result <- file.path(dir, paste0(project, ".", output))

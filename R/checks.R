@@ -132,10 +132,29 @@ check_lambda <- function(lambda) {
 # them; the first is the default.
 statistic_names <- c("pearson", "likelihood-ratio", "neyman", "cressie-read", "probability")
 
-# One statistic name, or an unambiguous start of one; the whole list (a
-# default left as it is) means the first.
-check_statistic <- function(statistic)
-  choose_arg(statistic, statistic_names, "statistic")
+# The names other functions of R give the same statistics (chisq.test's
+# X-squared, the G-squared or deviance of loglm and glm), matched whatever
+# their case.
+statistic_aliases <- c(
+  "chisq" = "pearson", "chi-squared" = "pearson", "x2" = "pearson", "x-squared" = "pearson",
+  "g2" = "likelihood-ratio", "g-squared" = "likelihood-ratio", "lr" = "likelihood-ratio",
+  "lrt" = "likelihood-ratio", "deviance" = "likelihood-ratio",
+  "power-divergence" = "cressie-read", "cr" = "cressie-read")
+
+# One statistic name exactly, or one of its aliases: a start of a name is
+# not taken, since "l" or "like" could as well be a misspelt alias; the
+# whole list (a default left as it is) means the first.
+check_statistic <- function(statistic) {
+  if (identical(statistic, statistic_names)) return(statistic_names[[1]])
+  listed <- paste0("\"", statistic_names, "\"", collapse = ", ")
+  if (!is.character(statistic) || length(statistic) != 1 || is.na(statistic))
+    fail("'statistic' must be one of %s", listed)
+  if (statistic %in% statistic_names) return(statistic)
+  alias <- statistic_aliases[tolower(statistic)]
+  if (!is.na(alias)) return(unname(alias))
+  fail("'statistic' must be one of %s, not \"%s\" (\"chisq\", \"X2\", \"G2\", \"lr\" and \"deviance\" are taken too)",
+       listed, statistic)
+}
 
 # One of `choices`, by partial matching; the whole vector of choices (an
 # argument left at its default) is its first element.
@@ -147,6 +166,13 @@ choose_arg <- function(x, choices, arg) {
   i <- pmatch(x, choices)
   if (is.na(i)) fail("'%s' must be one of %s, not \"%s\"", arg, listed, x)
   choices[[i]]
+}
+
+# A confidence level: one number strictly between 0 and 1.
+check_level <- function(level, arg = "conf.level") {
+  if (!is.numeric(level) || length(level) != 1 || is.na(level) || level <= 0 || level >= 1)
+    fail("'%s' must be one number between 0 and 1", arg)
+  as.double(level)
 }
 
 # A limit on a count: one number >= 0 (not necessarily an integer).

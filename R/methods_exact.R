@@ -1,68 +1,138 @@
-# Methods of an exact test by enumeration: no chains and no Monte Carlo
-# error, but the number of tables and the law of the statistic over them.
+# The law of the statistic behind a p-value: the exact law of an
+# enumerated test, the sampled statistics of a sampled one, and what the
+# printout, the summary and the plots show of it.
 
-print_exact <- function(x, digits) {
-  cat(if (x$tables == 1) "no Monte Carlo error: the observed table is the only one with these margins\n"
-      else sprintf("no Monte Carlo error: the p-value sums the probabilities of all %s tables with these margins\n",
-                   format_count(x$tables)))
-  if (!is.null(x$model))
-    cat(sprintf("model: %s%s\n", x$model, asymptotic_text(x, digits)))
-  cat("\n")
-  invisible(x)
-}
-
-summary_exact <- function(object) {
-  structure(list(
-    method = object$method, statistic = object$statistic,
-    parameter = object$parameter, sampler = "exact", model = object$model,
-    tables = object$tables, law = object$law, fiber = object$fiber,
-    p.value = object$p.value, std_err = 0, asymptotic = object$asymptotic),
-    class = "summary.quorvex_test")
-}
-
-print_summary_exact <- function(x, rows = 10) {
-  cat(strwrap(x$method, prefix = "\n"), "\n", sep = "")
-  cat(sprintf("%s = %s%s\n", names(x$statistic), format_num(x$statistic, 5),
-              if (is.null(x$parameter)) "" else
-                sprintf(", %s = %s", names(x$parameter), format(x$parameter))))
-  cat(sprintf("tables with these margins: %s, all enumerated\n", format_count(x$tables)))
+# The exact law of the result as a data frame of `value` and
+# `probability`, sorted by value (the law's first column is the value,
+# whatever its name).
+law_of <- function(x) {
   law <- x$law
-  cat(sprintf("law of the statistic: %s distinct value%s%s\n", format_count(nrow(law)),
-              if (nrow(law) == 1) "" else "s",
-              if (nrow(law) > rows) sprintf(", the %d largest (the upper tail):", rows) else ":"))
-  shown <- law[seq(max(1, nrow(law) - rows + 1), nrow(law)), , drop = FALSE]
-  shown$upper_tail <- rev(cumsum(rev(law$probability)))[seq(max(1, nrow(law) - rows + 1), nrow(law))]
-  names(shown) <- c(names(x$statistic), "probability", "P(at least)")
-  print(shown, row.names = FALSE, digits = 5)
-  cat(sprintf("p-value: %s (exact, no Monte Carlo error)\n", format_num(x$p.value, 4)))
-  if (!is.null(x$model)) cat(sprintf("model: %s\n", x$model))
-  asym <- x$asymptotic
-  if (has_asymptotic(asym))
-    cat(sprintf("asymptotic chi-squared p-value: %s (df = %s)\n",
-                format_num(asym[["p.value"]], 4), format(asym[["df"]])))
-  invisible(x)
+  if (is.null(law)) return(NULL)
+  data.frame(value = law[[1]], probability = law$probability)
 }
 
-# The law of the statistic as spikes at its values, the observed one
-# marked.
-plot_exact <- function(x, ...) {
+# The upper tail P(T >= t) at each distinct value t of a law.
+upper_tail <- function(law) rev(cumsum(rev(law$probability)))
+
+# P(T >= g) at each point g, from the distinct values t of a law and the
+# upper tail at each of them.
+tail_at <- function(t, tail, g) c(tail, 0)[findInterval(g, t, left.open = TRUE) + 1L]
+
+# The right end of a law's plot: the largest value, or where the upper
+# tail falls below 1e-4 (a tenth of the way on) when that leaves out
+# values no eye could see, but never short of the observed value.
+shown_upper <- function(t, tail, observed, hi) {
+  far <- t[which(tail < 1e-4)[1]]
+  if (is.na(far)) return(hi)
+  lo <- t[1]
+  min(hi, max(observed, far) + (max(observed, far) - lo) / 10)
+}
+
+# The left end likewise: where the distribution function first reaches
+# 1e-4, a tenth of the shown width to its left.
+shown_lower <- function(t, tail, observed, lo, hi) {
+  near <- t[which(1 - c(tail[-1], 0) >= 1e-4)[1]]
+  if (is.na(near) || near <= lo) return(lo)
+  max(lo, min(observed, near) - (hi - min(observed, near)) / 10)
+}
+
+# The most steps of a law the plot draws one by one.
+max_drawn_steps <- 4000L
+
+# Quantiles of the statistic, under the exact law (the smallest value
+# whose distribution function reaches the probability) or among the
+# sampled tables (type 1, the same rule), beside the chi-squared ones
+# where the statistic has a chi-squared reference.
+quantile_probs <- c(0.05, 0.25, 0.5, 0.75, 0.95, 0.99)
+
+statistic_quantiles <- function(x) {
+  value <- if (p_type_of(x) == "exact") {
+    law <- law_of(x)
+    if (is.null(law) || !nrow(law)) return(NULL)
+    cdf <- cumsum(law$probability)
+    cdf <- cdf / cdf[length(cdf)]
+    law$value[vapply(quantile_probs, function(q) which(cdf >= q - 1e-12)[1], 1L)]
+  } else {
+    sampled <- as.vector(x$sampled)
+    if (!length(sampled)) return(NULL)
+    unname(stats::quantile(sampled, quantile_probs, type = 1))
+  }
+  df <- reference_df(x)
+  data.frame(probability = quantile_probs, value = value,
+             chisq = if (is.na(df)) NA_real_ else stats::qchisq(quantile_probs, df))
+}
+
+# The upper tail of the statistic as a step function: the exact law's, or
+# the share of sampled tables at least each value; the tail beyond the
+# observed value shaded, its height there the p-value, and the chi-squared
+# tail dashed beside it.
+plot_law <- function(x, ...) {
   dots <- list(...)
   dots$breaks <- NULL  # a histogram's argument: the law has no bins
-  law <- x$law
-  label <- names(x$statistic)
-  # infinite values (Cressie-Read at lambda = -1) are drawn at the edge
-  view <- plot_values(law[[1]], unname(x$statistic), "value of the law")
+  exact <- p_type_of(x) == "exact"
+  law <- if (exact) law_of(x) else {
+    s <- sort(as.vector(x$sampled))
+    runs <- rle(s)
+    data.frame(value = runs$values, probability = runs$lengths / length(s))
+  }
+  view <- plot_values(law$value, unname(x$statistic))
+  t <- view$sampled
   observed <- view$observed
-  args <- utils::modifyList(list(x = view$sampled, y = law$probability, type = "h",
-                                 xlim = view$span, xlab = label,
-                                 ylab = "probability",
-                                 main = sprintf("%s: exact p = %s (%s tables)", label,
-                                                format(x$p.value, digits = 3),
-                                                format_count(x$tables))),
+  tail <- upper_tail(law)
+  label <- names(x$statistic)
+  df <- reference_df(x)
+  # P(T >= t) just right of each value is the tail at the next value
+  after <- c(tail[-1], 0)
+  hi <- shown_upper(t, tail, observed, max(view$span[2], t[length(t)]))
+  lo <- shown_lower(t, tail, observed, min(view$span[1], t[1]), hi)
+  args <- utils::modifyList(list(x = NA, xlim = c(lo, hi), ylim = c(0, 1), xlab = label,
+                                 ylab = sprintf("P(%s at least the value)", label),
+                                 main = ""),
                             dots)
   do.call(graphics::plot, args)
+  # the shaded tail: the region under the step function from the observed
+  # value on
+  # the upper tail is the p-value of a goodness-of-fit test; a test of a
+  # term may add the other tail, so its tail is not shaded
+  upper <- !inherits(x, "quorvex_term_test")
+  inside <- t >= observed - tie_tolerance * abs(observed)
+  if (upper && any(inside)) {
+    xs <- t[inside]
+    hs <- tail[inside]
+    drops <- after[inside]
+    if (length(xs) > max_drawn_steps) {
+      xs <- seq(observed, hi, length.out = max_drawn_steps)
+      hs <- tail_at(t, tail, xs)
+      drops <- c(hs[-1], 0)
+    }
+    graphics::polygon(c(observed, observed, rbind(xs, xs)), c(0, hs[1], rbind(hs, drops)),
+                      col = grDevices::adjustcolor("firebrick", 0.25), border = NA)
+  }
+  if (length(t) <= max_drawn_steps) {
+    graphics::segments(c(lo, t), c(1, after), c(t, hi), c(1, after), lwd = 1.5)
+    graphics::segments(t, tail, t, after, lwd = 1.5)
+  } else {
+    # a law of more values than a device has pixels across: the tail at a
+    # fine grid (with the observed value), drawn as steps
+    g <- sort(unique(c(seq(lo, hi, length.out = max_drawn_steps), observed)))
+    graphics::lines(g, tail_at(t, tail, g), type = "S", lwd = 1.5)
+  }
+  legend <- c("observed", if (exact) "exact tail" else "share of sampled tables")
+  cols <- c("firebrick", "black")
+  ltys <- c(1, 1)
+  if (!is.na(df)) {
+    graphics::curve(stats::pchisq(x, df, lower.tail = FALSE), from = max(lo, 0), to = hi,
+                    n = 301, add = TRUE, col = "steelblue4", lwd = 2, lty = 2)
+    legend <- c(legend, sprintf("chi-squared, df = %s", format(df)))
+    cols <- c(cols, "steelblue4")
+    ltys <- c(ltys, 2)
+  }
   graphics::abline(v = observed, col = "firebrick", lwd = 2)
-  graphics::legend("topright", legend = "observed", col = "firebrick", lwd = 2, bty = "n")
+  if (upper) graphics::points(observed, x$p.value, pch = 19, col = "firebrick")
+  # the tail falls from left to right: the top right corner is free
+  graphics::legend("topright", legend = legend, col = cols, lwd = 2, lty = ltys,
+                   bty = "n", cex = 0.85)
   mark_infinite(view, 1)
+  if (is.null(dots$main)) plot_title(x)
   invisible(x)
 }

@@ -57,6 +57,22 @@ p_value_interval <- function(k, B, n, level = p_interval_level,
   structure(ci, conf.level = level)
 }
 
+# The result with its p-value's interval at `level`, from its own counts:
+# the hits are (1 + B) p - 1 of the B sampled tables, on the sample size
+# the interval at the default level rests on. An exact p-value's interval
+# is the point at every level.
+interval_at_level <- function(res, level) {
+  if (level == p_interval_level || is.null(res$conf.int)) return(res)
+  if (identical(res$sampler, "exact")) {
+    attr(res$conf.int, "conf.level") <- level
+    return(res)
+  }
+  hits <- round(res$p.value * (1 + res$B) - 1)
+  n <- interval_size(res$ess, res$sampler, as.matrix(res$sampled))
+  res$conf.int <- p_value_interval(hits, res$B, n, level)
+  res
+}
+
 # Pearson residuals (x - e) / sqrt(e) in the shape of x, as chisq.test()
 # computes them: a cell with e = 0 (and so x = 0) gives NaN.
 pearson_residuals <- function(x, e) {

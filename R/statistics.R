@@ -77,7 +77,8 @@
 #'   dimensions or in the table's own shape.
 #' @param statistic Which statistic; one of \code{"pearson"},
 #'   \code{"likelihood-ratio"}, \code{"neyman"}, \code{"cressie-read"} and
-#'   \code{"probability"}.
+#'   \code{"probability"}, by its whole name, or \code{"chisq"}, \code{"X2"},
+#'   \code{"G2"}, \code{"lr"} or \code{"deviance"}.
 #' @param lambda The Cressie-Read exponent; used only by
 #'   \code{"cressie-read"}.
 #' @return A double vector with one value per table, named after the

@@ -34,6 +34,7 @@ exact_gof_test(x, ...)
   exact_limit = 2e+06,
   p = NULL,
   weights = NULL,
+  conf.level = 0.95,
   ...
 )
 
@@ -72,7 +73,10 @@ two-way table, or for a test with both \code{expected} and
 \item{statistic}{The test statistic, as in \code{\link{gof_stat}}:
 \code{"pearson"}, \code{"likelihood-ratio"}, \code{"neyman"},
 \code{"cressie-read"} or \code{"probability"} (the tables ordered by
-their conditional probability).}
+their conditional probability), by its whole name or by the names
+other functions give it (\code{"chisq"}, \code{"X2"} for Pearson's;
+\code{"G2"}, \code{"lr"}, \code{"deviance"} for the likelihood
+ratio; any case).}
 
 \item{lambda}{The Cressie-Read exponent.}
 
@@ -148,6 +152,9 @@ dimensions), so that a table's conditional law is proportional to
 \code{start = exp(weights)}, and as an offset \code{log w} of
 \code{glm}. See Base measures.}
 
+\item{conf.level}{The level of the Monte Carlo interval of the p-value
+(\code{conf.int}), as \code{\link{binom.test}} names it.}
+
 \item{formula}{A formula naming the model, as in \code{MASS::loglm}: the
 right side names the factors and their interactions (\code{~ A * B + B
 * C}, \code{~ .^2}, \code{~ (A + B + C)^2 - A:B}, \code{.} for every
@@ -189,7 +196,7 @@ An object of class \code{c("quorvex_test", "htest")}, a list
   user's own expected counts and moves with no model), \code{p.value},
   \code{conf.int}, \code{method} and \code{data.name}, and
 \describe{
-  \item{conf.int}{a 95\% interval for the Monte Carlo p-value, with
+  \item{conf.int}{a 95\% (\code{conf.level}) interval for the Monte Carlo p-value, with
     \code{attr(, "conf.level")}: the Clopper-Pearson interval for the
     share of hits read as a binomial count in as many draws as the
     effective sample size (for a walk the smaller of those of the hits
@@ -242,8 +249,14 @@ An object of class \code{c("quorvex_test", "htest")}, a list
   \item{moves}{the moves of the walk, one per column, held once for all
     chains; \code{NULL} for direct sampling.}
 }
-Its \code{plot} method draws the sampled statistics with the observed
-value marked.
+It prints what its p-value is (\code{\link{print.quorvex_test}}):
+"exact p-value (N tables)" after an enumeration, "Monte Carlo estimate
+of the exact p-value (B tables, s.e. ...)" after sampling, and "p
+\eqn{\le} 1/(B + 1)" when no sampled table reached the observed
+statistic. \code{\link{plot.quorvex_test}} draws the exact law or the
+sampled statistics, \code{\link{residual_plot}} the residuals by cell,
+\code{\link{format.quorvex_test}} gives one line for a paper, and
+\code{\link[=tidy.quorvex_test]{broom::tidy}} one row.
 }
 \description{
 Tests a log-linear model for a contingency table by the conditional
@@ -355,6 +368,25 @@ Holland 1975, chapters 3 and 5). The df are the cells that can be filled less th
 rank of the configuration matrix on them: for a hierarchical model on a
 full table, cells less one less one product of (levels - 1) per term;
 for a design, cells less the rank of \code{A}, less the structural zeros.
+
+\strong{Beside \code{MASS::loglm}.} The statistics are those of
+\code{loglm} for the same model, and the df differ only where the table
+has cells that no table with its margins can fill, which \code{loglm}
+counts: \code{~ Class * Age + Class * Sex * Survived} on \code{Titanic}
+has 9 df here and 12 in \code{loglm}, since the crew had no children
+(4 cells held at 0 by the Class by Age margin, less the one parameter
+only they carry); independence in \code{crimtab} (42 x 22, 4 empty rows
+and 2 empty columns) has \eqn{37 \times 19 = 703}{37 x 19 = 703} df
+here and \eqn{41 \times 21 = 861}{41 x 21 = 861} in \code{loglm}, whose
+Pearson statistic there is \code{NaN} (0 / 0 in the empty rows). The
+statistics can differ in the fourth or fifth digit for a model without a
+closed-form fit: the fitted counts here are the maximum-likelihood ones
+to the fit's stated accuracy, while \code{loglm} stops its iterative
+fit at a loose default tolerance (\code{eps = 0.1}). For \code{esoph}
+as a four-way table (age, alcohol, tobacco, case or control) under
+\code{~ agegp * alcgp * tobgp + (agegp + alcgp + tobgp) * status},
+\code{loglm} gives G-squared 82.33698 on 84 df and this test 82.33687
+on 76 df; \code{loglm(..., eps = 1e-10)} gives 82.33687 too.
 
 \strong{Sampling.} With \code{method = "auto"} (the default) tables of
 a decomposable model (independence, conditional independence, mutual
@@ -504,24 +536,33 @@ A data frame given as \code{x} is cross-classified by its
   as \code{data} names the factors and the model at once.
 }
 \examples{
-# a sparse 4 x 4 table: half the expected counts are below 5
+# a 2 x 3 table of 30 tables with its margins: the exact p-value
+small <- matrix(c(3, 1, 2, 6, 2, 5), 2)
+exact_gof_test(small)
+format(exact_gof_test(small))                  # one line for a paper
+
+# a sparse 4 x 4 table: half the expected counts are below 5, and its
+# 90,208,550 tables are more than 'exact_limit' lets the test enumerate,
+# so they are sampled directly: a Monte Carlo estimate near 0.77 of the
+# exact p-value (0.7705); the asymptotic one is 0.74
 x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
 set.seed(1)
-res <- exact_gof_test(x, B = 2000)            # direct sampling
-res                                            # p near 0.77; asymptotic 0.74
+res <- exact_gof_test(x, B = 2000)
+res
 res$parameter                                  # df, as chisq.test gives it
 residuals(res, type = "adjusted")              # as chisq.test(x)$stdres
 set.seed(1)
-exact_gof_test(x, B = 2000, method = "walk")   # the same test by four chains
+exact_gof_test(x, B = 2000, method = "walk")   # the same estimate by four chains
 
 # a data frame of counts, by a formula: are hair colour and sex
-# independent? (p near 0.05)
+# independent? (Monte Carlo estimate near 0.05)
 df <- as.data.frame(margin.table(HairEyeColor, c("Hair", "Sex")))
 set.seed(1)
-exact_gof_test(Freq ~ Hair + Sex, data = df, B = 2000)
+exact_gof_test(Freq ~ Hair + Sex, data = df, B = 2000, statistic = "chisq")
 
 # eye colour and sex independent within each hair colour: the same model
-# by margins and by a formula (built-in Markov basis; p near 0.46)
+# by margins and by a formula (a decomposable model, so its tables are
+# drawn directly; estimate near 0.47)
 set.seed(1)
 exact_gof_test(HairEyeColor, margins = list(c("Hair", "Eye"), c("Hair", "Sex")),
                B = 2000)
@@ -534,31 +575,31 @@ set.seed(2)
 y <- array(rpois(64, 1.5), c(4, 4, 4))
 exact_gof_test(y, margins = list(c(1, 2), c(1, 3), c(2, 3)), B = 2000)
 
-# no three-way interaction: the Markov basis comes from 4ti2
-# Berkeley admissions without department A: admission and gender are
-# independent within departments (p near 0.75)
+# Berkeley admissions without department A: admission and gender
+# independent within departments, a decomposable model whose tables are
+# drawn directly (estimate near 0.76)
 ucb <- UCBAdmissions[, , -1]
 set.seed(1)
 exact_gof_test(~ Admit * Dept + Gender * Dept, data = ucb, B = 2000)
 
 # quasi-independence of a table whose diagonal cannot be filled
-# (structural zeros), and quasi-symmetry of a mobility table by its
-# design (moves from 4ti2)
+# (structural zeros: its 2,716 tables are enumerated, exact p 0.467), and
+# quasi-symmetry of a mobility table by its design (a walk along moves
+# from 4ti2)
 if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
   z <- matrix(c(0, 3, 2, 1, 4, 0, 2, 1, 1, 3, 0, 4, 2, 2, 3, 0), 4)
-  set.seed(1)
-  print(exact_gof_test(z, zeros = diag(4) == 1, B = 2000))
+  print(exact_gof_test(z, zeros = diag(4) == 1))
   set.seed(1)
   print(exact_gof_test(occupationalStatus,
                        design = quasi_symmetry(occupationalStatus), B = 2000))
 }
 
 # no three-way interaction: the Markov basis comes from 4ti2 (G-squared
-# 2.56 on 4 df: asymptotic p 0.63, exact p near 0.65)
+# 2.56 on 4 df: asymptotic p 0.63, Monte Carlo estimate near 0.67)
 if (nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))) {
   set.seed(1)
   print(exact_gof_test(~ Admit * Gender + Admit * Dept + Gender * Dept,
-                       data = ucb, statistic = "likelihood-ratio", B = 2000))
+                       data = ucb, statistic = "G2", B = 2000))
 }
 }
 \references{

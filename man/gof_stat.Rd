@@ -19,7 +19,8 @@ dimensions or in the table's own shape.}
 
 \item{statistic}{Which statistic; one of \code{"pearson"},
 \code{"likelihood-ratio"}, \code{"neyman"}, \code{"cressie-read"} and
-\code{"probability"}.}
+\code{"probability"}, by its whole name, or \code{"chisq"}, \code{"X2"},
+\code{"G2"}, \code{"lr"} or \code{"deviance"}.}
 
 \item{lambda}{The Cressie-Read exponent; used only by
 \code{"cressie-read"}.}

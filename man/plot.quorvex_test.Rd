@@ -2,39 +2,69 @@
 % Please edit documentation in R/methods.R
 \name{plot.quorvex_test}
 \alias{plot.quorvex_test}
-\title{Plot the sampled statistics of an exact test}
+\title{Plot an exact test}
 \usage{
-\method{plot}{quorvex_test}(x, type = c("histogram", "trace"), ...)
+\method{plot}{quorvex_test}(x, type = NULL, ...)
 }
 \arguments{
 \item{x}{A \code{"quorvex_test"} object from \code{\link{exact_gof_test}}.}
 
-\item{type}{\code{"histogram"} or \code{"trace"}.}
+\item{type}{\code{"law"}, \code{"histogram"}, \code{"trace"} or
+\code{"residuals"}; \code{NULL} for \code{"law"} when the test
+enumerated its tables and \code{"histogram"} when it sampled them.}
 
-\item{...}{Further arguments to \code{\link{hist}} or
-\code{\link{matplot}}.}
+\item{...}{Further arguments to \code{\link{hist}},
+\code{\link{matplot}}, \code{\link{plot.default}} (for the law) or
+\code{\link{residual_plot}}; \code{main} replaces the title.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Draws the statistics of the sampled tables, as a histogram of all
-chains together or as a trace of each chain in its own colour, with the
-observed statistic marked. The axis is widened to take in the observed
-value even when it lies outside the sampled range. Infinite statistics
-(the Cressie-Read statistic at \eqn{\lambda = -1} on a table with a
-zero count) are drawn just beyond the finite range, as a bar of their
-own in the histogram, and a note above the plot says how many there
-are.
+Draws what the p-value of \code{\link{exact_gof_test}} rests on, with
+the observed statistic marked and a title that says what the p-value
+is (exact, or a Monte Carlo estimate with its standard error, or at the
+floor \eqn{p \le 1/(B + 1)} when no sampled table reached the observed
+statistic).
+}
+\details{
+\describe{
+  \item{\code{"law"}}{(the default for a test by enumeration) the upper
+    tail \eqn{P(T \ge t)} of the statistic as a step function, the
+    exact law for an enumerated test and the share of sampled tables
+    for a sampled one, the tail beyond the observed value shaded (its
+    height at the observed value is the p-value) and the asymptotic
+    chi-squared tail dashed beside it where the model has degrees of
+    freedom;}
+  \item{\code{"histogram"}}{(the default for a sampled test) the
+    sampled statistics, or the exact law binned, on the density scale
+    with the asymptotic chi-squared density drawn over them where the
+    model has degrees of freedom;}
+  \item{\code{"trace"}}{the statistic of each chain in its own colour
+    (sampled tests only);}
+  \item{\code{"residuals"}}{the residuals by cell,
+    \code{\link{residual_plot}}.}
+}
+The axis is widened to take in the observed value even when it lies
+outside the sampled range. The plots of an exact law stop a little
+beyond the value where its upper tail falls below \eqn{10^{-4}} (or
+beyond the observed value, if that is further), since the largest
+values of a large fiber have probabilities no plot could show. Infinite statistics (the Cressie-Read
+statistic at \eqn{\lambda = -1} on a table with a zero count) are drawn
+just beyond the finite range, as a bar of their own in the histogram,
+and a note above the plot says how many there are.
 }
 \examples{
 x <- matrix(c(3, 1, 2, 6, 2, 5), 2)
+res <- exact_gof_test(x, statistic = "likelihood-ratio")
+plot(res)                      # the exact law, its tail shaded
 set.seed(1)
-res <- exact_gof_test(x, B = 1000)
-plot(res)
+res <- exact_gof_test(x, B = 1000, method = "walk")
+plot(res)                      # sampled statistics beside the chi-squared density
 plot(res, "trace")
+plot(res, "residuals")
 }
 \seealso{
-\code{\link{summary.quorvex_test}},
+\code{\link{summary.quorvex_test}}, \code{\link{residual_plot}},
   \code{\link{plot.quorvex_walk}}
 }

@@ -18,19 +18,28 @@
 }
 \value{
 An object of class \code{"summary.quorvex_test"}, a list with
-  \code{method}, \code{statistic}, \code{sampler}, \code{model},
-  \code{chains}, \code{B}, \code{thin}, \code{rhat}, \code{ess},
-  \code{p.value}, \code{std_err}, \code{asymptotic} and \code{per_chain},
-  a data frame with one row per chain: \code{stored} tables,
-  \code{burn}, \code{accept_prob} and \code{distinct} tables.
+  \code{method}, \code{statistic}, \code{sampler}, \code{p_type}
+  (\code{"exact"} or \code{"monte carlo"}), \code{n_tables},
+  \code{model}, \code{p.value}, \code{std_err}, \code{asymptotic},
+  \code{quantiles} (a data frame: \code{probability}, the statistic's
+  quantile \code{value} under the exact law or among the sampled
+  tables, and \code{chisq}, the chi-squared quantile, \code{NA} without
+  degrees of freedom) and, for a sampled test, \code{chains}, \code{B},
+  \code{thin}, \code{rhat}, \code{ess} and \code{per_chain}, a data
+  frame with one row per chain: \code{stored} tables, \code{burn},
+  \code{accept_prob} and \code{distinct} tables.
 }
 \description{
-How the p-value of \code{\link{exact_gof_test}} was sampled and how far
-it can be trusted: the sampler, the sizes of the chains, the
-rank-normalised \eqn{\hat R} of the statistic and the effective sample
-size of the p-value (\code{\link{mcmc_diagnostics}}), the acceptance and
-the number of distinct tables of each chain, the p-value with its Monte
-Carlo standard error and the asymptotic p-value of the same statistic.
+What the p-value of \code{\link{exact_gof_test}} rests on. For a test
+by enumeration: the number of tables with the observed margins and
+quantiles of the exact law of the statistic beside those of the
+asymptotic chi-squared law. For a sampled test: the sampler, the sizes
+of the chains, the rank-normalised \eqn{\hat R} of the statistic and
+the effective sample size of the p-value
+(\code{\link{mcmc_diagnostics}}), the acceptance and the number of
+distinct tables of each chain, quantiles of the sampled statistics
+beside the chi-squared ones, and the Monte Carlo estimate of the
+p-value with its standard error.
 }
 \details{
 A chain with few distinct tables, or a low acceptance, explores the
@@ -39,8 +48,9 @@ chains disagree: raise \code{burn} and \code{thin}.
 }
 \examples{
 x <- matrix(c(3, 1, 2, 6, 2, 5), 2)
+summary(exact_gof_test(x))
 set.seed(1)
-summary(exact_gof_test(x, B = 1000))
+summary(exact_gof_test(x, method = "direct", B = 1000))
 }
 \seealso{
 \code{\link{exact_gof_test}}, \code{\link{plot.quorvex_test}},

@@ -19,33 +19,48 @@ A one-row tibble.
 }
 \description{
 \code{tidy()} and \code{glance()} of \pkg{broom} for a test of
-\code{\link{exact_gof_test}}, in \pkg{broom}'s column names: one row
-each. These methods are registered when \pkg{broom} is installed.
+\code{\link{exact_gof_test}}: one row each. These methods are
+registered when \pkg{broom} is installed.
 }
 \details{
-\code{tidy()} has the columns of \pkg{broom}'s own \code{"htest"}
-tidier, \code{statistic}, \code{p.value}, \code{parameter} (the
-degrees of freedom of the model, \code{NA} when unknown),
-\code{conf.low}, \code{conf.high} (the 95\% Monte Carlo interval of the
-p-value) and \code{method}, with the Monte Carlo \code{std.error} of
-the p-value, its effective sample size \code{ess} and the R-hat of the
-statistic \code{rhat} (\code{NA} for direct sampling).
+\code{tidy()} has the columns \code{statistic}, \code{statistic.name}
+(\code{"pearson"}, \code{"likelihood-ratio"}, \code{"neyman"},
+\code{"cressie-read"} or \code{"probability"}), \code{p.value},
+\code{parameter} (the degrees of freedom of the model, \code{NA} when
+unknown) and \code{method}, as \pkg{broom}'s own \code{"htest"} tidier
+names them, and says what the p-value is: \code{p.value.type}
+(\code{"exact"} when every table with the observed margins was
+enumerated, \code{"monte carlo"} when the p-value is a Monte Carlo
+estimate), \code{p.value.note} (at the floor of a Monte Carlo
+p-value, \code{"p <= 1/(B + 1): no sampled table reached the observed
+statistic"}, else \code{NA}), \code{n.tables} (the tables enumerated,
+or sampled), the Monte Carlo standard error \code{p.value.std.error}
+of the p-value and its interval \code{p.value.low},
+\code{p.value.high} at level \code{p.value.level} (both the point
+itself for an exact p-value), the effective sample size \code{ess} and
+the R-hat of the statistic \code{rhat} (\code{NA} where there are no
+chains). The interval of the p-value is not in \code{conf.low} and
+\code{conf.high}, which \pkg{broom} keeps for the interval of an
+estimate (a tidied \code{fisher.test} holds the odds ratio's there),
+so that rows of both can be bound together without mixing meanings.
 
 \code{glance()} adds what a model's one-row summary holds: \code{df},
 the asymptotic chi-squared \code{p.value.asymptotic} of the same
-statistic, the number of stored tables \code{n.tables}, of
-\code{chains}, the mean acceptance \code{accept.prob} of the walk and
-\code{nobs}, the table's total count.
+statistic, the number of \code{chains}, the mean acceptance
+\code{accept.prob} of the walk and \code{nobs}, the table's total
+count.
 }
 \examples{
 \dontshow{if (requireNamespace("broom", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 x <- matrix(c(12, 5, 7, 7, 3, 9, 2, 11, 6), 3)
+broom::tidy(exact_gof_test(x))                  # exact: 28,064 tables
 set.seed(1)
-res <- exact_gof_test(x, B = 2000)
-broom::tidy(res)
+res <- exact_gof_test(x, method = "direct", B = 2000)
+broom::tidy(res)                                 # a Monte Carlo estimate
 broom::glance(res)
 \dontshow{\}) # examplesIf}
 }
 \seealso{
-\code{\link{exact_gof_test}}, \code{\link{summary.quorvex_test}}
+\code{\link{exact_gof_test}}, \code{\link{summary.quorvex_test}},
+  \code{\link{format.quorvex_test}}
 }

@@ -87,7 +87,8 @@ test_that("4ti2 is stopped at the time limit, and its directory removed", {
     expect_s3_class(cnd, "quorvex_timeout_error")
     expect_match(conditionMessage(cnd), paste0(
       "4ti2's markov \\(.*\\) was stopped after 0.5 s without finishing the model \\[1 2\\]\\[1 3\\]\\[2 3\\] ",
-      "of a 2 x 2 x 2 table: set a longer limit by options\\(quorvex.markov_timeout = <seconds>\\)"))
+      "of a 2 x 2 x 2 table: set a longer limit by options\\(quorvex.markov_timeout = <seconds>\\) ",
+      "\\(Inf for none\\), walk without a Markov basis by basis = \"lattice\", or give 'moves' yourself$"))
     # system2() counts whole seconds
     expect_lt(took, if (px) 5 else 10)
   }

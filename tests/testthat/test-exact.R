@@ -188,7 +188,7 @@ test_that("a sampled test forced on a tiny fiber names the exact p-value", {
   exact <- unconverged(exact_gof_test(x, margins = no3way))
   expect_identical(exact$tables, 2)
   expect_identical(ncol(exact$fiber), 2L)
-  expect_identical(summary(exact)$tables, 2)
+  expect_identical(summary(exact)$n_tables, 2)
   set.seed(1)
   expect_message(suppressWarnings(exact_gof_test(matrix(c(3, 1, 2, 6), 2), method = "direct",
                                                  B = 100)),

@@ -127,7 +127,7 @@ test_that("the result is an htest that prints like chisq.test", {
                    c(df = 2, p.value = pchisq(res$statistic[[1]], 2, lower.tail = FALSE)))
   expect_output(print(res), "Exact conditional test of independence, Pearson's X-squared")
   expect_output(print(res), "data:  x\nX-squared = 6.6667, df = 2, p-value = 0\\.\\d+")
-  expect_output(print(res), "Monte Carlo standard error of the p-value")
+  expect_output(print(res), "Monte Carlo estimate of the exact p-value \\(500 tables, s.e. 0.0")
   # the statistic's name and the exponent
   labels <- c("pearson" = "X-squared", "likelihood-ratio" = "G-squared",
               "neyman" = "Neyman X-squared", "cressie-read" = "Cressie-Read")
@@ -227,11 +227,31 @@ test_that("bad input is refused in R, naming the argument", {
     expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   }
   expect_r_error(exact_gof_test(x, statistic = "fisher"),
-                 "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", \"probability\", not \"fisher\"")
+                 "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", \"probability\", not \"fisher\" (\"chisq\", \"X2\", \"G2\", \"lr\" and \"deviance\" are taken too)")
   # moves that put counts where the model expects none are caught after the walk
   z <- c(2, 0, 3)
   expect_warning(
     expect_error(exact_gof_test(z, c(2.5, 0, 2.5), cbind(c(-1, 1, 0)), B = 50),
                  "'moves' carry counts into a cell whose expected count is 0"),
     "were not checked")
+})
+
+test_that("statistics are named exactly, or by the names other functions give them", {
+  x <- matrix(c(3, 1, 2, 6, 2, 5), 2)
+  named <- list(chisq = "pearson", X2 = "pearson", "X-squared" = "pearson", G2 = "likelihood-ratio",
+                g2 = "likelihood-ratio", lr = "likelihood-ratio", LRT = "likelihood-ratio",
+                deviance = "likelihood-ratio", "power-divergence" = "cressie-read",
+                neyman = "neyman", probability = "probability")
+  for (alias in names(named)) {
+    expect_identical(quorvex:::check_statistic(alias), named[[alias]], label = alias)
+    expect_identical(exact_gof_test(x, statistic = alias)$p.value,
+                     exact_gof_test(x, statistic = named[[alias]])$p.value, label = alias)
+  }
+  expect_identical(gof_stat(x, x, "G2"), gof_stat(x, x, "likelihood-ratio"))
+  # a start of a name is not taken
+  for (part in c("like", "l", "pear", "prob"))
+    expect_r_error(exact_gof_test(x, statistic = part),
+                   sprintf("'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", \"probability\", not \"%s\" (\"chisq\", \"X2\", \"G2\", \"lr\" and \"deviance\" are taken too)", part))
+  expect_r_error(exact_gof_test(x, statistic = c("pearson", "neyman")),
+                 "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", \"probability\"")
 })

@@ -98,7 +98,7 @@ test_that("bad input is refused in R, naming the argument", {
   for (r in refused) {
     expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   }
-  expect_error(gof_stat(1:3, e, "chisq"), "'statistic' must be one of .*, not \"chisq\"")
+  expect_error(gof_stat(1:3, e, "chi"), "'statistic' must be one of .*, not \"chi\"")
   # lambda is only read by the Cressie-Read statistic
   expect_identical(gof_stat(1:3, e, "pearson", lambda = -1), gof_stat(1:3, e))
 })

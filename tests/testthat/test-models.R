@@ -341,15 +341,17 @@ test_that("models that cannot be used are refused, naming the argument", {
     list(quote(exact_gof_test(~ A + B, data = 1:3)), "'data' must be a table with named dimnames or a data frame"),
     list(quote(exact_gof_test(~ A + B, data = x, margins = list(1, 2))),
          "give the model either by 'formula' or by 'margins', not both"),
-    list(quote(exact_gof_test(x, statistic = "g2")),
-         "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", \"probability\", not \"g2\""),
+    list(quote(exact_gof_test(x, statistic = "g3")),
+         "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", \"probability\", not \"g3\" (\"chisq\", \"X2\", \"G2\", \"lr\" and \"deviance\" are taken too)"),
     list(quote(gof_stat(x, x, statistic = c("pearson", "neyman"))),
          "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", \"probability\"")
   )
   for (r in refused) expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
-  # an unambiguous start of a statistic's name is enough
+  # a start of a statistic's name is not taken; the names of other functions are
   z <- matrix(c(3, 1, 2, 6), 2)
-  expect_identical(gof_stat(z, z, "like"), gof_stat(z, z, "likelihood-ratio"))
+  expect_r_error(gof_stat(z, z, "like"),
+                 "'statistic' must be one of \"pearson\", \"likelihood-ratio\", \"neyman\", \"cressie-read\", \"probability\", not \"like\" (\"chisq\", \"X2\", \"G2\", \"lr\" and \"deviance\" are taken too)")
+  expect_identical(gof_stat(z, z, "g2"), gof_stat(z, z, "likelihood-ratio"))
 })
 
 test_that("config_matrix maps cells to the stacked margins", {

@@ -156,6 +156,28 @@ test_that("the interval of the p-value rests on its effective sample size", {
   expect_identical(attr(res$conf.int, "conf.level"), 0.95)
   expect_output(print(res), "95 percent Monte Carlo interval of the p-value: 0\\.0\\d+ to 0\\.0\\d+")
   expect_false(any(grepl("^95 percent confidence interval", capture.output(print(res)))))
+
+  # conf.level: the same draws, their interval at the level asked
+  set.seed(2)
+  at99 <- exact_gof_test(x, B = 2000, method = "direct", conf.level = 0.99)
+  expect_identical(at99$p.value, res$p.value)
+  expect_equal(as.vector(at99$conf.int), as.vector(binom.test(k, 2000, conf.level = 0.99)$conf.int))
+  expect_identical(attr(at99$conf.int, "conf.level"), 0.99)
+  expect_output(print(at99), "99 percent Monte Carlo interval of the p-value")
+  # a walk's at the level asked, on the sample size of its default interval
+  set.seed(3)
+  w95 <- exact_gof_test(x, B = 2000, method = "walk")
+  set.seed(3)
+  w80 <- exact_gof_test(x, B = 2000, method = "walk", conf.level = 0.8)
+  expect_identical(w80$p.value, w95$p.value)
+  expect_true(w95$conf.int[1] < w80$conf.int[1] && w80$conf.int[2] < w95$conf.int[2])
+  # an exact p-value's interval is the point at every level
+  exact <- exact_gof_test(matrix(c(3, 1, 2, 6, 2, 5), 2), conf.level = 0.9)
+  expect_identical(as.vector(exact$conf.int), rep(exact$p.value, 2))
+  expect_identical(attr(exact$conf.int, "conf.level"), 0.9)
+  for (bad in list(0, 1, 1.5, "0.9", c(0.9, 0.95), NA))
+    expect_r_error(exact_gof_test(x, conf.level = bad),
+                   "'conf.level' must be one number between 0 and 1")
 })
 
 test_that("broom's tidy and glance and coda's pooled trace of a test", {
@@ -167,17 +189,22 @@ test_that("broom's tidy and glance and coda's pooled trace of a test", {
   skip_if_not_installed("broom")
   t <- broom::tidy(walk)
   expect_s3_class(t, "tbl_df")
-  expect_identical(as.list(t[c("statistic", "p.value", "parameter", "std.error", "ess", "rhat")]),
+  expect_identical(as.list(t[c("statistic", "p.value", "parameter", "p.value.std.error", "ess", "rhat")]),
                    list(statistic = unname(walk$statistic), p.value = walk$p.value, parameter = 4,
-                        std.error = walk$std_err, ess = walk$ess, rhat = walk$rhat))
-  expect_identical(c(t$conf.low, t$conf.high), as.vector(walk$conf.int))
+                        p.value.std.error = walk$std_err, ess = walk$ess, rhat = walk$rhat))
+  expect_identical(c(t$p.value.low, t$p.value.high), as.vector(walk$conf.int))
   g <- broom::glance(direct)
-  expect_identical(names(g), c("statistic", "p.value", "std.error", "conf.low", "conf.high", "ess",
-                               "rhat", "df", "p.value.asymptotic", "n.tables", "chains",
-                               "accept.prob", "nobs", "method"))
+  expect_identical(names(g), c("statistic", "statistic.name", "p.value", "p.value.type",
+                               "p.value.note", "n.tables", "p.value.std.error", "p.value.low",
+                               "p.value.high", "p.value.level", "ess", "rhat", "df",
+                               "p.value.asymptotic", "chains", "accept.prob", "nobs", "method"))
   expect_identical(as.list(g[c("df", "n.tables", "chains", "nobs", "rhat", "accept.prob")]),
-                   list(df = 4, n.tables = 2000L, chains = 1L, nobs = sum(x), rhat = NA_real_,
+                   list(df = 4, n.tables = 2000, chains = 1L, nobs = sum(x), rhat = NA_real_,
                         accept.prob = NA_real_))
+  # an enumerated test counts its tables too
+  exact <- exact_gof_test(matrix(c(3, 1, 2, 6, 2, 5), 2))
+  expect_identical(as.list(broom::glance(exact)[c("n.tables", "p.value.type", "chains")]),
+                   list(n.tables = 30, p.value.type = "exact", chains = NA_integer_))
   expect_equal(broom::glance(walk)$accept.prob, mean(walk$accept_prob))
   skip_if_not_installed("coda")
   # one column of independent draws is one chain; four chains pooled in order
