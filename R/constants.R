@@ -82,3 +82,10 @@ tiny_fiber <- 10
 # few): a fiber that takes more to count takes more than that to
 # enumerate, and is sampled.
 exact_count_work <- 1
+# The network over the columns of a two-way table: its count may try this
+# many fills of a column per value of 'exact_limit' (a fill costs about
+# as much as forming a small table), and the law of the statistic is
+# walked in full, without the bounds that settle whole sub-networks, for
+# fibers of at most network_law_tables tables.
+network_count_work <- 4
+network_law_tables <- 1e7

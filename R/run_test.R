@@ -21,9 +21,10 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
   score <- make_score(e, statistic, lambda)
   counted <- choose_exact(model, if (method == "auto" && user_moves) "walk" else method,
                           exact_limit)
-  if (!is.null(counted))
-    return(exact_result(model, statistic, lambda,
-                        exact_run(model, counted$size, score, observed), observed, data_name))
+  if (!is.null(counted)) {
+    run <- exact_answer(model, counted, score, statistic, lambda, observed, exact_limit, method)
+    if (!is.null(run)) return(exact_result(model, statistic, lambda, run, observed, data_name))
+  }
   if (method != "auto") note_tiny_fiber(model, score, observed)
   if (sampler == "walk") model <- with_moves(model)
   run <- if (sampler == "direct") {

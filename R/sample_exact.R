@@ -33,17 +33,30 @@ fiber_config <- function(model) {
 }
 
 # The number of tables with the margins of the model's table, counted up
-# to `limit`: list(size, complete, costly); size is the count when
-# complete; otherwise more than `limit` tables exist, or (costly) counting
-# them took more than the work of enumerating `limit` small tables, and
-# size is the tables found so far. NULL when the model has no
+# to `limit`: list(size, complete, costly, network); size is the count
+# when complete; otherwise more than `limit` tables exist, or (costly)
+# counting them took more than the work of enumerating `limit` small
+# tables, and size is the tables found so far. NULL when the model has no
 # configuration to count by.
+#
+# A two-way table under independence (network_model()) is counted by the
+# memoised recursion over its columns, whose work is that of its nodes,
+# not its tables: complete is then TRUE whenever the count finished,
+# whatever the size (network TRUE), because the test is settled by the
+# network, whose work the limit bounds (run_network()).
 fiber_size <- function(model, limit) {
+  if (network_model(model)) {
+    counted <- .count_two_way(network_table(model), network_zeros(model),
+                              network_count_work * max(limit, 1e4))
+    return(list(size = counted[[1]], complete = counted[[2]] == 1, costly = counted[[2]] == 2,
+                network = TRUE))
+  }
   A <- fiber_config(model)
   if (is.null(A)) return(NULL)
   counted <- .count_tables(as.integer(model$x), A, as.double(limit),
                            exact_count_work * max(limit, 1e4))
-  list(size = counted[[1]], complete = counted[[2]] == 1, costly = counted[[2]] == 2)
+  list(size = counted[[1]], complete = counted[[2]] == 1, costly = counted[[2]] == 2,
+       network = FALSE)
 }
 
 # Which way a test goes: "exact" or a sampler (NULL: the caller's choice).
@@ -64,81 +77,122 @@ choose_exact <- function(model, method, limit) {
                 "of %s tables (%s found so far): raise 'exact_limit' to enumerate them, ",
                 "or sample them with method = \"auto\""), format_count(limit),
          format_count(counted$size), class = "quorvex_exact_limit_error")
-  if (method == "exact")
-    fail(paste0("more than %s tables share the margins of 'x', over 'exact_limit': ",
-                "raise 'exact_limit' to enumerate them, or sample them with ",
-                "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error")
+  if (method == "exact") fail_tables_limit(limit)
   NULL
+}
+
+fail_tables_limit <- function(limit) {
+  fail(paste0("more than %s tables share the margins of 'x', over 'exact_limit': ",
+              "raise 'exact_limit' to enumerate them, or sample them with ",
+              "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error")
+}
+
+# The exact answer for a fiber counted by fiber_size(): by the network
+# where it applies (past a handful of tables, which are enumerated and
+# kept for the summary), else by enumeration. NULL when the network is
+# over the limit, or the fiber is and only enumeration can settle it,
+# under method "auto" (the test is then sampled); method "exact" refuses.
+exact_answer <- function(model, counted, score, statistic, lambda, observed, limit, method) {
+  size <- counted$size
+  if (isTRUE(counted$network) && size > tiny_fiber) {
+    if (!is.null(network_statistic(model, statistic, lambda, observed))) {
+      run <- run_network(model, statistic, lambda, observed, size, limit)
+      if (is.null(run) && method == "exact") fail_network_limit(size, limit)
+      return(run)
+    }
+    if (size > limit) {
+      if (method == "exact") fail_tables_limit(limit)
+      return(NULL)
+    }
+  }
+  exact_run(model, size, score, observed)
 }
 
 format_count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
 
-# Every table of the fiber, scored: list(statistic, log_weight, tables),
-# one value per table in the order the native visit forms them, and the
-# tables themselves when `keep` (a few, for the summary). `score` is the
-# test's scoring function (make_score()).
-enumerate_tables <- function(model, size, score, keep = FALSE) {
+# Every table of the fiber, scored as it is formed, segment by segment:
+# the p-value, the law of the statistic and the tables themselves when
+# `keep` (a few, for the summary). Nothing is kept per table: the weights
+# of the tables that reach the observed value, the total weight and the
+# weight of each distinct value accumulate, scaled by the largest log
+# weight so far. `score` is the test's scoring function (make_score()).
+enumerate_tables <- function(model, size, score, observed, keep = FALSE) {
   A <- fiber_config(model)
   x <- as.integer(model$x)
   per <- max(1L, segment_size() %/% max(length(x), 1L))
-  stat <- numeric(size)
-  lw <- numeric(size)
   kept <- if (keep) matrix(0, length(x), size)
+  top <- -Inf
+  hit <- 0
+  total <- 0
+  values <- numeric()
+  weights <- numeric()
   from <- integer()
   done <- 0
   while (done < size) {
     tables <- .next_tables(x, A, from, as.integer(min(per, size - done)))
     k <- ncol(tables)
     if (k == 0) break
-    idx <- done + seq_len(k)
-    stat[idx] <- score(tables)
-    lw[idx] <- .uprobs(tables)
-    if (keep) kept[, idx] <- tables
+    stat <- score(tables)
+    lw <- .uprobs(tables)
+    if (max(lw) > top) {
+      shrink <- exp(top - max(lw))
+      hit <- hit * shrink
+      total <- total * shrink
+      weights <- weights * shrink
+      top <- max(lw)
+    }
+    w <- exp(lw - top)
+    hit <- hit + sum(w[hits_of(stat, observed)])
+    total <- total + sum(w)
+    law <- sum_by_value(c(values, stat), c(weights, w))
+    values <- law$value
+    weights <- law$weight
+    if (keep) kept[, done + seq_len(k)] <- tables
     from <- as.integer(tables[, k])
     done <- done + k
   }
   if (done != size)
     fail("the enumeration formed %s tables where %s were counted", format_count(done),
          format_count(size))
-  list(statistic = stat, log_weight = lw, tables = kept)
+  list(p.value = min(1, hit / total), law = law_of(values, weights / total), tables = kept)
 }
 
-# The exact p-value and the law of the statistic from the enumerated
-# tables: probabilities exp(lw - max lw), normalised; a table is at least
-# as extreme as the observed one as in the sampled test (hits_of()).
-exact_law <- function(enumerated, observed) {
-  lw <- enumerated$log_weight
-  prob <- exp(lw - max(lw))
-  prob <- prob / sum(prob)
-  stat <- enumerated$statistic
-  p <- sum(prob[hits_of(stat, observed)])
-  # values within the tie tolerance of the one below are one value; the
-  # probability of each from the sums of the upper tail, which are small
-  # where the probabilities are, so that they keep their digits
-  o <- order(stat, method = "radix", decreasing = TRUE)
-  s <- stat[o]
-  tail <- cumsum(prob[o])
+# The total weight of each distinct value (exactly equal values).
+sum_by_value <- function(values, weights) {
+  u <- unique(values)
+  list(value = u, weight = as.vector(rowsum(weights, match(values, u), reorder = FALSE)))
+}
+
+# The law of the statistic from its distinct values and their
+# probabilities: values within the tie tolerance of the next larger one
+# are one value (the smallest of them), sorted by value. The probability
+# of each is taken from the sums of the upper tail, which are small where
+# the probabilities are, so that they keep their digits.
+law_of <- function(values, probabilities) {
+  if (length(values) == 0) return(data.frame(value = numeric(), probability = numeric()))
+  o <- order(values, method = "radix", decreasing = TRUE)
+  s <- values[o]
+  tail <- cumsum(probabilities[o])
   k <- length(s)
   last <- c(s[-1] < s[-k] - tie_tolerance * abs(s[-k]), TRUE)
   at <- which(last)
   upper <- tail[at]
-  law <- data.frame(statistic = rev(s[at]), probability = rev(diff(c(0, upper))))
-  list(p.value = min(1, p), law = law)
+  data.frame(value = rev(s[at]), probability = rev(diff(c(0, upper))))
 }
 
 # The test by enumeration: the p-value and its pieces for run_exact_test().
 exact_run <- function(model, size, score, observed) {
   keep <- size <= tiny_fiber
-  enumerated <- enumerate_tables(model, size, score, keep)
-  law <- exact_law(enumerated, observed)
-  c(law, list(size = size, tables = enumerated$tables))
+  enumerated <- enumerate_tables(model, size, score, observed, keep)
+  c(enumerated[c("p.value", "law")], list(size = size, tables = enumerated$tables,
+                                          by = "enumeration"))
 }
 
 # A sampled test forced on a fiber of a few tables says so, with the
 # exact answer.
 note_tiny_fiber <- function(model, score, observed) {
   counted <- fiber_size(model, tiny_fiber)
-  if (is.null(counted) || !counted$complete) return(invisible())
+  if (is.null(counted) || !counted$complete || counted$size > tiny_fiber) return(invisible())
   run <- exact_run(model, counted$size, score, observed)
   message(sprintf(paste0("only %d table%s share%s these margins: the exact p-value is %s ",
                          "(method = \"exact\" gives it without Monte Carlo error)"),
@@ -155,8 +209,9 @@ exact_result <- function(model, statistic, lambda, run, observed, data_name) {
   x <- model$x
   shaped <- x
   shaped[] <- model$expected
-  method <- sprintf("Exact conditional test of %s, %s, by enumeration (exact, %s table%s)",
-                    model$label, statistic_text(statistic, lambda), format_count(run$size),
+  by <- if (identical(run$by, "network")) "by a network over its columns" else "by enumeration"
+  method <- sprintf("Exact conditional test of %s, %s, %s (exact, %s table%s)",
+                    model$label, statistic_text(statistic, lambda), by, format_count(run$size),
                     if (run$size == 1) "" else "s")
   # the p-value has no Monte Carlo error: its interval is the point
   conf.int <- structure(c(run$p.value, run$p.value), conf.level = p_interval_level)
@@ -175,7 +230,8 @@ exact_result <- function(model, statistic, lambda, run, observed, data_name) {
     accept_prob = NA_real_, distinct = run$size,
     observed = x, expected = shaped, residuals = pearson_residuals(x, model$expected),
     stdres = adjusted_residuals(model), sampled = NULL, walks = NULL,
-    tables = run$size, law = run$law, fiber = run$tables),
+    tables = run$size, n_tables = run$size, law = run$law, fiber = run$tables,
+    exact_by = run$by),
     class = c("quorvex_test", "htest"))
 }
 
