@@ -15,7 +15,7 @@ summary_exact <- function(object) {
   structure(list(
     method = object$method, statistic = object$statistic,
     parameter = object$parameter, sampler = "exact", model = object$model,
-    tables = object$tables, law = object$law, fiber = object$fiber,
+    tables = object$tables, law = object$law, fiber = object$fiber, exact_by = object$exact_by,
     p.value = object$p.value, std_err = 0, asymptotic = object$asymptotic),
     class = "summary.quorvex_test")
 }
@@ -25,15 +25,23 @@ print_summary_exact <- function(x, rows = 10) {
   cat(sprintf("%s = %s%s\n", names(x$statistic), format_num(x$statistic, 5),
               if (is.null(x$parameter)) "" else
                 sprintf(", %s = %s", names(x$parameter), format(x$parameter))))
-  cat(sprintf("tables with these margins: %s, all enumerated\n", format_count(x$tables)))
+  network <- identical(x$exact_by, "network")
+  cat(sprintf("tables with these margins: %s, %s\n", format_count(x$tables),
+              if (network) "all counted by the network over the columns" else "all enumerated"))
   law <- x$law
-  cat(sprintf("law of the statistic: %s distinct value%s%s\n", format_count(nrow(law)),
-              if (nrow(law) == 1) "" else "s",
-              if (nrow(law) > rows) sprintf(", the %d largest (the upper tail):", rows) else ":"))
-  shown <- law[seq(max(1, nrow(law) - rows + 1), nrow(law)), , drop = FALSE]
-  shown$upper_tail <- rev(cumsum(rev(law$probability)))[seq(max(1, nrow(law) - rows + 1), nrow(law))]
-  names(shown) <- c(names(x$statistic), "probability", "P(at least)")
-  print(shown, row.names = FALSE, digits = 5)
+  if (is.null(law)) {
+    cat(sprintf(paste0("law of the statistic: not formed (past %s tables the network settles ",
+                       "whole sub-networks by bounds on the statistic)\n"),
+                format_count(network_law_tables)))
+  } else {
+    cat(sprintf("law of the statistic: %s distinct value%s%s\n", format_count(nrow(law)),
+                if (nrow(law) == 1) "" else "s",
+                if (nrow(law) > rows) sprintf(", the %d largest (the upper tail):", rows) else ":"))
+    shown <- law[seq(max(1, nrow(law) - rows + 1), nrow(law)), , drop = FALSE]
+    shown$upper_tail <- rev(cumsum(rev(law$probability)))[seq(max(1, nrow(law) - rows + 1), nrow(law))]
+    names(shown) <- c(names(x$statistic), "probability", "P(at least)")
+    print(shown, row.names = FALSE, digits = 5)
+  }
   cat(sprintf("p-value: %s (exact, no Monte Carlo error)\n", format_num(x$p.value, 4)))
   if (!is.null(x$model)) cat(sprintf("model: %s\n", x$model))
   asym <- x$asymptotic
@@ -51,6 +59,12 @@ plot_exact <- function(x, ...) {
   law <- x$law
   observed <- unname(x$statistic)
   label <- names(x$statistic)
+  if (is.null(law)) {
+    # settled by bounds: no law to draw, the observed value alone
+    law <- data.frame(value = observed, probability = NA_real_)
+    dots$ylim <- if (is.null(dots$ylim)) c(0, 1) else dots$ylim
+    dots$sub <- if (is.null(dots$sub)) "the law of the statistic was not formed" else dots$sub
+  }
   args <- utils::modifyList(list(x = law[[1]], y = law$probability, type = "h",
                                  xlim = range(law[[1]], observed), xlab = label,
                                  ylab = "probability",
