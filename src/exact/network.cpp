@@ -409,6 +409,16 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         const double scale = statistic == 1 ? 2.0 : statistic == 3 ? std::fabs(terms.factor) : 1.0;
         const double delta = tolerance * std::fabs(observed) / scale / (2.0 * (c + 1));
         auto hit = [&](double s) { return terms.finish(s) >= threshold; };
+        // the law: the final values of the paths, merged as the past values
+        std::vector<Entry> ends;
+        std::size_t endsMerged = 0;
+        auto keep = [&](double s, double p) {
+            ends.push_back(Entry{s, p});
+            if (ends.size() > 2 * endsMerged + 4096) {
+                mergeEntries(ends, delta);
+                endsMerged = ends.size();
+            }
+        };
         Bounds bounds(net, termOf, width);
 
         std::vector<Node> current(1);
@@ -421,7 +431,22 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         for (int j = 0; j < c && !over; ++j) {
             std::vector<Node> next;
             std::unordered_map<std::vector<int>, std::size_t, KeyHash> index;
+            const double* col = termOf.data() + static_cast<std::size_t>(j) * r * width;
             for (Node& node : current) {
+                if (j == c - 1) {
+                    // the last column takes what the rows still need: each
+                    // path's value is final, and judged as it is
+                    work += static_cast<double>(node.entries.size());
+                    for (const Entry& en : node.entries) {
+                        double s = en.s;
+                        for (int i = 0; i < r; ++i)
+                            s = s + col[static_cast<std::size_t>(i) * width + node.rem[i]];
+                        if (hit(s)) pvalue += en.p;
+                        if (law) keep(s, en.p);
+                    }
+                    std::vector<Entry>().swap(node.entries);
+                    continue;
+                }
                 mergeEntries(node.entries, delta);
                 std::vector<Entry> live;
                 if (law) {
@@ -463,6 +488,24 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                     }
                     lw += net.logWeight(j + 1, child);
                     const double w = std::exp(lw);
+                    edges += static_cast<std::int64_t>(live.size()) * r;
+                    if (edges - polled >= kPollWork) {
+                        polled = edges;
+                        pollInterrupt();
+                    }
+                    if (j + 2 == c) {
+                        // the last column takes what the rows still need:
+                        // each path's value is final, judged as it is formed
+                        const double* last = col + static_cast<std::size_t>(r) * width;
+                        for (const Entry& en : live) {
+                            double s = en.s;
+                            for (int i = 0; i < r; ++i) s = s + col[static_cast<std::size_t>(i) * width + fill[i]];
+                            for (int i = 0; i < r; ++i) s = s + last[static_cast<std::size_t>(i) * width + child[i]];
+                            if (hit(s)) pvalue += en.p * w;
+                            if (law) keep(s, en.p * w);
+                        }
+                        return true;
+                    }
                     net.canonical(child, j + 1, true);
                     auto at = index.find(child);
                     std::size_t to;
@@ -474,7 +517,6 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                         to = at->second;
                     }
                     Node& dest = next[to];
-                    const double* col = termOf.data() + static_cast<std::size_t>(j) * r * width;
                     for (const Entry& en : live) {
                         double s = en.s;
                         for (int i = 0; i < r; ++i) s = s + col[static_cast<std::size_t>(i) * width + fill[i]];
@@ -484,29 +526,16 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                         mergeEntries(dest.entries, delta);
                         dest.merged = dest.entries.size();
                     }
-                    edges += static_cast<std::int64_t>(live.size()) * r;
-                    if (edges - polled >= kPollWork) {
-                        polled = edges;
-                        pollInterrupt();
-                    }
                     return true;
                 });
             }
             current.swap(next);
         }
-        if (over) {
-            ending = 1;
-        } else {
-            for (Node& node : current) {
-                mergeEntries(node.entries, delta);
-                for (const Entry& en : node.entries) {
-                    if (hit(en.s)) pvalue += en.p;
-                    if (law) {
-                        values.push_back(terms.finish(en.s));
-                        probs.push_back(en.p);
-                    }
-                }
-            }
+        if (over) ending = 1;
+        mergeEntries(ends, delta);
+        for (const Entry& en : ends) {
+            values.push_back(terms.finish(en.s));
+            probs.push_back(en.p);
         }
     }
     // p-value, ending (0 done, 1 over the limit), work, the number of
