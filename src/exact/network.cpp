@@ -143,6 +143,33 @@ double TwoWay::logWeight(int j, const std::vector<int>& rem) {
 
 TwoWay::Below TwoWay::below(int j, const std::vector<int>& rem) {
     if (j == c_) return Below{1.0, 0.0};
+    if (j == c_ - 1) {
+        // the last column takes what the rows still need
+        double lw = 0;
+        for (int i = 0; i < r_; ++i) {
+            if (rem[i] > 0 && zero(i, j)) return Below{0.0, -INFINITY};
+            lw -= logFact_[rem[i]];
+        }
+        return Below{1.0, lw};
+    }
+    if (j == c_ - 2 && !anyZero_) {
+        // two columns left: a table for every fill of the first, counted
+        // by the rows (ln W in closed form)
+        const int need = colSums_[j];
+        std::vector<double> ways(static_cast<std::size_t>(need) + 1, 0.0), next;
+        ways[0] = 1;
+        for (int i = 0; i < r_; ++i) {
+            next.assign(ways.size(), 0.0);
+            const int cap = std::min(rem[i], need);
+            for (int t = 0; t <= need; ++t) {
+                if (ways[t] == 0) continue;
+                for (int v = 0; v <= cap && t + v <= need; ++v) next[t + v] += ways[t];
+            }
+            ways.swap(next);
+            countWork_ += need;
+        }
+        return Below{ways[need], logWeight(j, rem)};
+    }
     auto& memo = memo_[j];
     auto found = memo.find(rem);
     if (found != memo.end()) return found->second;
