@@ -164,13 +164,13 @@ test_that("auto takes the exact answer within the limit and samples beyond it; e
   expect_output(print(one), "the observed table is the only one with these margins")
   x <- matrix(c(4, 2, 3, 1, 5, 2, 2, 3, 6), 3)
   set.seed(1)
-  res <- exact_gof_test(x, B = 200, exact_limit = 20)
+  res <- exact_gof_test(x, B = 200, exact_limit = 3)
   expect_identical(res$sampler, "direct")
   expect_gt(res$std_err, 0)
-  err <- condition_of(exact_gof_test(x, method = "exact", exact_limit = 20))
+  err <- condition_of(exact_gof_test(x, method = "exact", exact_limit = 3))
   expect_s3_class(err, "quorvex_exact_limit_error")
   expect_match(conditionMessage(err), paste("the 1,434 tables that share the margins of 'x' need",
-                                            "more than 20 values of the statistic"))
+                                            "more than 3 values of the statistic"))
   expect_r_error(exact_gof_test(x, exact_limit = -1), "'exact_limit' must be one number >= 0")
   expect_warning(err <- condition_of(exact_gof_test(
     x, expected = outer(rowSums(x), colSums(x)) / sum(x), moves = independence_moves(3, 3),
