@@ -2,35 +2,122 @@
 # and moves of their own) turned into the observed table, fitted counts, a
 # checked set of moves and the facts a test prints about its model.
 
-# Turns what the user named into the model of an exact test: the observed
-# table, fitted or checked expected counts, checked moves, and what a test
-# prints about its model. See exact_gof_test() for the rules. With
-# `walk = FALSE` a model that can be sampled directly gets no Markov basis
-# unless the user gave moves (`moves` is NULL then): the basis of a large
-# table can take far more memory than the draws.
-#
-# The model is a list: x (the table), expected (fitted counts, a vector in
-# cell order), moves (one per column, NULL as above), margins (of a
-# hierarchical model; NULL for a design or no model), label (the model as
-# printed), df (asymptotic degrees of freedom, see model_df()), config (a
-# function that builds the configuration matrix when it is called,
-# config_builder(); for a model given by a design it returns the design
-# itself), direct (the plan of direct draws, direct_plan(): a list of draws
-# of independence within strata, one per margin after the first in a
-# perfect ordering and one for the factors in no margin; NULL where there
-# is none), basis_source ("built-in", "4ti2" or "user"), and
+# The model of a test, built by new_model() alone (every kind: margins,
+# structural zeros, designs, moves and expected counts of the user's), a
+# list of class "quorvex_model" with these fields:
+#   x: the observed table (an array, a matrix or a vector of counts);
+#   expected: fitted counts, a double vector in cell order;
+#   moves: the moves, one per column (an integer matrix, rows named by the
+#     cells when x has dimnames), or NULL while they are left for later:
+#     model_moves() and with_moves() compute them when a walk needs them,
+#     so that enumeration and direct draws never ask for a Markov basis;
+#   margins: the margins of a hierarchical model (a list of dimension
+#     numbers, reduced); NULL for a design or no model;
+#   label: the model as the test prints it;
+#   df: asymptotic degrees of freedom (model_df()), NA when unknown;
+#   config: a function that builds the configuration matrix when called
+#     (config_builder()); for a design it returns the design; NULL with no
+#     model;
+#   direct: the plan of direct draws (direct_plan()), NULL where there is
+#     none (structural zeros, designs, non-decomposable margins);
+#   basis_source: where the moves come from, "built-in", "4ti2",
+#     "lattice" or "user";
+#   basis_request: the `basis` asked for ("auto", "markov", "lattice"),
+#     which model_moves() reads when the moves are left for later;
 #   zeros: logical per cell, TRUE at the structural zeros (NULL for none);
 #     those cells are 0 in every table the test samples and the moves leave
 #     them alone;
 #   design: the design matrix of a model given by one (NULL otherwise); its
 #     rows are the sufficient statistics the moves keep;
 #   combine: TRUE when the walk takes random integer combinations of the
-#     moves (the lattice walk, basis = "lattice"), FALSE or NULL otherwise;
-#   basis_request: the `basis` asked for, when the moves are left for
-#     later (with_moves()).
-# A model with structural zeros or a design has no direct sampler. With
-# `need_moves = FALSE` no hierarchical model gets a basis (an exact test may
-# need none; see with_moves()).
+#     moves (the lattice walk), FALSE otherwise;
+#   weights: NULL, or the log base measure of each cell (log w, a double
+#     vector in cell order): the law of a table over the fiber is then
+#     prod(w^x / x!); NULL means w = 1;
+#   factors: the names of the table's dimensions as the model reads them
+#     (NULL when it has none).
+new_model <- function(x, expected, moves = NULL, margins = NULL, label, df = NA_real_,
+                      config = NULL, direct = NULL, basis_source = "built-in",
+                      basis_request = NULL, zeros = NULL, design = NULL, combine = FALSE,
+                      weights = NULL, factors = NULL) {
+  if (is.null(factors) && !is.null(dimnames(x))) factors <- names(dimnames(x))
+  structure(list(x = x, expected = expected, moves = moves, margins = margins, label = label,
+                 df = df, config = config, direct = direct, basis_source = basis_source,
+                 basis_request = basis_request, zeros = zeros, design = design,
+                 combine = isTRUE(combine), weights = weights, factors = factors),
+            class = "quorvex_model")
+}
+
+# Checks the fields of a model against their definitions above (for the
+# code that builds one; a user never sees these errors). Returns the model.
+validate_model <- function(model) {
+  bad <- function(what) stop(sprintf("invalid model: %s", what), call. = FALSE)
+  if (!inherits(model, "quorvex_model")) bad("not made by new_model()")
+  n <- length(model$x)
+  if (!is.numeric(model$x) || n == 0) bad("'x' must be a non-empty table of counts")
+  if (!is.double(model$expected) || length(model$expected) != n)
+    bad("'expected' must be a double vector with one count per cell")
+  mv <- model$moves
+  if (!is.null(mv) && (!is.matrix(mv) || nrow(mv) != n)) bad("'moves' must have one row per cell")
+  if (!is.null(model$margins) && !is.list(model$margins)) bad("'margins' must be a list")
+  if (!is.character(model$label) || length(model$label) != 1) bad("'label' must be one string")
+  if (!is.numeric(model$df) || length(model$df) != 1) bad("'df' must be one number")
+  if (!is.null(model$config) && !is.function(model$config)) bad("'config' must be a function")
+  if (!model$basis_source %in% c("built-in", "4ti2", "lattice", "user"))
+    bad("'basis_source' must be one of \"built-in\", \"4ti2\", \"lattice\", \"user\"")
+  if (!is.null(model$zeros) && (!is.logical(model$zeros) || length(model$zeros) != n))
+    bad("'zeros' must be logical, one per cell")
+  if (!is.null(model$design) && (!is.matrix(model$design) || ncol(model$design) != n))
+    bad("'design' must have one column per cell")
+  w <- model$weights
+  if (!is.null(w) && (!is.double(w) || length(w) != n)) bad("'weights' must be a double per cell")
+  if (is.null(mv) && identical(model$basis_source, "user")) bad("moves of the user's are never left out")
+  model
+}
+
+# The moves of a model, computed when they were left for later (see
+# new_model()).
+model_moves <- function(model) with_moves(model)$moves
+
+# The model with its moves: a model whose moves were left for later gets
+# a Markov basis (or the lattice moves asked for) of its margins, or of its
+# margins or design restricted to the cells its structural zeros leave.
+with_moves <- function(model) {
+  if (!is.null(model$moves) || (is.null(model$margins) && is.null(model$design)))
+    return(model)
+  x <- model$x
+  request <- if (is.null(model$basis_request)) "markov" else model$basis_request
+  if (is.null(model$zeros) && is.null(model$design)) {
+    dims <- table_dims(x)
+    basis <- choose_basis(dims, model$margins, request)
+    combine <- basis$combine
+    if (ncol(basis$moves) == 0) fail_fixed_cells(margins_text(model$margins, dims))
+  } else {
+    dims <- if (is.null(dim(x))) list(dim = length(x)) else table_dims(x)
+    z <- model$zeros
+    fill <- fillable_cells(dims$dim, model$margins, x, z, model$design)
+    text <- restricted_text(model$margins, dims, model$design, z)
+    basis <- restricted_basis(dims, model$margins, model$design, fill, text)
+    combine <- model$combine
+    if (ncol(basis$moves) == 0)
+      fail_fixed_cells(text, if (is.null(model$design)) "margins" else "sufficient statistics")
+  }
+  if (!is.null(dimnames(x))) rownames(basis$moves) <- cell_names(x)
+  model$moves <- basis$moves
+  model$basis_source <- basis$source
+  model$combine <- isTRUE(combine)
+  model
+}
+
+# Turns what the user named into the model of an exact test: the observed
+# table, fitted or checked expected counts, checked moves, and what a test
+# prints about its model. See exact_gof_test() for the rules. With
+# `walk = FALSE` a model that can be sampled directly gets no Markov basis
+# unless the user gave moves: the basis of a large table can take far more
+# memory than the draws. With `need_moves = FALSE` no model gets a basis
+# (an exact test may need none): its moves are left for later
+# (model_moves()). A model with structural zeros or a design has no direct
+# sampler.
 resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
                           statistic = "pearson", walk = TRUE, zeros = NULL,
                           start = NULL, design = NULL, basis = "markov",
@@ -50,15 +137,15 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   if (!is.null(design)) {
     if (!is.null(margins)) fail("give the model either by 'design' or by 'margins', not both")
     check_lattice_restricted(basis, moves)
-    return(c(restricted_model(x, dims, NULL, check_design(design, x), z, expected, moves,
-                              statistic), combine = basis == "lattice"))
+    return(restricted_model(x, dims, NULL, check_design(design, x), z, expected, moves,
+                            statistic, need_moves = need_moves, combine = basis == "lattice"))
   }
 
   if (is.null(margins)) {
     if (!is.null(expected) && !is.null(moves)) {
       if (!is.null(z))
         fail("structural zeros need a model: name it by 'margins', a formula or 'design'")
-      return(c(unnamed_model(x, expected, moves, obs, statistic), combine = basis == "lattice"))
+      return(unnamed_model(x, expected, moves, obs, statistic, combine = basis == "lattice"))
     }
     if (!two_way)
       fail(paste0("name the model of 'x' by 'margins' (e.g. margins = list(c(1, 2), c(1, 3), c(2, 3)) ",
@@ -76,8 +163,8 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
 
   if (!is.null(z)) {
     check_lattice_restricted(basis, moves)
-    return(c(restricted_model(x, dims, margins, NULL, z, expected, moves, statistic, named),
-             combine = basis == "lattice"))
+    return(restricted_model(x, dims, margins, NULL, z, expected, moves, statistic, named,
+                            need_moves = need_moves, combine = basis == "lattice"))
   }
   d <- dims$dim
   splits <- decomposable_splits(length(d), margins)
@@ -97,10 +184,8 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   df <- model_df(d, margins, x)
   if (is.null(moves) && ((!walk && !is.null(direct)) || !need_moves)) {
     if (isTRUE(df == 0)) fail_fixed_cells(text)
-    return(list(x = x, expected = e, moves = NULL, margins = margins, label = label,
-                df = df, config = config_builder(dims, margins),
-                direct = direct, basis_source = "built-in", zeros = NULL, design = NULL,
-                combine = FALSE, basis_request = basis))
+    return(new_model(x, e, NULL, margins, label, df, config_builder(dims, margins), direct,
+                     "built-in", basis_request = basis))
   }
   if (is.null(moves)) {
     chosen <- choose_basis(dims, margins, basis)
@@ -119,10 +204,8 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
   if (source == "user") check_moves_span(mv, df, text)
   if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
 
-  list(x = x, expected = e, moves = mv, margins = margins, label = label,
-       df = df, config = config_builder(dims, margins),
-       direct = direct, basis_source = source, zeros = NULL, design = NULL,
-       combine = basis == "lattice" || source == "lattice")
+  new_model(x, e, mv, margins, label, df, config_builder(dims, margins), direct, source,
+            basis_request = basis, combine = basis == "lattice" || source == "lattice")
 }
 
 # A model whose tables are 0 at structural zeros (`z`), or one given by its
@@ -131,23 +214,18 @@ resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
 # maximum likelihood on the design otherwise), the degrees of freedom of
 # those cells, and the moves of the configuration restricted to them.
 restricted_model <- function(x, dims, margins, A, z, expected, moves, statistic,
-                             named = TRUE) {
+                             named = TRUE, need_moves = TRUE, combine = FALSE) {
   cells <- length(x)
   obs <- matrix(as.double(x), ncol = 1)
   d <- if (is.null(dims)) cells else dims$dim
   nz <- sum(z)
-  zero_text <- if (nz) sprintf(" with %d structural zero%s", nz, if (nz == 1) "" else "s") else ""
+  text <- restricted_text(margins, dims, A, z)
   if (is.null(A)) {
-    text <- margins_text(margins, dims)
     kind <- model_kind(length(d), margins, decomposable_splits(length(d), margins))
     if (kind == "independence") kind <- "quasi-independence"
-    label <- paste0(kind, if (named) paste0(" ", text), zero_text)
-    text <- paste0(text, zero_text)
+    label <- paste0(kind, if (named) paste0(" ", margins_text(margins, dims)), zero_text(z))
   } else {
-    kind <- attr(A, "model")
-    if (is.null(kind))
-      kind <- sprintf("the log-linear model of a design (%d sufficient statistics)", nrow(A))
-    label <- text <- paste0(kind, zero_text)
+    label <- text
   }
   fill <- fillable_cells(d, margins, x, z, A)
   if (is.null(expected)) {
@@ -162,6 +240,14 @@ restricted_model <- function(x, dims, margins, A, z, expected, moves, statistic,
       check_expected_design(e, x, A, text)
   }
   df <- model_df(d, margins, x, z, A)
+  config <- if (is.null(A)) config_builder(dims, margins) else design_config(A)
+  if (is.null(moves) && !need_moves) {
+    # moves left for later (with_moves()), computed when a walk needs them
+    if (isTRUE(df == 0))
+      fail_fixed_cells(text, if (is.null(A)) "margins" else "sufficient statistics")
+    return(new_model(x, e, NULL, margins, label, df, config, NULL, "built-in",
+                     basis_request = "auto", zeros = z, design = A, combine = combine))
+  }
   if (is.null(moves)) {
     basis <- restricted_basis(if (is.null(dims)) list(dim = d) else dims, margins, A, fill, text)
     mv <- basis$moves
@@ -178,9 +264,25 @@ restricted_model <- function(x, dims, margins, A, z, expected, moves, statistic,
   }
   if (source == "user") check_moves_span(mv, df, text)
   if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
-  list(x = x, expected = e, moves = mv, margins = margins, label = label, df = df,
-       config = if (is.null(A)) config_builder(dims, margins) else design_config(A),
-       direct = NULL, basis_source = source, zeros = z, design = A)
+  new_model(x, e, mv, margins, label, df, config, NULL, source, zeros = z, design = A,
+            combine = combine)
+}
+
+# The model of restricted_model() as its messages name it: its margins and
+# structural zeros, or the kind of its design.
+restricted_text <- function(margins, dims, A, z) {
+  if (!is.null(A)) {
+    kind <- attr(A, "model")
+    if (is.null(kind))
+      kind <- sprintf("the log-linear model of a design (%d sufficient statistics)", nrow(A))
+    return(paste0(kind, zero_text(z)))
+  }
+  paste0(margins_text(margins, dims), zero_text(z))
+}
+
+zero_text <- function(z) {
+  nz <- sum(z)
+  if (nz) sprintf(" with %d structural zero%s", nz, if (nz == 1) "" else "s") else ""
 }
 
 # Fitted counts of a design have its observed sufficient statistics.
@@ -266,7 +368,7 @@ fit_by_ipf <- function(x, d, margins, start = NULL, rounds = ipf_rounds) {
 }
 
 # The user's expected counts and moves, with no model to check them by.
-unnamed_model <- function(x, expected, moves, obs, statistic) {
+unnamed_model <- function(x, expected, moves, obs, statistic, combine = FALSE) {
   cells <- length(x)
   check_expected_shape(expected, x, "x")
   e <- check_expected(expected, cells, obs, "x", statistic == "neyman")
@@ -281,9 +383,8 @@ unnamed_model <- function(x, expected, moves, obs, statistic) {
                     "; %d of them change the total of the table, which no log-linear model allows",
                     sum(total)) else "", class = "quorvex_unchecked_warning")
   if (!is.null(dimnames(x))) rownames(mv) <- cell_names(x)
-  list(x = x, expected = e, moves = mv, margins = NULL,
-       label = "user-supplied moves and expected counts", df = NA_real_,
-       config = NULL, direct = NULL, basis_source = "user")
+  new_model(x, e, mv, NULL, "user-supplied moves and expected counts", NA_real_, NULL, NULL,
+            "user", combine = combine)
 }
 
 # Fitted counts of a model have the observed margins the model fixes (the

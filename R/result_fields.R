@@ -2,23 +2,6 @@
 # freedom as `parameter`, Pearson and adjusted residuals as chisq.test()
 # names them, and a confidence interval for the Monte Carlo p-value.
 
-# The fields the result takes from the model, the observed table and the
-# hits of the sampled tables. `ess` is the effective sample size of the
-# p-value (NA when the hit indicator is constant), `sampled` the sampled
-# statistics, one column per chain.
-result_fields <- function(model, statistic, lambda, hits, ess, sampler, sampled) {
-  x <- model$x
-  e <- model$expected
-  fields <- list(
-    parameter = if (!is.na(model$df)) c(df = model$df),
-    conf.int = p_value_interval(sum(hits), length(hits),
-                                interval_size(ess, sampler, sampled)),
-    residuals = pearson_residuals(x, e),
-    stdres = adjusted_residuals(model))
-  if (statistic == "cressie-read") fields$lambda <- lambda
-  fields
-}
-
 # The description of the statistic in the method line; the Cressie-Read
 # exponent is part of it.
 statistic_text <- function(statistic, lambda) {

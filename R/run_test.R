@@ -1,103 +1,55 @@
-# The exact test of a resolved model: the choice of sampler, the observed
-# and sampled statistics, the Monte Carlo p-value with its error, and the
-# "htest" result.
+# The test of a resolved model: the choice of sampler (R/samplers.R), the
+# statistic that scores its tables, and the result (R/result.R).
 
-# Runs the test of a resolved model (see resolve_model()).
+# Runs the test of a resolved model (see resolve_model()). `method` "auto"
+# and "exact" take the exact answer when the tables can be counted within
+# `exact_limit`; otherwise, and for "walk" and "direct", the tables are
+# sampled: directly where the model has a direct sampler and the user gave
+# no moves (which are walked along, never left unused), by a walk
+# otherwise, whose kernel is the line walk or the Metropolis walk.
 run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
                            method, keep_tables, data_name, kernel = "line",
                            exact_limit = default_exact_limit) {
   x <- model$x
   e <- model$expected
-  # moves of the user's are walked along, never left unused
   user_moves <- identical(model$basis_source, "user")
-  sampler <- if (method %in% c("auto", "exact")) {
+  family <- if (method %in% c("auto", "exact")) {
     if (is.null(model$direct) || user_moves) "walk" else "direct"
   } else method
-  if (sampler == "direct" && is.null(model$direct))
-    fail("'method' \"direct\" needs a decomposable model (e.g. independence, conditional independence, chains or stars of margins); use \"walk\" for %s",
-         model$label)
-  check_run_sizes(sampler, B, chains, length(x), keep_tables)
+  sampler <- find_sampler(if (family == "direct") "direct" else walk_sampler(model, kernel))
+  args <- list(B = B, thin = thin, burn = burn, chains = chains, keep = keep_tables,
+               kernel = kernel, exact_limit = exact_limit)
+  # a sampler asked for by name is checked first; "auto" and "exact" may
+  # sample nothing, and their sampler is checked once it is known to run
+  counting <- method %in% c("auto", "exact")
+  if (!counting) sampler$check(model, args)
   observed <- stat_values(matrix(as.double(x), ncol = 1), e, statistic, lambda)
   score <- make_score(e, statistic, lambda)
+  args$observed <- observed
   counted <- choose_exact(model, if (method == "auto" && user_moves) "walk" else method,
                           exact_limit)
-  if (!is.null(counted)) {
-    run <- exact_answer(model, counted, score, statistic, lambda, observed, exact_limit, method)
-    if (!is.null(run)) return(exact_result(model, statistic, lambda, run, observed, data_name))
-  }
-  if (method != "auto") note_tiny_fiber(model, score, observed)
-  if (sampler == "walk") model <- with_moves(model)
-  run <- if (sampler == "direct") {
-    sample_direct(model, B, score)
-  } else if (line_kernel(model, kernel)) {
-    sample_line_chains(model, B, thin, burn, chains, keep_tables, score, kernel)
+  answer <- if (!is.null(counted))
+    exact_answer(model, counted, score, statistic, lambda, observed, exact_limit, method)
+  if (!is.null(answer)) {
+    sampler <- find_sampler("exact")
+    args$answer <- answer
   } else {
-    if (is.null(thin)) thin <- default_thin(length(x), sum(x))
-    thin <- check_size(thin, "thin", 1)
-    # chains that start from an independent draw are stationary already
-    if (is.null(burn))
-      burn <- if (is.null(model$direct)) default_burn(length(x), sum(x)) else 0L
-    burn <- check_size(burn, "burn", 0)
-    sample_chains(model, B, thin, burn, chains, keep_tables, score)
+    if (counting) sampler$check(model, args)
+    if (method != "auto") note_tiny_fiber(model, score, observed)
+    if (sampler$chains) {
+      model <- with_moves(model)
+      sampler <- find_sampler(walk_sampler(model, kernel))
+    }
   }
-  if (!is.null(run$thin)) {
-    thin <- run$thin
-    burn <- run$burn
-  }
-  hits <- hits_of(run$sampled, observed)
-  p <- p_value_of(hits)
-  total <- length(hits)
-  # independent draws, or no hit at all: the binomial error of
-  # (1 + k) / (1 + B), a lower bound for a walk
-  binomial_se <- sqrt(total * p * (1 - p)) / (1 + total)
-  if (sampler == "direct") {
-    se <- binomial_se
-    ess <- total
-    rhat <- NA_real_
-  } else {
-    mc <- mc_error(hits)
-    ess <- mc$ess
-    se <- if (any(hits)) mc$se * total / (1 + total) else binomial_se
-    rhat <- rhat_rank(run$sampled)
-  }
-  if (!any(hits))
-    warn(paste0(
-      "no sampled table reached the observed statistic: the p-value is the ",
-      "smallest this sample can give, 1 / (1 + B) = %.3g; increase 'B' to ",
-      "resolve smaller values"), p, class = "quorvex_floor_warning")
-  if (sampler == "walk") judge_walk(model, run, rhat, ess)
-  asymptotic <- asymptotic_of(model, statistic, observed)
-  shaped <- x
-  shaped[] <- e
-  fields <- result_fields(model, statistic, lambda, hits, ess, sampler, run$sampled)
-  how <- if (sampler == "direct")
-    sprintf("by direct sampling (%d tables)", total)
-  else
-    sprintf("%s (%d chain%s of %d tables, thin %d, burn %d)",
-            walk_method_text(model, kernel), ncol(run$sampled), if (ncol(run$sampled) == 1) "" else "s",
-            nrow(run$sampled), thin, burn)
-  structure(list(
-    statistic = stats::setNames(observed, statistic_label(statistic, short = TRUE)),
-    parameter = fields$parameter,
-    p.value = p,
-    conf.int = fields$conf.int,
-    method = sprintf("Exact conditional test of %s, %s, %s", model$label,
-                     statistic_text(statistic, lambda), how),
-    data.name = data_name,
-    lambda = fields$lambda,
-    std_err = se, ess = ess, rhat = rhat, asymptotic = asymptotic,
-    model = model$label, margins = model$margins, sampler = sampler,
-    kernel = if (sampler == "walk") kernel else NA_character_,
-    basis = if (sampler == "walk") model$basis_source else NA_character_,
-    chains = ncol(run$sampled), B = total,
-    thin = if (sampler == "walk") thin else NA_integer_,
-    burn = if (sampler == "walk") burn else NA_integer_,
-    accept_prob = run$accept_prob, distinct = run$distinct, table_keys = run$keys,
-    observed = x, expected = shaped,
-    residuals = fields$residuals, stdres = fields$stdres, sampled = run$sampled,
-    walks = run$walks, moves = if (sampler == "walk") model$moves),
-    class = c("quorvex_test", "htest"))
+  args <- sampler$defaults(model, args)
+  run <- sampler$run(model, score, args)
+  test_result(model, sampler, run, args, statistic, lambda, observed, data_name)
 }
+
+# The sampler of a walk: the line walk's native code runs the heat-bath
+# kernel and every walk along random combinations of moves (the lattice
+# walk); the Metropolis walk along sparse moves runs the rest.
+walk_sampler <- function(model, kernel) if (line_kernel(model, kernel)) "line" else "metropolis"
 
 # The statistic of every table of a segment. Made here so that what it
 # carries to a worker is the expected counts alone.
@@ -114,15 +66,3 @@ make_score <- function(e, statistic, lambda) {
   }
 }
 
-# The p-value from the hits of the sampled tables: (1 + k) / (1 + B), k
-# the stored tables at least as extreme as the observed one, so that the
-# p-value is never 0.
-p_value_of <- function(hits) {
-  B <- length(hits)
-  (1 + sum(hits)) / (1 + B)
-}
-
-# A sampled statistic counts as at least the observed one within a
-# relative tolerance, so that tables tied with the observed one by their
-# cells but not by their rounding count as ties.
-hits_of <- function(sampled, observed) reaches_observed(sampled, observed)

@@ -5,6 +5,22 @@
 # draws of independence within strata along a perfect ordering of its
 # margins.
 
+sampler_direct <- function()
+  new_sampler("direct", defaults = function(model, args) args, check = check_direct_args,
+              run = function(model, score, args)
+                c(sample_direct(model, args$B, score), list(thin = NA_integer_, burn = NA_integer_)),
+              describe = function(run, args)
+                sprintf("by direct sampling (%d tables)", length(run$sampled)))
+
+# Direct draws need a plan of them (a decomposable model), and their
+# statistics must fit in memory.
+check_direct_args <- function(model, args) {
+  if (is.null(model$direct))
+    fail("'method' \"direct\" needs a decomposable model (e.g. independence, conditional independence, chains or stars of margins); use \"walk\" for %s",
+         model$label)
+  check_run_sizes("direct", args$B, args$chains, length(model$x), args$keep)
+}
+
 # B independent tables, drawn and scored in segments of bounded size; a key
 # per table is kept to count the distinct ones later.
 sample_direct <- function(model, B, score)

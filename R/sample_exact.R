@@ -4,6 +4,25 @@
 # size in native code and scored by the same statistics as sampled tables,
 # so each enumerated table's statistic is the one gof_stat() gives it.
 
+# The sampler that samples nothing: the exact answer found when it was
+# chosen (`args$answer`, exact_answer()), by the network over the columns
+# of a two-way table or by enumeration.
+sampler_exact <- function()
+  new_sampler("exact", defaults = function(model, args) args,
+              check = function(model, args) invisible(),
+              run = function(model, score, args) {
+                r <- args$answer
+                list(sampled = NULL, accept_prob = NA_real_, distinct = r$size, keys = NULL,
+                     thin = NA_integer_, burn = NA_integer_, walks = NULL,
+                     p.value = r$p.value, n_tables = r$size, law = r$law, fiber = r$tables,
+                     exact_by = r$by)
+              },
+              describe = function(run, args)
+                sprintf("%s (exact, %s table%s)",
+                        if (identical(run$exact_by, "network")) "by a network over its columns"
+                        else "by enumeration", format_count(run$n_tables),
+                        if (run$n_tables == 1) "" else "s"))
+
 # The linear map whose values the tables of the fiber share: the model's
 # configuration matrix (or its design), with a unit row for each
 # structural zero, which every table keeps at 0. NULL where the tables
@@ -142,7 +161,7 @@ enumerate_tables <- function(model, size, score, observed, keep = FALSE) {
       top <- max(lw)
     }
     w <- exp(lw - top)
-    hit <- hit + sum(w[hits_of(stat, observed)])
+    hit <- hit + sum(w[reaches_observed(stat, observed)])
     total <- total + sum(w)
     law <- sum_by_value(c(values, stat), c(weights, w))
     values <- law$value
@@ -200,58 +219,4 @@ note_tiny_fiber <- function(model, score, observed) {
                   if (counted$size == 1) "s" else "",
                   format(run$p.value, digits = 4)))
   invisible(run)
-}
-
-# The result of an exact test by enumeration, in the shape of the sampled
-# one: no Monte Carlo error, the size of the fiber and the law of the
-# statistic.
-exact_result <- function(model, statistic, lambda, run, observed, data_name) {
-  x <- model$x
-  shaped <- x
-  shaped[] <- model$expected
-  by <- if (identical(run$by, "network")) "by a network over its columns" else "by enumeration"
-  method <- sprintf("Exact conditional test of %s, %s, %s (exact, %s table%s)",
-                    model$label, statistic_text(statistic, lambda), by, format_count(run$size),
-                    if (run$size == 1) "" else "s")
-  # the p-value has no Monte Carlo error: its interval is the point
-  conf.int <- structure(c(run$p.value, run$p.value), conf.level = p_interval_level)
-  structure(list(
-    statistic = stats::setNames(observed, statistic_label(statistic, short = TRUE)),
-    parameter = if (!is.na(model$df)) c(df = model$df),
-    p.value = run$p.value,
-    conf.int = conf.int,
-    method = method,
-    data.name = data_name,
-    lambda = if (statistic == "cressie-read") lambda,
-    std_err = 0, ess = NA_real_, rhat = NA_real_,
-    asymptotic = asymptotic_of(model, statistic, observed),
-    model = model$label, margins = model$margins, sampler = "exact",
-    chains = NA_integer_, B = NA_integer_, thin = NA_integer_, burn = NA_integer_,
-    accept_prob = NA_real_, distinct = run$size,
-    observed = x, expected = shaped, residuals = pearson_residuals(x, model$expected),
-    stdres = adjusted_residuals(model), sampled = NULL, walks = NULL,
-    tables = run$size, n_tables = run$size, law = run$law, fiber = run$tables,
-    exact_by = run$by),
-    class = c("quorvex_test", "htest"))
-}
-
-# The chi-squared p-value of the same statistic, where it has one.
-asymptotic_of <- function(model, statistic, observed) {
-  c(df = model$df, p.value = if (is.na(model$df) || statistic == "probability") NA_real_ else
-    stats::pchisq(observed, model$df, lower.tail = FALSE))
-}
-
-# A model resolved without a Markov basis (resolve_model(need_moves = FALSE))
-# gets one when it is sampled by the walk after all.
-with_moves <- function(model) {
-  if (!is.null(model$moves) || is.null(model$margins)) return(model)
-  dims <- table_dims(model$x)
-  basis <- choose_basis(dims, model$margins, if (is.null(model$basis_request)) "markov" else
-    model$basis_request)
-  if (ncol(basis$moves) == 0) fail_fixed_cells(margins_text(model$margins, dims))
-  if (!is.null(dimnames(model$x))) rownames(basis$moves) <- cell_names(model$x)
-  model$moves <- basis$moves
-  model$basis_source <- basis$source
-  model$combine <- basis$combine
-  model
 }

@@ -1,36 +1,54 @@
-# Sampling by the walk: chains run through the future framework, each a
-# long walk cut into native walks of bounded size, with the default burn-in
-# and thinning.
+# The walks of a test: one chain runner for both kernels (the Metropolis
+# walk along sparse moves, R/sample_metropolis.R, and the walk along whole
+# lines, R/sample_line.R), the checks every sampler that runs chains
+# shares, and the segments each chain is cut into.
+
+# The checks of a sampler that runs chains, made before any move is
+# computed: every chain stores at least one table, and the stored tables
+# fit in memory (check_run_sizes()).
+check_chain_args <- function(model, args)
+  check_run_sizes("walk", args$B, args$chains, length(model$x), args$keep)
 
 # `chains` walks of ceiling(B / chains) stored tables each, every one with
 # its own burn-in and its own random stream, through the future framework:
 # future_lapply() gives chain i the i-th of a sequence of L'Ecuyer-CMRG
 # streams drawn from the session's seed, so the result is the same under
 # every plan. A model with a direct sampler starts each chain from an
-# independent draw; any other starts from the observed table.
-sample_chains <- function(model, B, thin, burn, chains, keep, score) {
+# independent draw; any other starts from the observed table. `walker` is
+# "metropolis" (the Metropolis walk along the moves, sparse) or "line"
+# (the walk along whole lines of the moves, a heat-bath draw with `heat`,
+# a Metropolis step otherwise). Returns the sampled statistics (one column
+# per chain), the acceptance and distinct tables of each chain, its walks
+# and the thin and burn used.
+sample_chains <- function(model, args, score, walker, heat = FALSE) {
+  B <- args$B
+  thin <- args$thin
+  burn <- args$burn
+  chains <- args$chains
   iter <- as.integer(ceiling(B / chains))
-  check_generators_plan()
-  # the moves go to every worker in the walk's sparse form, made once
-  # here, not as the move matrix; future's limit on the size of what it
-  # sends must let them through
-  model <- chain_model(model)
-  old <- raise_globals_limit(2 * as.double(utils::object.size(model)) + 1e7)
+  # the Metropolis walk draws through sample() and runif(), which a plan's
+  # workers may not share with this session; the line walk draws from R's
+  # generator itself
+  if (walker == "metropolis") check_generators_plan()
+  # of the model only what a chain reads, in one object per worker: the
+  # moves in the form the walker reads them, made once here (the move
+  # matrix stays with the caller, and is stored once in the test's result);
+  # future's limit on the size of what it sends must let them through
+  part <- chain_model(model, walker, heat)
+  old <- raise_globals_limit(2 * as.double(utils::object.size(part)) + 1e7)
   on.exit(options(old), add = TRUE)
-  # everything a chain needs goes as arguments, in one object per worker:
-  # of the model only what a chain reads; the chains run here or on the
-  # workers (run_chains(), R/chain_streams.R)
+  # the chains run here or on the workers (run_chains(), R/chain_streams.R)
   total <- chains * (burn + as.double(iter) * thin)
   here <- chains_run_here(total)
   runs <- with_progress_report(total, "Walking", function(report)
-    run_chains(chains, chain_in_worker, here, model = model[c("x", "walk_moves", "direct")],
-               iter = iter, thin = thin, burn = burn, chains = chains, keep = keep,
+    run_chains(chains, chain_in_worker, here, model = part,
+               iter = iter, thin = thin, burn = burn, chains = chains, keep = args$keep,
                score = score, report = report, segment = segment_size()),
     remote = !here)
   list(sampled = matrix(unlist(lapply(runs, `[[`, "scores")), iter, chains),
        accept_prob = vapply(runs, function(r) r$walk$accept_prob, numeric(1)),
        distinct = vapply(runs, `[[`, integer(1), "distinct"),
-       walks = lapply(runs, `[[`, "walk"))
+       walks = lapply(runs, `[[`, "walk"), thin = thin, burn = burn)
 }
 
 # Raises future's limit on the size of what it sends to a worker to at
@@ -40,13 +58,14 @@ raise_globals_limit <- function(bytes) {
   options(future.globals.maxSize = bytes)
 }
 
-# What the chains need of a model: its moves in the walk's sparse form,
-# made once for all chains, in place of the move matrix (which stays with
-# the caller, and is stored once in the test's result).
-chain_model <- function(model) {
-  model$walk_moves <- walk_moves(model$moves, TRUE)
-  model$moves <- NULL
-  model
+# What the chains need of a model: the table, the plan of its direct
+# draws, the moves as the walker reads them (the walk's sparse form for
+# the Metropolis walk, the move matrix for the line walk) and how the
+# walker runs.
+chain_model <- function(model, walker, heat = FALSE) {
+  moves <- if (walker == "metropolis") walk_moves(model$moves, TRUE) else model$moves
+  list(x = model$x, direct = model$direct, moves = moves, move_count = ncol(model$moves),
+       walker = walker, combine = as.integer(isTRUE(model$combine)), heat = as.integer(heat))
 }
 
 # run_chain() found in the worker's own copy of the package, so that the
@@ -54,42 +73,63 @@ chain_model <- function(model) {
 chain_in_worker <- function(i, ...)
   utils::getFromNamespace("run_chain", "quorvex")(i, ...)
 
-# Chain `i` of `chains`: its start, burn-in and stored tables, told to
-# `report` (see with_progress_report()) as it goes. The segment size is
-# the session's, passed along since a worker does not see its options.
-# Its walk holds no moves: they are the model's, stored once beside the
-# chains.
+# Chain `i` of `chains` (of a chain_model()): its start, burn-in and
+# stored tables, told to `report` (see with_progress_report()) as it goes.
+# The segment size is the session's, passed along since a worker does not
+# see its options. Its walk holds no moves: they are the model's, stored
+# once beside the chains. For the line walk `accept_prob` is the share of
+# proposals that changed the table.
 run_chain <- function(i, model, iter, thin, burn, chains, keep, score, report = NULL,
                       segment = segment_size()) {
-  used <- model$walk_moves
+  walker <- if (model$walker == "line") {
+    combine <- model$combine
+    heat <- model$heat
+    function(current, used, iter, thin) {
+      r <- .line_walk(current, used, as.integer(iter), as.integer(thin), combine, heat)
+      list(steps = r$steps, acceptProb = r$moved)
+    }
+  } else native_walk
   start <- if (is.null(model$direct)) as.vector(model$x) else
     as.integer(direct_draw(model$x, model$direct, 1L))
   tick <- progress_ticker(report, sprintf("chain %d of %d", i, chains))
-  w <- walk_segments(start, used, iter, thin, burn, keep, score, tick, segment)
+  w <- walk_segments(start, model$moves, iter, thin, burn, keep, score, tick, segment,
+                     walker = walker)
   shaped <- model$x
   shaped[] <- start
-  walk <- new_walk(w, as_start(shaped), NULL, iter, thin, burn, TRUE, move_count = used$count)
+  walk <- new_walk(w, as_start(shaped), NULL, iter, thin, burn, TRUE,
+                   move_count = model$move_count)
   list(walk = walk, scores = w$scores, distinct = count_keys(w$keys))
 }
 
-# Proposals before the first stored table. A basic move changes a few
-# cells by one, so the walk needs a number of accepted moves of the order
-# of the distance from the observed table to a typical one: that grows
-# with the total and, through the share of proposals that reach any given
-# cell, with the number of cells.
-default_burn <- function(cells, total) {
-  b <- 1000 + 2 * as.double(cells) * max(total, 1) / 10
-  as.integer(min(ceiling(b), int_max))
+# The kernel a test's walk runs: "line" (heat-bath along lines) or
+# "metropolis"; the lattice walk with "metropolis" steps by +-1 along
+# random combinations of its moves, by the line walk's native code.
+line_kernel <- function(model, kernel) kernel == "line" || isTRUE(model$combine)
+
+# The walk's part of a test's method text, naming its kernel and moves.
+walk_method_text <- function(model, kernel) {
+  n <- ncol(model$moves)
+  count <- sprintf("%d move%s", n, if (n == 1) "" else "s")
+  moves <- switch(model$basis_source,
+                  "built-in" = sprintf("the %s of a built-in Markov basis", count),
+                  "4ti2" = sprintf("the %s of a Markov basis from 4ti2", count),
+                  lattice = sprintf("%s lattice move%s of the model", n, if (n == 1) "" else "s"),
+                  sprintf("the %s given", count))
+  if (isTRUE(model$combine)) moves <- paste("random integer combinations of", moves)
+  if (line_kernel(model, kernel) && kernel == "line")
+    sprintf("by heat-bath draws along lines of %s", moves)
+  else sprintf("by a Metropolis walk on %s", moves)
 }
 
-# Proposals per stored table. A basic move changes a few cells by one, so
-# the statistic forgets a table once every cell has been reached (of the
-# order of the number of cells in proposals) and has moved by about its
-# spread, the root of a typical count (of the order of the mean count in
-# moves that reach it).
-default_thin <- function(cells, total) {
-  t <- max(10, 2 * as.double(cells), ceiling(as.double(total) / max(cells, 1)))
-  as.integer(min(t, int_max))
+# How a walk's p-value was had, for the test's method text.
+describe_walk <- function(run, args)
+  sprintf("%s (%d chain%s of %d tables, thin %d, burn %d)", run$text, ncol(run$sampled),
+          if (ncol(run$sampled) == 1) "" else "s", nrow(run$sampled), run$thin, run$burn)
+
+# The walk of a test result, for its print and summary methods.
+walk_name <- function(x, capital = FALSE) {
+  name <- if (identical(x$kernel, "line")) "heat-bath line walk" else "Metropolis walk"
+  if (capital) paste0(toupper(substring(name, 1, 1)), substring(name, 2)) else name
 }
 
 # The most proposals one native walk makes (and the most cells of stored

@@ -244,3 +244,30 @@ test_that("structural zeros and designs are enumerated exactly by the exact meth
   expect_equal(res$p.value, fiber_p_value(sq, fiber, as.vector(res$expected), "likelihood-ratio"),
                tolerance = 1e-12)
 })
+
+test_that("enumeration asks no program for moves it does not walk along", {
+  # without 4ti2 on the PATH a walk on these models cannot have its moves;
+  # the exact method needs none
+  withr::local_envvar(PATH = "")
+  withr::local_options(quorvex.markov = NULL)
+  y <- matrix(c(0, 3, 1, 1, 2, 0, 2, 1, 1, 1, 0, 3, 0, 2, 1, 0), 4)
+  z <- diag(4) == 1
+  expect_error(exact_gof_test(y, zeros = z, method = "walk", B = 10), "4ti2's markov program.*was not found",
+               class = "quorvex_error")
+  fiber <- enumerate_fiber(y, list(1, 2))
+  fiber <- fiber[, colSums(fiber[as.vector(z), , drop = FALSE]) == 0, drop = FALSE]
+  for (method in c("exact", "auto")) {
+    res <- exact_gof_test(y, zeros = z, method = method)
+    expect_identical(res$n_tables, as.double(ncol(fiber)), label = method)
+    expect_equal(res$p.value, fiber_p_value(y, fiber, res$expected, "pearson"), tolerance = 1e-12)
+  }
+  # quasi-symmetry by its design: the tables of independence that keep the
+  # symmetric sums
+  A <- quasi_symmetry(sq)
+  res <- exact_gof_test(sq, design = A, method = "exact")
+  fiber <- enumerate_fiber(sq, list(1, 2))
+  fiber <- fiber[, colSums(abs(A %*% fiber - as.vector(A %*% as.vector(sq)))) == 0, drop = FALSE]
+  expect_identical(res$n_tables, as.double(ncol(fiber)))
+  expect_equal(res$p.value, fiber_p_value(sq, fiber, as.vector(res$expected), "pearson"),
+               tolerance = 1e-12)
+})

@@ -51,6 +51,23 @@ test_that("chains and stored tables are refused before any allocation", {
   expect_match(conditionMessage(cnd), "^the test would hold about [0-9.]+ GB of sampled statistics for 'B'")
 })
 
+test_that("chains are checked only where chains run", {
+  # the 2 x 2 x 3 table under no three-way interaction: enumeration runs no
+  # chain, so B below the default 4 chains is no error; a walk refuses it
+  y <- array(c(4, 2, 1, 5, 3, 3, 2, 6, 1, 4, 5, 2), c(2, 2, 3))
+  no3 <- list(c(1, 2), c(1, 3), c(2, 3))
+  for (method in c("exact", "auto")) {
+    res <- exact_gof_test(y, margins = no3, method = method, B = 2)
+    expect_identical(res[c("sampler", "p_type")], list(sampler = "exact", p_type = "exact"))
+  }
+  expect_r_error(exact_gof_test(y, margins = no3, method = "walk", B = 2),
+                 "'chains' (4) must not exceed 'B' (2): every chain stores at least one table")
+  # direct draws run no chain either
+  direct <- suppressMessages(suppressWarnings(
+    exact_gof_test(matrix(c(3, 1, 2, 6), 2), method = "direct", B = 2)))
+  expect_identical(direct[c("B", "p_type")], list(B = 2L, p_type = "monte carlo"))
+})
+
 test_that("arguments are honoured or refused, in the user's terms", {
   x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
   refused <- list(

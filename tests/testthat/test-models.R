@@ -156,8 +156,11 @@ test_that("resolve_model returns the agreed elements", {
   resolve <- function(...) quorvex:::resolve_model(x, ...)
   m <- resolve(margins = list("C", c("A", "C"), c("B", "C")))
   expect_identical(names(m), c("x", "expected", "moves", "margins", "label", "df",
-                               "config", "direct", "basis_source", "zeros", "design",
-                               "combine"))
+                               "config", "direct", "basis_source", "basis_request", "zeros",
+                               "design", "combine", "weights", "factors"))
+  expect_s3_class(quorvex:::validate_model(m), "quorvex_model")
+  expect_null(m$weights)
+  expect_identical(m$factors, c("A", "B", "C"))
   expect_identical(m$x, x)
   expect_identical(m$margins, list(c(1L, 3L), c(2L, 3L)))
   expect_identical(m$direct, list(list(rows = 1L, cols = 2L, strata = 3L, uniform = FALSE)))

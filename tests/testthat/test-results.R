@@ -219,3 +219,27 @@ test_that("progress reaches progressr from every chain and takes no random numbe
   quiet <- short_walk()
   expect_identical(quiet$sampled, res$sampled)
 })
+
+test_that("every method's result has one shape", {
+  x <- matrix(c(3, 1, 2, 6, 2, 5), 2)
+  set.seed(1)
+  quiet <- function(expr) suppressMessages(muffled(expr, "quorvex_warning"))
+  results <- list(
+    exact = exact_gof_test(x, method = "exact"),
+    direct = quiet(exact_gof_test(x, method = "direct", B = 50)),
+    line = quiet(exact_gof_test(x, method = "walk", B = 50)),
+    metropolis = quiet(exact_gof_test(x, method = "walk", B = 50, kernel = "metropolis")))
+  shape <- names(results$exact)
+  for (nm in names(results)) {
+    r <- results[[nm]]
+    expect_identical(names(r), shape, label = nm)
+    expect_s3_class(quorvex:::validate_quorvex_test(r), "quorvex_test")
+    expect_identical(r$p_type, if (nm == "exact") "exact" else "monte carlo", label = nm)
+    expect_identical(is.na(r$n_tables), nm != "exact", label = nm)
+  }
+  expect_identical(results$exact$n_tables, 30)
+  expect_identical(names(results$exact$law), c("value", "probability"))
+  expect_false(is.unsorted(results$exact$law$value))
+  expect_identical(results$line$kernel, "line")
+  expect_identical(results$metropolis$kernel, "metropolis")
+})
