@@ -65,8 +65,8 @@ fiber_config <- function(model) {
 # network, whose work the limit bounds (run_network()).
 fiber_size <- function(model, limit) {
   if (network_model(model)) {
-    counted <- .count_two_way(network_table(model), network_zeros(model),
-                              network_count_work * max(limit, 1e4))
+    walked <- network_order(model)
+    counted <- .count_two_way(walked$x, walked$zeros, network_count_work * max(limit, 1e4))
     return(list(size = counted[[1]], complete = counted[[2]] == 1, costly = counted[[2]] == 2,
                 network = TRUE))
   }

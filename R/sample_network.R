@@ -22,6 +22,24 @@ network_table <- function(model) {
   x
 }
 
+# The table as the network walks it, with its zeros and expected counts:
+# the network is smallest with the rows along the shorter side and the
+# columns by increasing sums. Its values then add the terms in another
+# order than the cells', which the tie rule absorbs.
+network_order <- function(model) {
+  x <- network_table(model)
+  z <- array(network_zeros(model), dim(x))
+  e <- array(as.double(model$expected), dim(x))
+  if (nrow(x) > ncol(x)) {
+    x <- t(x)
+    z <- t(z)
+    e <- t(e)
+  }
+  o <- order(colSums(x))
+  list(x = x[, o, drop = FALSE], zeros = as.vector(z[, o, drop = FALSE]),
+       expected = as.vector(e[, o, drop = FALSE]))
+}
+
 network_zeros <- function(model) {
   z <- integer(length(model$x))
   zeros <- model$zeros
@@ -57,21 +75,10 @@ network_statistic <- function(model, statistic, lambda, observed) {
 run_network <- function(model, statistic, lambda, observed, size, limit) {
   code <- network_statistic(model, statistic, lambda, observed)
   if (is.null(code)) return(NULL)
-  # the network is smallest with the rows along the shorter side and the
-  # columns by increasing sums: its values then add the terms in another
-  # order than the cells', which the tie rule absorbs
-  x <- network_table(model)
-  z <- array(network_zeros(model), dim(x))
-  e <- array(as.double(model$expected), dim(x))
-  if (nrow(x) > ncol(x)) {
-    x <- t(x)
-    z <- t(z)
-    e <- t(e)
-  }
-  o <- order(colSums(x))
-  x <- x[, o, drop = FALSE]
-  z <- as.vector(z[, o, drop = FALSE])
-  e <- as.vector(e[, o, drop = FALSE])
+  n <- network_order(model)
+  x <- n$x
+  z <- n$zeros
+  e <- n$expected
   walk <- function(law) {
     out <- .network_two_way(x, e, z, code, as.double(lambda), observed, tie_tolerance,
                             as.double(limit), as.integer(law))

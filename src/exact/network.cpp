@@ -305,8 +305,8 @@ public:
                 who[i] = i;
             }
             double a, b;
-            extremes(caps, net_.colSum(k), [&](int item, int x) { return term(who[item], k, x); },
-                     a, b);
+            extremes(
+                caps, net_.colSum(k), [&](int item, int x) { return term(who[item], k, x); }, a, b);
             colLo += a;
             colHi += b;
         }
@@ -317,7 +317,8 @@ public:
             for (int k = 0; k < m; ++k)
                 caps[k] = net_.zero(i, j + k) ? 0 : std::min(rem[i], net_.colSum(j + k));
             double a, b;
-            extremes(caps, rem[i], [&](int item, int x) { return term(i, j + item, x); }, a, b);
+            extremes(
+                caps, rem[i], [&](int item, int x) { return term(i, j + item, x); }, a, b);
             rowLo += a;
             rowHi += b;
         }
@@ -398,8 +399,8 @@ Rcpp::NumericVector countTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::IntegerVecto
 }
 
 Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVector expected,
-                            Rcpp::IntegerVector zeros, int statistic, double lambda,
-                            double observed, double tolerance, double limit, int law) {
+                                     Rcpp::IntegerVector zeros, int statistic, double lambda,
+                                     double observed, double tolerance, double limit, int law) {
     using namespace quorvex::exact;
     if (statistic < 0 || statistic > 4)
         throw std::invalid_argument("'statistic' must be a code from 0 to 4, not " +
@@ -410,7 +411,8 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
     if (!(limit >= 0)) throw std::invalid_argument("'limit' must be a number >= 0");
     const Terms terms{statistic, lambda, 2 / ((lambda + 1) * lambda)};
     if (statistic == 3 && !(std::isfinite(terms.factor) && terms.factor != 0))
-        throw std::invalid_argument("'lambda' must give the Cressie-Read statistic a finite factor");
+        throw std::invalid_argument(
+            "'lambda' must give the Cressie-Read statistic a finite factor");
     double pvalue = 0, ending = 0, work = 0;
     std::vector<double> values, probs;
     {
@@ -526,8 +528,10 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                         const double* last = col + static_cast<std::size_t>(r) * width;
                         for (const Entry& en : live) {
                             double s = en.s;
-                            for (int i = 0; i < r; ++i) s = s + col[static_cast<std::size_t>(i) * width + fill[i]];
-                            for (int i = 0; i < r; ++i) s = s + last[static_cast<std::size_t>(i) * width + child[i]];
+                            for (int i = 0; i < r; ++i)
+                                s = s + col[static_cast<std::size_t>(i) * width + fill[i]];
+                            for (int i = 0; i < r; ++i)
+                                s = s + last[static_cast<std::size_t>(i) * width + child[i]];
                             if (hit(s)) pvalue += en.p * w;
                             if (law) keep(s, en.p * w);
                         }
@@ -546,7 +550,8 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                     Node& dest = next[to];
                     for (const Entry& en : live) {
                         double s = en.s;
-                        for (int i = 0; i < r; ++i) s = s + col[static_cast<std::size_t>(i) * width + fill[i]];
+                        for (int i = 0; i < r; ++i)
+                            s = s + col[static_cast<std::size_t>(i) * width + fill[i]];
                         dest.entries.push_back(Entry{s, en.p * w});
                     }
                     if (dest.entries.size() > 2 * dest.merged + 4096) {
