@@ -87,5 +87,5 @@ exact_count_work <- 1
 # as much as forming a small table), and the law of the statistic is
 # walked in full, without the bounds that settle whole sub-networks, for
 # fibers of at most network_law_tables tables.
-network_count_work <- 4
+network_count_work <- 1
 network_law_tables <- 1e7

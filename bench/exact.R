@@ -32,7 +32,7 @@ job <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
 # call after the other in one process on one core: the probability
 # ordering (fisher.test's own), Pearson's X^2 and the likelihood ratio.
 # fisher.test runs with its default workspace, and where that fails with
-# it raised to 2e8 (marked). A call stopped after 60 s is NA.
+# it raised to 2e8 (marked). A call stopped after 30 s is NA.
 # QUORVEX_BENCH_ONLY=network runs this section alone.
 cat("two-way tables: the network beside fisher.test (seconds, medians; ratios to fisher.test)\n")
 random_table <- function(seed, r, c, n) {
@@ -53,15 +53,22 @@ network_tables <- list("4 x 5, total 20" = random_table(7, 4, 5, 20),
                        "2 x 10, total 400" = random_table(3, 2, 10, 400),
                        "sparse 6 x 8" = sparse68,
                        "10 x 10, total 60" = random_table(4, 10, 10, 60))
-capped <- function(expr, seconds = 60) {
+capped <- function(expr, seconds = 30) {
   expr <- substitute(expr)
   env <- parent.frame()
   setTimeLimit(elapsed = seconds, transient = TRUE)
   on.exit(setTimeLimit())
   tryCatch({
-    t <- median_time(eval(expr, env))
+    # calls of a few milliseconds are repeated until they take 0.2 s, and
+    # timed by their mean
+    n <- 1
+    repeat {
+      t <- median_time(for (i in seq_len(n)) eval(expr, env)) / n
+      if (t * n >= 0.2 || n >= 1000) break
+      n <- n * 10
+    }
     t
-  }, error = function(e) NA_real_)
+  }, error = function(e) NA_real_, interrupt = function(i) NA_real_)
 }
 net_rows <- list()
 for (nm in names(network_tables)) {
@@ -82,7 +89,9 @@ for (nm in names(network_tables)) {
     prob_ratio = t_prob / t_fisher, x2_ratio = t_x2 / t_fisher, g2_ratio = t_g2 / t_fisher,
     p_fisher = p_fisher, p_prob = if (is.na(t_prob)) NA else r_prob$p.value,
     p_x2 = if (is.na(t_x2)) NA else r_x2$p.value)
+  print(net_rows[[nm]], row.names = FALSE, digits = 3)
 }
+cat("\n")
 print(do.call(rbind, net_rows), row.names = FALSE, digits = 3)
 cat("\n")
 if (identical(Sys.getenv("QUORVEX_BENCH_ONLY"), "network")) quit(save = "no")
