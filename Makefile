@@ -19,19 +19,29 @@ deps:
 # visit, so they are removed here: a rebuild never mixes compiler flags.
 install: deps
 	@mkdir -p $(LIB)
-	@rm -f src/*.o src/*/*.o src/*.so
+	@rm -f src/*.o src/*/*.o src/*.so $(INSTALLED)
 	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch --no-test-load -l $(LIB) . >$(LIB)/install.log 2>&1 \
 	    || { cat $(LIB)/install.log; exit 1; }
 	@rm -f src/*.o src/*/*.o src/*.so
 	@$(MAKE) --no-print-directory install-vignette
+	@touch $(INSTALLED)
 	@echo "installed $(PKG) into $(LIB)"
+
+# The package as `install` left it, rebuilt only when a source is newer:
+# the targets that only use the plain build (the variant builds' comparison,
+# validation, fuzzing) depend on it, so none rebuilds what another built.
+INSTALLED := $(LIB)/.installed
+PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
+    $(shell find src \( -name '*.cpp' -o -name '*.h' -o -name 'Makevars' \))
+$(INSTALLED): $(PKG_SOURCES)
+	@$(MAKE) --no-print-directory install
 
 # The vignette, built as R CMD build builds it (in a package installed
 # in a library of its own) and kept in $(VIGNETTE) until its sources
 # change; every install into $(LIB) puts the built vignette and its index
 # in place, so vignette("quorvex") finds it.
 VIGNETTE := $(LIB)/vignette
-$(VIGNETTE)/vignette.rds: vignettes/quorvex.Rmd DESCRIPTION $(wildcard R/*.R)
+$(VIGNETTE)/vignette.rds: $(wildcard vignettes/*.Rmd) DESCRIPTION $(wildcard R/*.R)
 	@tools/install-deps
 	@rm -rf $(VIGNETTE) && mkdir -p $(VIGNETTE)/build
 	@echo "building the vignette"
@@ -46,7 +56,7 @@ vignette: $(VIGNETTE)/vignette.rds
 
 install-vignette:
 	@if [ -f $(VIGNETTE)/vignette.rds ] && [ -d $(LIB)/$(PKG)/Meta ]; then \
-	    mkdir -p $(LIB)/$(PKG)/doc && cp $(VIGNETTE)/$(PKG).* $(LIB)/$(PKG)/doc/ && \
+	    mkdir -p $(LIB)/$(PKG)/doc && cp $(VIGNETTE)/*.html $(VIGNETTE)/*.Rmd $(VIGNETTE)/*.R $(LIB)/$(PKG)/doc/ && \
 	    cp $(VIGNETTE)/vignette.rds $(LIB)/$(PKG)/Meta/vignette.rds; fi
 
 demo: install vignette
@@ -62,17 +72,26 @@ docs:
 test: install
 	$(RSCRIPT) tools/run-tests.R $(LIB)
 
+# The test files that call the native routines directly: what a build with
+# other flags or another compiler runs beside the bit-for-bit comparison
+# of its results (tools/compare-builds.R), instead of the whole suite.
+NATIVE_TESTS := ^(native|frame|frame-globals|host-call|pearson|divergences|gof_stat|log_uprob|uprob|walk|walk_tables|line_walk|direct_tables|fast-paths|exact)$$
+
+# R CMD check: the package as CRAN sees it, its examples and vignette. The
+# suite itself runs in `make test` (as CI runs it first), so the check
+# skips it; `make check CHECK_ARGS=` runs it inside the check too.
+CHECK_ARGS ?= --no-tests
 check: deps
 	@rm -rf check && mkdir -p check
 	cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build .. >build.log 2>&1 || { cat build.log; exit 1; }
 	@! tar tzf check/$(PKG)_$(VERSION).tar.gz | grep -E '\.(o|so|dll)$$' || { echo "object files in the tarball" >&2; exit 1; }
-	cd check && MAKEFLAGS=-j$(JOBS) NOT_CRAN=true _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(PKG)_$(VERSION).tar.gz; \
+	cd check && MAKEFLAGS=-j$(JOBS) NOT_CRAN=true _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(CHECK_ARGS) $(PKG)_$(VERSION).tar.gz; \
 	    status=$$?; ../tools/check-result $(PKG).Rcheck/00check.log || status=1; exit $$status
 
 # The same bits must come out when the compiler may use FMA instructions:
-# the suite runs against that build, and its results are compared with
-# the plain build's bit for bit.
-test-fma: install
+# that build's results are compared with the plain build's bit for bit,
+# and the native tests run against it.
+test-fma: $(INSTALLED)
 	@mkdir -p $(LIB)-fma
 	@rm -f src/*.o src/*/*.o src/*.so
 	printf 'CXXFLAGS += -O2 -mfma\nCXX17FLAGS += -O2 -mfma\n' > $(LIB)-fma/Makevars
@@ -81,19 +100,19 @@ test-fma: install
 	    || { cat $(LIB)-fma/install.log; exit 1; }
 	@rm -f src/*.o src/*/*.o src/*.so
 	grep -q -- '-mfma' $(LIB)-fma/install.log
-	$(RSCRIPT) tools/run-tests.R $(LIB)-fma
 	$(RSCRIPT) tools/compare-builds.R $(LIB) $(LIB)-fma
+	$(RSCRIPT) tools/run-tests.R $(LIB)-fma '$(NATIVE_TESTS)'
 
 # The same bits with another compiler: the package built with clang into
-# .lib-clang, the suite run against it, and its results compared with the
-# GCC build's bit for bit.
+# .lib-clang, its results compared with the GCC build's bit for bit, and
+# the native tests run against it.
 CLANG_CXX ?= clang++
 CLANG_CC  ?= clang
-clang: install
+clang: $(INSTALLED)
 	@command -v $(CLANG_CXX) >/dev/null 2>&1 || tools/install-deps clang
 	VARIANT_CXX=$(CLANG_CXX) VARIANT_CC=$(CLANG_CC) JOBS=$(JOBS) tools/install-variant $(LIB)-clang
-	$(RSCRIPT) tools/run-tests.R $(LIB)-clang
 	$(RSCRIPT) tools/compare-builds.R $(LIB) $(LIB)-clang
+	$(RSCRIPT) tools/run-tests.R $(LIB)-clang '$(NATIVE_TESTS)'
 
 # The statistics and the direct sampler, then the walk's bench when there
 # is one, then decomposable models beside two-way tables, then the exact
@@ -104,6 +123,8 @@ bench: install
 	$(RSCRIPT) bench/decomposable.R
 	@if [ -f bench/lattice.R ]; then $(RSCRIPT) bench/lattice.R; fi
 	$(RSCRIPT) bench/exact.R
+	$(RSCRIPT) bench/daily.R
+	$(RSCRIPT) bench/hwe.R
 
 # Honest p-values: the spread over seeds against the reported standard
 # error, and the p-value against independent references (a few minutes).
@@ -163,7 +184,7 @@ gctorture: install
 	$(RSCRIPT) tools/gctorture.R $(LIB)
 	$(RSCRIPT) tools/fuzz.R --lib $(LIB) --gctorture --calls 600 --batch 50
 
-fuzz: install
+fuzz: $(INSTALLED)
 	$(RSCRIPT) tools/fuzz.R --lib $(LIB) --calls $(FUZZ_CALLS) --seed $(FUZZ_SEED)
 
 rcpp-cran: install
@@ -173,7 +194,8 @@ clean:
 	rm -rf $(LIB) $(LIB)-* check src/*.o src/*/*.o src/*.so
 
 # Injected faults, one at a time in a copy of the package, against the
-# tests that should catch them (not in CI; minutes).
+# tests that should catch them (minutes: CI runs it when asked,
+# QUORVEX_CI_MUTANTS=1 .ci/run, as a scheduled run can afford).
 .PHONY: mutants
 mutants: deps
 	JOBS=$(JOBS) $(RSCRIPT) tools/mutants.R

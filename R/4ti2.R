@@ -71,7 +71,8 @@ run_4ti2 <- function(name, inputs, output, cells, model, size, flags = "-q") {
     fail(paste0("4ti2's %s (%s) was stopped after %s without finishing the model %s of %s: ",
                 "set a longer limit by options(quorvex.markov_timeout = <seconds>) (Inf for none), ",
                 "or give 'moves' yourself"),
-         name, program, format_seconds(limit), model, size, class = "quorvex_timeout_error")
+         name, program, format_seconds(limit), model, size, class = "quorvex_timeout_error",
+         fields = list(limit = limit))
   result <- paste0(project, ".", output)
   if (run$status != 0 || !file.exists(result))
     fail("4ti2's %s (%s) failed on the model %s%s", name, program, model,

@@ -217,8 +217,8 @@ check_basis_size <- function(size, dims, margins, direct = TRUE) {
               "and building it would take about %s, more than options(quorvex.basis_limit) ",
               "allows (%s). %s; or raise the limit if the machine has the memory"),
        margins_text(margins, dims), format(size$moves, big.mark = ",", scientific = FALSE),
-       size$cells, bytes_text(size$bytes), bytes_text(size$peak), bytes_text(limit), way,
-       class = "quorvex_basis_size_error")
+       size$cells, format_bytes(size$bytes), format_bytes(size$peak), format_bytes(limit), way,
+       class = "quorvex_basis_size_error", fields = list(size = size$peak, limit = limit))
 }
 
 # The most memory a Markov basis may take to build, in bytes.
@@ -227,13 +227,6 @@ basis_limit <- function() {
   if (!is.numeric(limit) || length(limit) != 1 || is.na(limit) || limit <= 0)
     fail("option 'quorvex.basis_limit' must be one positive number of bytes")
   limit
-}
-
-# A size in bytes for a message: "3.2 GB", "680 MB".
-bytes_text <- function(bytes) {
-  if (bytes >= 1e9) sprintf("%.1f GB", bytes / 1e9)
-  else if (bytes >= 1e6) sprintf("%.0f MB", bytes / 1e6)
-  else sprintf("%.0f kB", bytes / 1e3)
 }
 
 # A checked Markov basis of a model whose tables are 0 outside the cells

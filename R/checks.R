@@ -4,11 +4,28 @@
 # Every error of the package is a condition of class "quorvex_error" (and
 # of a subclass where callers want to tell one apart), every warning one of
 # class "quorvex_warning"; the message is sprintf() of the arguments.
-fail <- function(..., class = NULL)
-  stop(errorCondition(sprintf(...), class = c(class, "quorvex_error"), call = NULL))
+#
+# A condition carries, besides its message, fields a caller can read
+# (see ?quorvex_conditions): `arg`, the first argument or option the
+# message names in single quotes (NA when it names none), and the
+# `fields` given, such as the `limit` a value passed and its `size`.
+fail <- function(..., class = NULL, fields = list())
+  stop(new_condition(sprintf(...), c(class, "quorvex_error", "error"), fields))
 
-warn <- function(..., class = NULL)
-  warning(warningCondition(sprintf(...), class = c(class, "quorvex_warning"), call = NULL))
+warn <- function(..., class = NULL, fields = list())
+  warning(new_condition(sprintf(...), c(class, "quorvex_warning", "warning"), fields))
+
+new_condition <- function(message, class, fields = list()) {
+  structure(c(list(message = message, call = NULL, arg = message_arg(message)), fields),
+            class = c(class, "condition"))
+}
+
+# The first name the message quotes as an argument: in single quotes, not
+# an apostrophe within a word (4ti2's).
+message_arg <- function(message) {
+  m <- regmatches(message, regexpr("(?<![[:alnum:]])'[^']+'(?![[:alnum:]])", message, perl = TRUE))
+  if (length(m)) substr(m, 2, nchar(m) - 1) else NA_character_
+}
 
 # Messages likewise: of class "quorvex_message", so that a caller can
 # silence the package's alone (suppressMessages(classes = "quorvex_message")).
@@ -37,14 +54,15 @@ check_values <- function(x, arg, whole) {
   if (found[[2]] > 0) fail("'%s' must be finite", arg)
   if (found[[3]] > 0) fail("'%s' must not be negative", arg)
   if (found[[4]] > 0) fail("'%s' must hold whole counts", arg)
-  if (found[[5]] > 0) fail("'%s' must not exceed %d", arg, int_max)
+  if (found[[5]] > 0) fail("'%s' must not exceed %d", arg, int_max, fields = list(limit = int_max))
 }
 
 # One whole number in [lo, int_max].
 check_size <- function(x, arg, lo) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || x != round(x) ||
       x < lo || x > int_max)
-    fail("'%s' must be one whole number from %d to %d", arg, lo, int_max)
+    fail("'%s' must be one whole number from %d to %d", arg, lo, int_max,
+         fields = list(limit = c(lo, int_max)))
   as.integer(x)
 }
 

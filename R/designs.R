@@ -122,11 +122,9 @@ resolve_zeros <- function(zeros, start, x) {
   d <- dim(x)
   if (!is.null(start)) {
     check_expected_shape_of(start, x, "start")
+    # unequal positive values are an offset, the model's base measure
+    # (start_weights())
     s <- as.vector(check_counts(start, "start"))
-    pos <- s[s > 0]
-    if (length(pos) && any(pos != pos[1]))
-      fail(paste0("'start' must be 0 at the structural zeros and one same positive value elsewhere: ",
-                  "other values give a model with an offset, whose tables the exact test does not sample"))
     z <- s == 0
   } else if (is.logical(zeros)) {
     if (anyNA(zeros)) fail("'zeros' must not contain NA")
@@ -199,7 +197,8 @@ check_design <- function(design, x) {
 }
 
 # Fitted counts of a model given by its design, by maximum likelihood: a
-# Poisson log-linear model whose model matrix is t(A), fitted on the cells
+# Poisson log-linear model whose model matrix is t(A) (with the log base
+# measure of those cells as its offset, when it has one), fitted on the cells
 # the model can fill (the others are 0 in every table of the fiber); its
 # score equations are A e = A x. The model matrix keeps a set of linearly
 # independent columns (a design such as quasi-symmetry has many redundant
@@ -209,7 +208,7 @@ check_design <- function(design, x) {
 # 0/1 designs (bench/fit.R, one core: 7 ms against 120 ms for a 20 x 20
 # quasi-symmetry) but applies to 0/1 rows only and stops at its tolerance;
 # either is a small part of a test.
-design_fitted <- function(x, A, fill) {
+design_fitted <- function(x, A, fill, offset = NULL) {
   e <- numeric(length(x))
   y <- as.double(x)[fill]
   X <- t(A[, fill, drop = FALSE])
@@ -217,7 +216,7 @@ design_fitted <- function(x, A, fill) {
   q <- qr(X)
   X <- X[, sort(q$pivot[seq_len(q$rank)]), drop = FALSE]
   fit <- withCallingHandlers(
-    stats::glm.fit(X, y, family = stats::poisson(), intercept = FALSE,
+    stats::glm.fit(X, y, family = stats::poisson(), intercept = FALSE, offset = offset,
                    control = stats::glm.control(epsilon = 1e-12, maxit = 100)),
     warning = function(w) {
       warn(paste0("the fitted counts of the design did not converge (%s): some cells may have a ",

@@ -235,10 +235,11 @@ warn_mixing <- function(rhat, ess, judged = FALSE) {
       "the effective sample size of the p-value cannot be estimated, so its standard error ",
       "is only a lower bound: increase 'B', or 'thin' so that the chains reach other tables"))
   if (length(problems) == 0) return(invisible(FALSE))
-  warning(warningCondition(
+  warning(new_condition(
     paste0("the Monte Carlo p-value may be unreliable: ",
            paste(problems, collapse = "; "), "."),
-    class = c("quorvex_mixing_warning", "quorvex_warning")))
+    c("quorvex_mixing_warning", "quorvex_warning", "warning"),
+    list(rhat = rhat, ess = ess, limit = c(rhat = rhat_limit, ess = ess_limit))))
   invisible(TRUE)
 }
 

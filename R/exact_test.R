@@ -85,6 +85,30 @@
 #' of a hierarchical model is \code{\link{config_matrix}(x, margins)}, and
 #' gives the test of those margins. Such models are sampled by the walk.
 #'
+#' \strong{Base measures.} A table's conditional law given the model's
+#' sufficient statistics is proportional to \eqn{\prod w^x / x!}, the
+#' law of a Poisson log-linear model whose cells carry the offset
+#' \eqn{\log w}. Every model of a table named by margins, a formula or a
+#' design has \eqn{w = 1} unless \code{weights} (\eqn{\log w}) or an
+#' unequal \code{start} gives another; a vector of counts tested against
+#' probabilities \eqn{p} has \eqn{w = p} (\code{\link{multinomial_test}}),
+#' Hardy-Weinberg equilibrium \eqn{w = 2} at the heterozygotes
+#' (\code{\link{hwe_test}}). A base measure reaches the fitted counts (the
+#' offset of \code{loglin(start = )} and \code{glm(offset = )}), the
+#' probabilities of the exact method, the probability statistic
+#' (\eqn{\sum \log x! - \sum x \log w}) and the walks: the line walk's
+#' heat-bath draw and the Metropolis walk's acceptance ratio (\eqn{\prod
+#' w^{y - x} x! / y!}) take the weights, in native routines of their own
+#' (the walks without weights are unchanged); the degrees of freedom are
+#' those of the model. Weights that the sufficient statistics absorb
+#' (\eqn{\log w = A^T b}, such as a product \eqn{w_{ij} = u_i v_j} under
+#' independence) change nothing and are dropped, so such a test is the
+#' unweighted one to the bit, direct sampling included; other weights have
+#' no direct sampler. A design alone does not say which base measure is
+#' meant: one that counts a cell more than once (an entry above 1, as the
+#' allele counts of genotypes do) is refused unless \code{weights} names
+#' it.
+#'
 #' \strong{Degrees of freedom} of the asymptotic p-value count only the
 #' cells the model can fill: a structural zero, or a cell in a row, column
 #' or margin cell whose observed total is 0 (a sufficient statistic that is
@@ -272,14 +296,26 @@
 #'   or the numbers of those cells, or a matrix of their indices, one row
 #'   per cell. A structural zero that holds a count is an error.
 #' @param start As in \code{\link{loglin}}: an array of the shape of
-#'   \code{x}, 0 at the structural zeros and one same positive value
-#'   elsewhere (other values are a model with an offset, which is refused).
+#'   \code{x}, 0 at the structural zeros; unequal positive values are an
+#'   offset, the base measure \eqn{w} = \code{start} of the other cells
+#'   (see Base measures), and the fitted counts those of
+#'   \code{loglin(start = )}.
 #' @param design A model given by its design matrix: whole, non-negative
 #'   numbers, one column per cell of \code{x} in the order of
 #'   \code{as.vector(x)}, one row per sufficient statistic
 #'   (\code{\link{symmetry}}, \code{\link{quasi_symmetry}},
 #'   \code{\link{quasi_independence}}, \code{\link{config_matrix}}); not
 #'   together with \code{margins}.
+#' @param p For a vector of counts \code{x}: the probabilities of its
+#'   categories, as in \code{\link{chisq.test}} (the exact multinomial
+#'   test, \code{\link{multinomial_test}}); \code{NULL} for equal
+#'   probabilities or those of \code{expected}.
+#' @param weights The model's base measure: its log, \eqn{\log w}, one
+#'   finite value per cell of \code{x} (in its shape or without
+#'   dimensions), so that a table's conditional law is proportional to
+#'   \eqn{\prod w^x / x!}; \code{NULL} for \eqn{w = 1}. The same as
+#'   \code{start = exp(weights)}, and as an offset \code{log w} of
+#'   \code{glm}. See Base measures.
 #' @param ... Arguments of the default method, for the formula method;
 #'   unknown arguments are refused.
 #' @return An object of class \code{c("quorvex_test", "htest")}, a list
@@ -439,6 +475,19 @@ exact_gof_test <- function(x, ...) {
   UseMethod("exact_gof_test")
 }
 
+# The sizes and flags of a test's run, checked: a list of lambda, B,
+# thin, burn, chains and exact_limit as the run takes them.
+check_run_args <- function(statistic, lambda, B, thin, burn, chains, keep_tables, exact_limit) {
+  if (statistic == "cressie-read") lambda <- check_lambda(lambda)
+  B <- check_size(B, "B", 1)
+  if (!is.null(thin)) thin <- check_size(thin, "thin", 1)
+  if (!is.null(burn)) burn <- check_size(burn, "burn", 0)
+  chains <- check_size(chains, "chains", 1)
+  check_flag(keep_tables, "keep_tables")
+  list(lambda = lambda, B = B, thin = thin, burn = burn, chains = chains,
+       exact_limit = check_limit(exact_limit, "exact_limit"))
+}
+
 #' @rdname exact_gof_test
 #' @export
 exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
@@ -448,26 +497,37 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                                    method = c("auto", "exact", "walk", "direct"),
                                    keep_tables = TRUE, zeros = NULL, start = NULL,
                                    design = NULL, basis = c("auto", "markov", "lattice"),
-                                   kernel = c("line", "metropolis"), exact_limit = 2e6, ...) {
+                                   kernel = c("line", "metropolis"), exact_limit = 2e6,
+                                   p = NULL, weights = NULL, ...) {
   data_name <- deparse1(substitute(x))
   check_no_dots(...)
   statistic <- check_statistic(statistic)
   method <- choose_arg(method, c("auto", "exact", "walk", "direct"), "method")
   basis <- choose_arg(basis, c("auto", "markov", "lattice"), "basis")
   kernel <- choose_arg(kernel, c("line", "metropolis"), "kernel")
-  if (statistic == "cressie-read") lambda <- check_lambda(lambda)
-  B <- check_size(B, "B", 1)
-  if (!is.null(thin)) thin <- check_size(thin, "thin", 1)
-  if (!is.null(burn)) burn <- check_size(burn, "burn", 0)
-  chains <- check_size(chains, "chains", 1)
-  check_flag(keep_tables, "keep_tables")
+  list2env(check_run_args(statistic, lambda, B, thin, burn, chains, keep_tables, exact_limit),
+           environment())
   if (method == "direct" && !is.null(moves))
     fail("'moves' are walked along, but 'method' is \"direct\": leave 'moves' out to draw tables directly, or use method = \"walk\"")
-  exact_limit <- check_limit(exact_limit, "exact_limit")
-  model <- resolve_model(x, expected, moves, margins, statistic, walk = method == "walk",
-                         zeros = zeros, start = start, design = design, basis = basis,
-                         need_moves = !method %in% c("auto", "exact"))
+  one_way <- is_one_way(x) && is.null(margins) && is.null(design) && is.null(moves) &&
+    is.null(zeros) && is.null(start) && is.null(weights)
+  if (!is.null(p) && !one_way)
+    fail(paste0("'p' gives the probabilities of a vector of counts: leave out 'margins', ",
+                "'design', 'moves', 'zeros' and 'start' for the multinomial test of 'x'"))
+  if (!one_way) check_base_measure_named(design, weights, start)
+  model <- if (one_way) {
+    check_one_way_counts(x)
+    multinomial_model(x, p, expected, statistic)
+  } else {
+    resolve_model(x, expected, moves, margins, statistic, walk = method == "walk",
+                  zeros = zeros, start = start, design = design, basis = basis,
+                  need_moves = !method %in% c("auto", "exact"))
+  }
+  if (!one_way) {
+    weights <- model_weights(x, weights, start)
+    model <- with_base_measure(model, weights, !is.null(expected))
+  }
   if (statistic == "cressie-read") check_lambda_terms(lambda, model$x, model$expected)
-  run_exact_test(model, statistic, lambda, B, thin, burn, chains, method,
-                 keep_tables, data_name, kernel, exact_limit)
+  weighted_names(run_test(model, statistic, lambda, B, thin, burn, chains, method,
+                          keep_tables, data_name, kernel, exact_limit), model, statistic)
 }

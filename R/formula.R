@@ -85,6 +85,17 @@ exact_gof_test.loglm <- function(x, ...) {
   data_name <- deparse1(x$call$data)
   if ("margins" %in% names(list(...)))
     fail("a loglm fit names its model: give 'margins' with a table instead")
+  parts <- loglm_parts(x, "x")
+  dots <- list(...)
+  if (!is.null(parts$start) && is.null(dots$start) && is.null(dots$zeros))
+    dots$start <- parts$start
+  res <- do.call(exact_gof_test.default, c(list(parts$x, margins = parts$margins), dots))
+  res$data.name <- data_name
+  res
+}
+
+# The table, the margins and the start (structural zeros) of a loglm fit.
+loglm_parts <- function(x, arg) {
   env <- environment(x$formula)
   if (is.null(env)) env <- parent.frame()
   tab <- x$frequencies
@@ -92,22 +103,16 @@ exact_gof_test.loglm <- function(x, ...) {
   if (is.null(tab)) {
     data <- tryCatch(eval(x$call$data, env), error = function(e) NULL)
     if (is.null(data))
-      fail("the data of the loglm fit 'x' cannot be found: refit it with keep.frequencies = TRUE")
+      fail("the data of the loglm fit '%s' cannot be found: refit it with keep.frequencies = TRUE", arg)
     built <- formula_table(stats::formula(x$terms), data, NULL, quiet = TRUE)
     if (is.data.frame(data) && !is.null(x$call$start))
-      fail("the structural zeros of the loglm fit 'x' are given for its own table: refit it with keep.frequencies = TRUE")
+      fail("the structural zeros of the loglm fit '%s' are given for its own table: refit it with keep.frequencies = TRUE", arg)
     tab <- built$x
     margins <- built$margins
   }
   margins <- unname(lapply(margins, function(m) if (is.character(m)) m else as.integer(m)))
-  dots <- list(...)
-  if (!is.null(x$call$start) && is.null(dots$start) && is.null(dots$zeros)) {
-    st <- eval(x$call$start, env)
-    dots$start <- array(as.double(st), dim(tab))
-  }
-  res <- do.call(exact_gof_test.default, c(list(unclass_table(tab), margins = margins), dots))
-  res$data.name <- data_name
-  res
+  start <- if (!is.null(x$call$start)) array(as.double(eval(x$call$start, env)), dim(tab))
+  list(x = unclass_table(tab), margins = margins, start = start)
 }
 
 # A table of counts without the attributes a fit adds to it.

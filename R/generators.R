@@ -53,7 +53,8 @@ warn_workspace_generators <- function() {
             if (one) "it" else "them", if (one) "it" else "them",
             paste(unique(vapply(homes, `[[`, "", "remedy")), collapse = ", "),
             if (one) "it is" else "they are"),
-    class = c("quorvex_generator_warning", "quorvex_warning")))
+    class = c("quorvex_generator_warning", "quorvex_warning"), arg = paste0(foreign[1], "()"),
+    functions = foreign))
   invisible(foreign)
 }
 

@@ -9,7 +9,7 @@ check_total <- function(x, arg = "x") {
   total <- sum(as.double(x))
   if (total > int_max)
     fail("the counts of %s add up to %.0f: the total of a table must not exceed %d",
-         arg, total, int_max)
+         arg, total, int_max, fields = list(size = total, limit = int_max))
   invisible(total)
 }
 
@@ -21,7 +21,7 @@ check_run_sizes <- function(sampler, B, chains, cells, keep) {
   walk <- sampler == "walk"
   if (walk && chains > B)
     fail("'chains' (%d) must not exceed 'B' (%d): every chain stores at least one table",
-         chains, B)
+         chains, B, fields = list(size = chains, limit = B))
   if (walk && keep) check_walk_sizes(cells, ceiling(B / chains), "B / chains")
   stored <- if (walk) as.double(chains) * ceiling(B / chains) else as.double(B)
   bytes <- stored * (24 + if (walk && keep) 4 * cells else 0)
@@ -30,7 +30,8 @@ check_run_sizes <- function(sampler, B, chains, cells, keep) {
     fail(paste0("the test would hold about %s of sampled statistics%s for 'B' = %d, ",
                 "more than the %s of memory free: lower 'B'%s"),
          format_bytes(bytes), if (walk && keep) " and tables" else "", B, format_bytes(free),
-         if (walk && keep) ", or set keep_tables = FALSE" else "")
+         if (walk && keep) ", or set keep_tables = FALSE" else "",
+         fields = list(size = bytes, limit = free))
   invisible()
 }
 
@@ -44,5 +45,7 @@ free_memory <- function() {
   if (is.na(kb)) NA_real_ else kb * 1024
 }
 
+# A size in bytes for a message, in SI units with two significant digits:
+# "3.2 GB", "680 MB", "17 GB".
 format_bytes <- function(bytes)
   format(structure(bytes, class = "object_size"), units = "auto", standard = "SI", digits = 1)

@@ -362,7 +362,8 @@ fit_by_ipf <- function(x, d, margins, start = NULL, rounds = ipf_rounds) {
                 "valid, as it conditions on the margins, but the statistic is measured against ",
                 "unsettled counts and the asymptotic p-value is unreliable. Merge sparse levels, drop ",
                 "the interaction terms the zeros touch, or give 'expected' yourself"),
-         rounds, format(signif(miss, 2)), class = "quorvex_fit_warning")
+         rounds, format(signif(miss, 2)), class = "quorvex_fit_warning",
+         fields = list(limit = rounds, size = miss))
   }
   e
 }

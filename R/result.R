@@ -125,7 +125,8 @@ test_result <- function(model, sampler, run, args, statistic, lambda, observed, 
     warn(paste0(
       "no sampled table reached the observed statistic: the p-value is the ",
       "smallest this sample can give, 1 / (1 + B) = %.3g; increase 'B' to ",
-      "resolve smaller values"), p, class = "quorvex_floor_warning")
+      "resolve smaller values"), p, class = "quorvex_floor_warning",
+      fields = list(p.value = p, B = total))
   if (!is.null(sampler$judge)) sampler$judge(model, run, rhat, ess)
   conf.int <- p_value_interval(sum(hits), length(hits),
                                interval_size(ess, sampler$kind, run$sampled))

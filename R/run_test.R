@@ -7,7 +7,7 @@
 # sampled: directly where the model has a direct sampler and the user gave
 # no moves (which are walked along, never left unused), by a walk
 # otherwise, whose kernel is the line walk or the Metropolis walk.
-run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
+run_test <- function(model, statistic, lambda, B, thin, burn, chains,
                            method, keep_tables, data_name, kernel = "line",
                            exact_limit = default_exact_limit) {
   x <- model$x
@@ -23,8 +23,9 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
   # sample nothing, and their sampler is checked once it is known to run
   counting <- method %in% c("auto", "exact")
   if (!counting) sampler$check(model, args)
-  observed <- stat_values(matrix(as.double(x), ncol = 1), e, statistic, lambda)
-  score <- make_score(e, statistic, lambda)
+  observed <- weighted_stat_values(matrix(as.double(x), ncol = 1), e, statistic, lambda,
+                                   model$weights)
+  score <- make_score(e, statistic, lambda, model$weights)
   args$observed <- observed
   counted <- choose_exact(model, if (method == "auto" && user_moves) "walk" else method,
                           exact_limit)
@@ -52,17 +53,19 @@ run_exact_test <- function(model, statistic, lambda, B, thin, burn, chains,
 walk_sampler <- function(model, kernel) if (line_kernel(model, kernel)) "line" else "metropolis"
 
 # The statistic of every table of a segment. Made here so that what it
-# carries to a worker is the expected counts alone.
-make_score <- function(e, statistic, lambda) {
+# carries to a worker is the expected counts alone (and the model's log
+# base measure, which the probability statistic reads).
+make_score <- function(e, statistic, lambda, weights = NULL) {
   force(e)
   force(statistic)
   force(lambda)
+  force(weights)
   # the cells a table must leave empty, found once
   empty <- if (statistic != "neyman" && any(e == 0)) which(e == 0)
   function(tables) {
     if (length(empty) && any(tables[empty, , drop = FALSE] != 0))
       fail("'moves' carry counts into a cell whose expected count is 0")
-    stat_values(tables, e, statistic, lambda)
+    weighted_stat_values(tables, e, statistic, lambda, weights)
   }
 }
 

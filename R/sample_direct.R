@@ -32,13 +32,13 @@ draw_scored <- function(model, B, score, tick) {
   n <- length(model$x)
   per <- max(1L, segment_size() %/% max(n, 1L))
   weights <- table_key_weights(n)
-  sums <- direct_sums(model$x, model$direct)
+  sums <- if (!is.function(model$direct)) direct_sums(model$x, model$direct)
   sampled <- numeric(B)
   keys <- matrix(0, 2L, B)
   done <- 0
   while (done < B) {
     k <- min(B - done, per)
-    tables <- direct_draw(model$x, model$direct, k, sums)
+    tables <- model_draws(model, k, sums)
     idx <- done + seq_len(k)
     sampled[idx] <- score(tables)
     keys[, idx] <- crossprod(weights, tables)

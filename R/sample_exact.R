@@ -1,5 +1,6 @@
 # The exact p-value: every table with the observed margins, each weighted
-# by its conditional probability, proportional to 1 / prod(x!). The tables
+# by its conditional probability, proportional to 1 / prod(x!) (times
+# prod(w^x) for a model with a base measure w). The tables
 # are counted first (up to a limit), then formed in segments of bounded
 # size in native code and scored by the same statistics as sampled tables,
 # so each enumerated table's statistic is the one gof_stat() gives it.
@@ -95,7 +96,8 @@ choose_exact <- function(model, method, limit) {
     fail(paste0("the tables that share the margins of 'x' cannot be counted within the work ",
                 "of %s tables (%s found so far): raise 'exact_limit' to enumerate them, ",
                 "or sample them with method = \"auto\""), format_count(limit),
-         format_count(counted$size), class = "quorvex_exact_limit_error")
+         format_count(counted$size), class = "quorvex_exact_limit_error",
+         fields = list(limit = limit, size = counted$size))
   if (method == "exact") fail_tables_limit(limit)
   NULL
 }
@@ -103,7 +105,8 @@ choose_exact <- function(model, method, limit) {
 fail_tables_limit <- function(limit) {
   fail(paste0("more than %s tables share the margins of 'x', over 'exact_limit': ",
               "raise 'exact_limit' to enumerate them, or sample them with ",
-              "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error")
+              "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error",
+       fields = list(limit = limit))
 }
 
 # The exact answer for a fiber counted by fiber_size(): by the network
@@ -124,7 +127,7 @@ exact_answer <- function(model, counted, score, statistic, lambda, observed, lim
       return(NULL)
     }
   }
-  exact_run(model, size, score, observed)
+  enumeration_run(model, size, score, observed)
 }
 
 format_count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
@@ -152,7 +155,7 @@ enumerate_tables <- function(model, size, score, observed, keep = FALSE) {
     k <- ncol(tables)
     if (k == 0) break
     stat <- score(tables)
-    lw <- .uprobs(tables)
+    lw <- log_weights_of(tables, model$weights)
     if (max(lw) > top) {
       shrink <- exp(top - max(lw))
       hit <- hit * shrink
@@ -199,8 +202,8 @@ law_of <- function(values, probabilities) {
   data.frame(value = rev(s[at]), probability = rev(diff(c(0, upper))))
 }
 
-# The test by enumeration: the p-value and its pieces for run_exact_test().
-exact_run <- function(model, size, score, observed) {
+# The test by enumeration: the p-value and its pieces for the exact sampler (sampler_exact()).
+enumeration_run <- function(model, size, score, observed) {
   keep <- size <= tiny_fiber
   enumerated <- enumerate_tables(model, size, score, observed, keep)
   c(enumerated[c("p.value", "law")], list(size = size, tables = enumerated$tables,
@@ -212,7 +215,7 @@ exact_run <- function(model, size, score, observed) {
 note_tiny_fiber <- function(model, score, observed) {
   counted <- fiber_size(model, tiny_fiber)
   if (is.null(counted) || !counted$complete || counted$size > tiny_fiber) return(invisible())
-  run <- exact_run(model, counted$size, score, observed)
+  run <- enumeration_run(model, counted$size, score, observed)
   message(sprintf(paste0("only %d table%s share%s these margins: the exact p-value is %s ",
                          "(method = \"exact\" gives it without Monte Carlo error)"),
                   as.integer(counted$size), if (counted$size == 1) "" else "s",

@@ -98,5 +98,6 @@ fail_network_limit <- function(size, limit) {
   fail(paste0("the %s tables that share the margins of 'x' need more than %s values of the ",
               "statistic at the nodes of the exact network ('exact_limit'): raise ",
               "'exact_limit' to settle them exactly, or sample them with method = \"auto\""),
-       format_count(size), format_count(limit), class = "quorvex_exact_limit_error")
+       format_count(size), format_count(limit), class = "quorvex_exact_limit_error",
+       fields = list(limit = limit, size = size))
 }

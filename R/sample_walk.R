@@ -60,12 +60,14 @@ raise_globals_limit <- function(bytes) {
 
 # What the chains need of a model: the table, the plan of its direct
 # draws, the moves as the walker reads them (the walk's sparse form for
-# the Metropolis walk, the move matrix for the line walk) and how the
-# walker runs.
+# the Metropolis walk, the move matrix for the line walk), how the walker
+# runs and the model's log base measure (NULL for none), which both
+# walkers take.
 chain_model <- function(model, walker, heat = FALSE) {
   moves <- if (walker == "metropolis") walk_moves(model$moves, TRUE) else model$moves
   list(x = model$x, direct = model$direct, moves = moves, move_count = ncol(model$moves),
-       walker = walker, combine = as.integer(isTRUE(model$combine)), heat = as.integer(heat))
+       walker = walker, combine = as.integer(isTRUE(model$combine)), heat = as.integer(heat),
+       weights = model$weights)
 }
 
 # run_chain() found in the worker's own copy of the package, so that the
@@ -82,15 +84,10 @@ chain_in_worker <- function(i, ...)
 run_chain <- function(i, model, iter, thin, burn, chains, keep, score, report = NULL,
                       segment = segment_size()) {
   walker <- if (model$walker == "line") {
-    combine <- model$combine
-    heat <- model$heat
-    function(current, used, iter, thin) {
-      r <- .line_walk(current, used, as.integer(iter), as.integer(thin), combine, heat)
-      list(steps = r$steps, acceptProb = r$moved)
-    }
-  } else native_walk
+    line_walker(model$combine, model$heat, model$weights)
+  } else weighted_walker(model$weights)
   start <- if (is.null(model$direct)) as.vector(model$x) else
-    as.integer(direct_draw(model$x, model$direct, 1L))
+    as.integer(model_draws(model, 1L))
   tick <- progress_ticker(report, sprintf("chain %d of %d", i, chains))
   w <- walk_segments(start, model$moves, iter, thin, burn, keep, score, tick, segment,
                      walker = walker)
@@ -250,12 +247,13 @@ warn_if_stuck <- function(distinct, stored, source = "user", single = FALSE) {
                            "connect the tables with these margins, and the p-value then covers only the ",
                            "tables they reach. Name the model by 'margins' or a formula and leave 'moves' ",
                            "out to use a Markov basis of the model"),
-                    distinct, if (distinct == 1) "" else "s", stored, class = "quorvex_stuck_warning")
+                    distinct, if (distinct == 1) "" else "s", stored, class = "quorvex_stuck_warning",
+                    fields = list(distinct = distinct, stored = stored))
   else if (!user && distinct == 1 && stored > 1)
     warn(paste0("no chain of the walk left its first table in %d stored tables: the p-value ",
                 "says nothing of the other tables with these margins. Increase 'thin' (and ",
                 "'burn'), so that each stored table is many proposals from the one before"),
-         stored, class = "quorvex_stuck_warning")
+         stored, class = "quorvex_stuck_warning", fields = list(distinct = distinct, stored = stored))
   else return(invisible(FALSE))
   invisible(TRUE)
 }

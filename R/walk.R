@@ -53,6 +53,11 @@
 #' @param burn The number of proposals made before the first of them,
 #'   whose tables are not stored.
 #' @param symmetric Whether to add the negated moves to \code{moves}.
+#' @param weights A base measure: its log, \eqn{\log w}, one finite value
+#'   per cell, so that the walk's stationary law is proportional to
+#'   \eqn{\prod w^x / x!} and a proposal is accepted with probability
+#'   \eqn{\min(1, \prod w^{y - x} x! / y!)} (the same draws, by a native
+#'   walk of its own); \code{NULL} for \eqn{w = 1}, the walk above.
 #' @return An object of class \code{"quorvex_walk"}, a list with
 #' \describe{
 #'   \item{tables}{an integer matrix, one stored table per column (one row
@@ -85,7 +90,7 @@
 #'             exact = dhyper(0:4, 4, 8, 5)), 3)
 #' @export
 walk_tables <- function(start, moves, iter, thin = 1, burn = 0,
-                        symmetric = TRUE) {
+                        symmetric = TRUE, weights = NULL) {
   require_args("start", "moves", "iter")
   check_counts(start, "start", whole = TRUE)
   if (length(start) == 0) fail("'start' must have at least one cell")
@@ -95,7 +100,13 @@ walk_tables <- function(start, moves, iter, thin = 1, burn = 0,
   burn <- check_size(burn, "burn", 0)
   check_flag(symmetric, "symmetric")
   check_walk_sizes(length(start), iter)
-  run_walk(as_start(start), moves, iter, thin, burn, symmetric)
+  if (!is.null(weights)) {
+    if (length(weights) != length(start))
+      fail("'weights' must have one value per cell of 'start' (%d), not %d", length(start),
+           length(weights))
+    weights <- check_weights(as.vector(weights), as.vector(start))
+  }
+  run_walk(as_start(start), moves, iter, thin, burn, symmetric, weights)
 }
 
 # A checked table of counts as integers, an array keeping its shape.
@@ -115,11 +126,12 @@ check_walk_sizes <- function(cells, iter, iter_arg = "iter") {
 # The walk on checked arguments: `start` an integer vector or array,
 # `moves` an integer matrix with one row per cell. Run in segments by
 # walk_segments(), with a progress bar for long walks.
-run_walk <- function(start, moves, iter, thin, burn, symmetric) {
+run_walk <- function(start, moves, iter, thin, burn, symmetric, weights = NULL) {
   warn_workspace_generators()
   used <- walk_moves(moves, symmetric)
   w <- with_progress_report(burn + as.double(iter) * thin, "Walking", function(report)
-    walk_segments(as.vector(start), used, iter, thin, burn, tick = progress_ticker(report)))
+    walk_segments(as.vector(start), used, iter, thin, burn, tick = progress_ticker(report),
+                  walker = weighted_walker(weights)))
   new_walk(w, start, moves, iter, thin, burn, symmetric)
 }
 

@@ -30,6 +30,8 @@ exact_gof_test(x, ...)
   basis = c("auto", "markov", "lattice"),
   kernel = c("line", "metropolis"),
   exact_limit = 2e+06,
+  p = NULL,
+  weights = NULL,
   ...
 )
 
@@ -98,8 +100,10 @@ or the numbers of those cells, or a matrix of their indices, one row
 per cell. A structural zero that holds a count is an error.}
 
 \item{start}{As in \code{\link{loglin}}: an array of the shape of
-\code{x}, 0 at the structural zeros and one same positive value
-elsewhere (other values are a model with an offset, which is refused).}
+\code{x}, 0 at the structural zeros; unequal positive values are an
+offset, the base measure \eqn{w} = \code{start} of the other cells
+(see Base measures), and the fitted counts those of
+\code{loglin(start = )}.}
 
 \item{design}{A model given by its design matrix: whole, non-negative
 numbers, one column per cell of \code{x} in the order of
@@ -121,6 +125,18 @@ small tables) is refused by \code{"exact"} and sampled by
 network over its columns, the most values of the statistic the
 network keeps at its nodes (see Exact p-values), whatever the number
 of tables. Neither way keeps anything per table.}
+
+\item{p}{For a vector of counts \code{x}: the probabilities of its
+categories, as in \code{\link{chisq.test}} (the exact multinomial
+test, \code{\link{multinomial_test}}); \code{NULL} for equal
+probabilities or those of \code{expected}.}
+
+\item{weights}{The model's base measure: its log, \eqn{\log w}, one
+finite value per cell of \code{x} (in its shape or without
+dimensions), so that a table's conditional law is proportional to
+\eqn{\prod w^x / x!}; \code{NULL} for \eqn{w = 1}. The same as
+\code{start = exp(weights)}, and as an offset \code{log w} of
+\code{glm}. See Base measures.}
 
 \item{formula}{A formula naming the model, as in \code{MASS::loglm}: the
 right side names the factors and their interactions (\code{~ A * B + B
@@ -295,6 +311,30 @@ likelihood ones of the Poisson log-linear model with model matrix
 for a design that splits the cells into groups, as symmetry does). The design
 of a hierarchical model is \code{\link{config_matrix}(x, margins)}, and
 gives the test of those margins. Such models are sampled by the walk.
+
+\strong{Base measures.} A table's conditional law given the model's
+sufficient statistics is proportional to \eqn{\prod w^x / x!}, the
+law of a Poisson log-linear model whose cells carry the offset
+\eqn{\log w}. Every model of a table named by margins, a formula or a
+design has \eqn{w = 1} unless \code{weights} (\eqn{\log w}) or an
+unequal \code{start} gives another; a vector of counts tested against
+probabilities \eqn{p} has \eqn{w = p} (\code{\link{multinomial_test}}),
+Hardy-Weinberg equilibrium \eqn{w = 2} at the heterozygotes
+(\code{\link{hwe_test}}). A base measure reaches the fitted counts (the
+offset of \code{loglin(start = )} and \code{glm(offset = )}), the
+probabilities of the exact method, the probability statistic
+(\eqn{\sum \log x! - \sum x \log w}) and the walks: the line walk's
+heat-bath draw and the Metropolis walk's acceptance ratio (\eqn{\prod
+w^{y - x} x! / y!}) take the weights, in native routines of their own
+(the walks without weights are unchanged); the degrees of freedom are
+those of the model. Weights that the sufficient statistics absorb
+(\eqn{\log w = A^T b}, such as a product \eqn{w_{ij} = u_i v_j} under
+independence) change nothing and are dropped, so such a test is the
+unweighted one to the bit, direct sampling included; other weights have
+no direct sampler. A design alone does not say which base measure is
+meant: one that counts a cell more than once (an entry above 1, as the
+allele counts of genotypes do) is refused unless \code{weights} names
+it.
 
 \strong{Degrees of freedom} of the asymptotic p-value count only the
 cells the model can fill: a structural zero, or a cell in a row, column

@@ -4,7 +4,15 @@
 \alias{walk_tables}
 \title{Metropolis walk over tables}
 \usage{
-walk_tables(start, moves, iter, thin = 1, burn = 0, symmetric = TRUE)
+walk_tables(
+  start,
+  moves,
+  iter,
+  thin = 1,
+  burn = 0,
+  symmetric = TRUE,
+  weights = NULL
+)
 }
 \arguments{
 \item{start}{The starting table: whole, non-negative counts, in any
@@ -21,6 +29,12 @@ shape; its cells are taken in the order of \code{as.vector()}.}
 whose tables are not stored.}
 
 \item{symmetric}{Whether to add the negated moves to \code{moves}.}
+
+\item{weights}{A base measure: its log, \eqn{\log w}, one finite value
+per cell, so that the walk's stationary law is proportional to
+\eqn{\prod w^x / x!} and a proposal is accepted with probability
+\eqn{\min(1, \prod w^{y - x} x! / y!)} (the same draws, by a native
+walk of its own); \code{NULL} for \eqn{w = 1}, the walk above.}
 }
 \value{
 An object of class \code{"quorvex_walk"}, a list with

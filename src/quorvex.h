@@ -60,12 +60,26 @@ Rcpp::List tableStatsCpp(quorvex::CountMatrix tables, Rcpp::NumericVector expect
 Rcpp::List metropolisSparseCpp(Rcpp::IntegerVector current, Rcpp::IntegerVector starts,
                                Rcpp::IntegerVector rows, Rcpp::IntegerVector changes, int iter,
                                int thin, int symmetric);
+// The same walk for the law prod(v^x / x!), v the cells' weights given by
+// their logs (one finite value per cell).
+Rcpp::List weightedMetropolisSparseCpp(Rcpp::IntegerVector current, Rcpp::IntegerVector starts,
+                                       Rcpp::IntegerVector rows, Rcpp::IntegerVector changes,
+                                       int iter, int thin, int symmetric,
+                                       Rcpp::NumericVector logWeights);
 Rcpp::List sparseMovesCpp(Rcpp::IntegerMatrix moves);
 Rcpp::NumericVector scanCountsCpp(Rcpp::NumericVector tables, int whole);
 Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
                                     int useCache);
 Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter, int thin,
                        int combine, int heat);
+// The line walk for the law prod(v^x / x!), v the cells' weights given by
+// their logs (one finite value per cell).
+Rcpp::List weightedLineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter,
+                               int thin, int combine, int heat, Rcpp::NumericVector logWeights);
+// The exact p-value of Hardy-Weinberg equilibrium of every row (AA, AB,
+// BB) of a three-column matrix of genotype counts, tables ordered by
+// their probability; NA for a row of zeros.
+Rcpp::NumericVector hweBiallelicCpp(Rcpp::IntegerMatrix counts);
 
 // The tables that share a table's margins under a configuration matrix
 // (exact/): their number up to a limit, and a segment of them in order.

@@ -7,7 +7,8 @@
 #   Rscript tools/mutants.R              every fault
 #   Rscript tools/mutants.R span cache   the faults whose names start so
 #
-# Not part of CI (each fault is an install and a test run); `make mutants`.
+# `make mutants` runs every fault (each is an install and a test run, so
+# the whole takes minutes); CI runs it on its schedule (.ci/run mutants).
 # Ends with one line per fault and exits non-zero when a fault is missed
 # or no longer applies (its text is not found once in its file: the code
 # moved and the fault must be written anew).
@@ -25,7 +26,7 @@ faults <- list(
        to = "(length(margins[[j]]) > length(margins[[i]]) || j != i)",
        tests = "contracts"),
   list(name = "default-burn-zero",
-       file = "R/sample_walk.R",
+       file = "R/sample_metropolis.R",
        from = "b <- 1000 + 2 * as.double(cells) * max(total, 1) / 10",
        to = "b <- 0",
        tests = "contracts"),
@@ -45,7 +46,7 @@ faults <- list(
        to = "(average_rank(m) - 1 / 2) / length(m)",
        tests = "twins"),
   list(name = "default-thin-no-total",
-       file = "R/sample_walk.R",
+       file = "R/sample_metropolis.R",
        from = "t <- max(10, 2 * as.double(cells), ceiling(as.double(total) / max(cells, 1)))",
        to = "t <- max(10, 2 * as.double(cells))",
        tests = "contracts"),
@@ -121,7 +122,34 @@ faults <- list(
        file = "src/exact/network.cpp",
        from = "const double least = terms.rising() ? en.s + lo - m : en.s + hi + m;",
        to = "const double least = terms.rising() ? en.s + hi : en.s + lo;",
-       tests = "network")
+       tests = "network"),
+  # the lattice walk's number of terms: capped one below the number of
+  # moves, so that a combination of every move is never drawn
+  list(name = "lattice-terms-one-short",
+       file = "src/sampling/line_walk.cpp",
+       from = "while (terms < count_ && unif_rand() < 0.5) ++terms;",
+       to = "while (terms + 1 < count_ && unif_rand() < 0.5) ++terms;",
+       tests = "line_walk"),
+  # the extra terms of a lattice direction drawn before the cap on them is
+  # tested: one uniform too many once a direction has every move
+  list(name = "lattice-terms-drawn-past-cap",
+       file = "src/sampling/line_walk.cpp",
+       from = "while (terms < count_ && unif_rand() < 0.5) ++terms;",
+       to = "while (unif_rand() < 0.5 && terms < count_) ++terms;",
+       tests = "line_walk"),
+  # the lattice walk's default thin counted by its moves, as if its
+  # proposals had no more directions than a Markov basis has moves
+  list(name = "lattice-thin-by-moves",
+       file = "R/sample_line.R",
+       from = "default_line_thin(cells, if (isTRUE(model$combine)) Inf else ncol(model$moves))",
+       to = "default_line_thin(cells, ncol(model$moves))",
+       tests = "line_walk"),
+  # user moves that touch a single structural zero pass the check
+  list(name = "zero-touch-two",
+       file = "R/designs.R",
+       from = "touch <- which(colSums(moves[zeros, , drop = FALSE] != 0) > 0)",
+       to = "touch <- which(colSums(moves[zeros, , drop = FALSE] != 0) > 1)",
+       tests = "designs")
 )
 
 if (length(args)) {

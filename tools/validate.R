@@ -14,7 +14,8 @@
 # Usage: Rscript tools/validate.R [lib] [seeds]   (make validate)
 # Runs the seeds in parallel on QUORVEX_WORKERS cores (default: all but one).
 # QUORVEX_VALIDATE_ONLY, a regular expression, runs only the tables of
-# part 1 whose names match it (and skips part 2).
+# part 1 whose names match it (and skips part 2); QUORVEX_VALIDATE_ONLY=daily
+# runs only the tests of a term (tools/validate-daily.R).
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1) args[[1]] else ".lib"
 seeds <- if (length(args) >= 2) as.integer(args[[2]]) else 50L
@@ -211,7 +212,25 @@ tables <- list(
   "2 x 4 Cressie-Read -1, sampled Inf" = cr_case(matrix(c(3, 1, 2, 6, 4, 2, 1, 5), 2), -1)
 )
 only <- Sys.getenv("QUORVEX_VALIDATE_ONLY", "")
+# ---- the tests of a term (tools/validate-daily.R), alone with ONLY=daily ----
+daily_file <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
+                        "validate-daily.R")
+if (identical(only, "daily")) {
+  source(daily_file)
+  future::plan(future::sequential)
+  quit(save = "no")
+}
 if (nzchar(only)) tables <- tables[grepl(only, names(tables))]
+# ---- base measures (tools/validate-base.R): its own block, run whole or
+# by QUORVEX_VALIDATE_ONLY matching "base measures" ----
+if (!nzchar(only) || grepl(only, "base measures")) {
+  source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
+                   "validate-base.R"))
+  if (nzchar(only) && length(tables) == 0) {
+    cat(sprintf("total %.0f s\n", proc.time()[[3]] - started))
+    quit(save = "no")
+  }
+}
 settings <- list(
   "auto, sampled" = list(exact_limit = 0),
   "walk, defaults" = list(method = "walk"),
@@ -427,8 +446,8 @@ for (nm in c("UCB Admit x Dept", "crimtab 38 x 20")) {
   warned <- character(0)
   t0 <- proc.time()[[3]]
   res <- withCallingHandlers(
-    quorvex:::run_exact_test(model, "pearson", 2/3, 10000L, NULL, NULL, 4L, "walk",
-                             FALSE, nm),
+    quorvex:::run_test(model, "pearson", 2/3, 10000L, NULL, NULL, 4L, "walk",
+                       FALSE, nm),
     warning = function(w) {
       warned <<- c(warned, conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -522,5 +541,6 @@ future::plan(future::multisession, workers = workers)
 reps <- 40L * seeds
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
                  "validate-interval.R"))
+source(daily_file)
 cat(sprintf("\ntotal %.0f s\n", proc.time()[[3]] - started))
 future::plan(future::sequential)

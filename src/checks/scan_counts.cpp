@@ -12,6 +12,7 @@
 // with a doubtful cell is read again and each of its cells classified.
 #include "entry/protect.h"
 #include "quorvex.h"
+#include "shared.h"
 
 #include <climits>
 #include <cmath>
@@ -28,7 +29,8 @@ namespace {
 
 enum Fact { kMissing, kInfinite, kNegative, kFraction, kBeyond, kFacts };
 
-constexpr double kIntMax = static_cast<double>(INT_MAX);
+// The largest whole count, INT_MAX, as a double.
+constexpr double kLargestCount = static_cast<double>(quorvex::kIntMax);
 constexpr double kLargest = std::numeric_limits<double>::max();
 
 // Whether every cell of [x, x + n) is a finite value >= 0 (-0.0 counts),
@@ -40,7 +42,7 @@ bool cleanBlock(const double* x, R_xlen_t n, bool whole) {
     const __m128d zero = _mm_setzero_pd();
     __m128d ok = _mm_castsi128_pd(_mm_set1_epi32(-1));
     if (whole) {
-        const __m128d top = _mm_set1_pd(kIntMax);
+        const __m128d top = _mm_set1_pd(kLargestCount);
         for (; i + 4 <= n; i += 4) {
             const __m128d a = _mm_loadu_pd(x + i);
             const __m128d b = _mm_loadu_pd(x + i + 2);
@@ -68,7 +70,8 @@ bool cleanBlock(const double* x, R_xlen_t n, bool whole) {
     for (; i < n; ++i) {
         const double v = x[i];
         if (whole) {
-            clean &= v >= 0.0 && v <= kIntMax && static_cast<double>(static_cast<int>(v)) == v;
+            clean &=
+                v >= 0.0 && v <= kLargestCount && static_cast<double>(static_cast<int>(v)) == v;
         } else {
             clean &= v >= 0.0 && v <= kLargest;
         }
@@ -90,7 +93,7 @@ void classify(const double* x, R_xlen_t from, R_xlen_t n, bool whole, double* fi
             fact = kNegative;
         } else if (whole && std::floor(v) != v) {
             fact = kFraction;
-        } else if (whole && v > kIntMax) {
+        } else if (whole && v > kLargestCount) {
             fact = kBeyond;
         }
         if (fact != kFacts && (first[fact] == 0 || first[fact] > i + 1)) {

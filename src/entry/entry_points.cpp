@@ -37,6 +37,12 @@ SEXP quorvex_metropolisSparseCpp(SEXP current, SEXP starts, SEXP rows, SEXP chan
     return callFrame(metropolisSparseCpp, current, starts, rows, changes, iter, thin, symmetric);
 }
 
+SEXP quorvex_weightedMetropolisSparseCpp(SEXP current, SEXP starts, SEXP rows, SEXP changes,
+                                         SEXP iter, SEXP thin, SEXP symmetric, SEXP logWeights) {
+    return callFrame(weightedMetropolisSparseCpp, current, starts, rows, changes, iter, thin,
+                     symmetric, logWeights);
+}
+
 SEXP quorvex_sparseMovesCpp(SEXP moves) { return callFrame(sparseMovesCpp, moves); }
 
 SEXP quorvex_scanCountsCpp(SEXP tables, SEXP whole) {
@@ -50,6 +56,13 @@ SEXP quorvex_sampleTablesCpp(SEXP rowSums, SEXP colSums, SEXP B, SEXP cache) {
 SEXP quorvex_lineWalkCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin, SEXP combine, SEXP heat) {
     return callFrame(lineWalkCpp, current, moves, iter, thin, combine, heat);
 }
+
+SEXP quorvex_weightedLineWalkCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin, SEXP combine,
+                                 SEXP heat, SEXP logWeights) {
+    return callFrame(weightedLineWalkCpp, current, moves, iter, thin, combine, heat, logWeights);
+}
+
+SEXP quorvex_hweBiallelicCpp(SEXP counts) { return callFrame(hweBiallelicCpp, counts); }
 
 SEXP quorvex_countTablesCpp(SEXP table, SEXP config, SEXP limit, SEXP work) {
     return callFrame(countTablesCpp, table, config, limit, work);

@@ -102,17 +102,5 @@ bool Fiber::bounds(int c, std::int64_t& lo, std::int64_t& hi) const {
     return lo <= hi;
 }
 
-namespace {
-void checkInterrupt(void*) { R_CheckUserInterrupt(); }
-}  // namespace
-
-// The check runs in a top-level context of its own, so R's jump stops
-// there instead of crossing C++ frames.
-void pollInterrupt() {
-    if (R_ToplevelExec(checkInterrupt, nullptr) == FALSE) {
-        throw Rcpp::internal::InterruptedException();
-    }
-}
-
 }  // namespace exact
 }  // namespace quorvex

@@ -18,6 +18,7 @@
 #define QUORVEX_EXACT_FIBER_H
 
 #include "entry/protect.h"
+#include "shared.h"
 
 #include <cstdint>
 #include <vector>
@@ -77,12 +78,9 @@ private:
     mutable std::int64_t work_ = 0;
 };
 
-// Ends the call as an interrupt when the user has asked for one.
-void pollInterrupt();
-
-// Work between two polls (margins read by the bounds, cells visited or
-// written): a few milliseconds.
-constexpr std::int64_t kPollWork = std::int64_t{1} << 20;
+// Polling for an interrupt, as the samplers poll (shared.h).
+using quorvex::kPollWork;
+using quorvex::pollInterrupt;
 
 }  // namespace exact
 }  // namespace quorvex

@@ -24,6 +24,7 @@
 // after the other, so a run repeats exactly under set.seed().
 #include "entry/protect.h"
 #include "quorvex.h"
+#include "shared.h"
 
 #include <algorithm>
 #include <climits>
@@ -39,18 +40,19 @@ namespace {
 
 using std::to_string;
 
-// ln k! for k = 0, 1, ...: read from a table up to a bound that keeps the
-// working memory small (8 MiB), formed with lgamma beyond it.
+// ln k! for k = 0, 1, ... (quorvex::logFactorial()): read from a table up
+// to a bound that keeps the working memory small (8 MiB), formed directly
+// beyond it.
 class LogFactorials {
 public:
     explicit LogFactorials(std::int64_t top) {
         const std::int64_t n = std::min<std::int64_t>(top, kMaxTable) + 1;
         table_.resize(static_cast<std::size_t>(n));
-        for (std::int64_t k = 0; k < n; ++k) table_[k] = std::lgamma(static_cast<double>(k) + 1.0);
+        for (std::int64_t k = 0; k < n; ++k) table_[k] = quorvex::logFactorial(k);
     }
     double operator()(std::int64_t k) const {
         if (k < static_cast<std::int64_t>(table_.size())) return table_[k];
-        return std::lgamma(static_cast<double>(k) + 1.0);
+        return quorvex::logFactorial(k);
     }
 
 private:
@@ -314,16 +316,7 @@ private:
     std::int64_t lookups_ = 0, misses_ = 0;
 };
 
-void checkInterrupt(void*) { R_CheckUserInterrupt(); }
-
-// Ends the call as an interrupt when the user has asked for one. The check
-// runs in a top-level context of its own, so R's jump stops there instead
-// of crossing C++ frames.
-void pollInterrupt() {
-    if (R_ToplevelExec(checkInterrupt, nullptr) == FALSE) {
-        throw Rcpp::internal::InterruptedException();
-    }
-}
+using quorvex::pollInterrupt;
 
 struct Margins {
     int rows = 0, cols = 0, strata = 0;
@@ -449,9 +442,9 @@ Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMa
         const int* c = colSums.begin();
         double* out = REAL(storage);
 
-        // Polled after about 2^20 units of work (a cell written, a value of a
-        // law visited), a few milliseconds.
-        constexpr std::int64_t kPollWork = std::int64_t{1} << 20;
+        // Polled after kPollWork units of work (a cell written, a value of a
+        // law visited).
+        using quorvex::kPollWork;
         std::int64_t work = 0;
         for (int b = 0; b < B; ++b) {
             double* table = out + static_cast<R_xlen_t>(height) * b;

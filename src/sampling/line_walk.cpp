@@ -28,11 +28,21 @@
 // overflows), in ascending cell order; any other forms the log-weights as
 // sums of lgamma(x_k + c m_k + 1) from 0.0 in ascending cell order.
 //
+// With a base measure (weightedLineWalkCpp) the weights are
+// w(c) = prod_k v_k^(x_k + c m_k) / (x_k + c m_k)!, v the weight of each
+// cell, given by its log: the unweighted ones times exp(c t), t the sum of
+// m_k log v_k over the changed cells from 0.0 in ascending cell order.
+// They stay log-concave in c. The ratio f(c) is the product form times
+// exp(t), formed once per line, and the log form subtracts c t; without a
+// base measure neither factor is formed, so those walks keep their bits.
+//
 // Every draw is one unif_rand() of R's generator (the call frame has
 // loaded its state), in the order the comments below give, so a walk
 // repeats exactly under set.seed().
 #include "entry/protect.h"
 #include "quorvex.h"
+#include "sampling/log_weights.h"
+#include "shared.h"
 
 #include <algorithm>
 #include <climits>
@@ -48,7 +58,10 @@ namespace {
 
 using std::to_string;
 
-constexpr std::int64_t kIntMax = INT_MAX;
+using quorvex::checkCount;
+using quorvex::kIntMax;
+using quorvex::kPollWork;
+using quorvex::pollInterrupt;
 // The largest coefficient of a term, and the most terms of a direction.
 constexpr int kMaxCoefficient = 1 << 20;
 // A combination whose running sum leaves this bound in some cell is
@@ -57,31 +70,11 @@ constexpr int kMaxCoefficient = 1 << 20;
 constexpr std::int64_t kDirectionBound = std::int64_t{1} << 52;
 constexpr std::int64_t kProductChanges = 16;
 constexpr double kTail = 1e-17;
-constexpr std::int64_t kPollWork = std::int64_t{1} << 20;
-
-void checkInterrupt(void*) { R_CheckUserInterrupt(); }
-
-void pollInterrupt() {
-    if (R_ToplevelExec(checkInterrupt, nullptr) == FALSE) {
-        throw Rcpp::internal::InterruptedException();
-    }
-}
 
 void checkFlag(const char* name, int value) {
     if (value != 0 && value != 1) {
         throw std::invalid_argument(std::string("'") + name + "' must be 0 or 1, but is " +
                                     (value == NA_INTEGER ? std::string("NA") : to_string(value)));
-    }
-}
-
-void checkCount(const char* name, int value) {
-    if (value == NA_INTEGER) {
-        throw std::invalid_argument(std::string("'") + name +
-                                    "' is NA: missing, or a number beyond the integer range");
-    }
-    if (value < 0) {
-        throw std::invalid_argument(std::string("'") + name + "' must not be negative, but is " +
-                                    to_string(value));
     }
 }
 
@@ -141,26 +134,7 @@ int pick(int count) {
 }
 
 // The columns of `moves` by their non-zero entries, rows ascending.
-struct Columns {
-    std::vector<R_xlen_t> start;
-    std::vector<int> rows;
-    std::vector<int> changes;
-
-    Columns(const Rcpp::IntegerMatrix& moves, int n) : start(moves.ncol() + std::size_t{1}) {
-        const int* entries = moves.begin();
-        for (int c = 0; c < moves.ncol(); ++c) {
-            start[c] = static_cast<R_xlen_t>(rows.size());
-            for (int k = 0; k < n; ++k) {
-                const int v = entries[R_xlen_t{c} * n + k];
-                if (v != 0) {
-                    rows.push_back(k);
-                    changes.push_back(v);
-                }
-            }
-        }
-        start[moves.ncol()] = static_cast<R_xlen_t>(rows.size());
-    }
-};
+using Columns = quorvex::SparseColumns;
 
 // A direction: its changed rows, ascending, and the changes there.
 struct Direction {
@@ -241,7 +215,16 @@ private:
 // of consecutive weights and the log-weights.
 class Line {
 public:
-    Line(const std::vector<int>& x, const Direction& d) : x_(x), d_(d) {
+    Line(const std::vector<int>& x, const Direction& d, const double* logWeights) : x_(x), d_(d) {
+        if (logWeights != nullptr) {
+            weighted_ = true;
+            double t = 0.0;
+            for (std::size_t i = 0; i < d.rows.size(); ++i) {
+                t = t + static_cast<double>(d.changes[i]) * logWeights[d.rows[i]];
+            }
+            tilt_ = t;
+            scale_ = std::exp(t);
+        }
         std::int64_t changes = 0;
         for (std::size_t i = 0; i < d.rows.size(); ++i) {
             const std::int64_t m = d.changes[i];
@@ -277,7 +260,7 @@ public:
                 for (std::int64_t t = 0; t < -m; ++t) up = up * static_cast<double>(y - t);
             }
         }
-        return up / down;
+        return weighted_ ? up / down * scale_ : up / down;
     }
 
     // The sum of lgamma(x_k + c m_k + 1) over the changed cells, so that
@@ -286,9 +269,9 @@ public:
         double s = 0.0;
         for (std::size_t i = 0; i < d_.rows.size(); ++i) {
             const std::int64_t y = x_[d_.rows[i]] + c * d_.changes[i];
-            s = s + Rf_lgammafn(static_cast<double>(y) + 1.0);
+            s = s + quorvex::logFactorial(y);
         }
-        return s;
+        return weighted_ ? s - static_cast<double>(c) * tilt_ : s;
     }
 
     // Whether w(c + 1) <= w(c), for lo <= c < hi.
@@ -316,6 +299,9 @@ private:
     const Direction& d_;
     std::int64_t lo_ = -kIntMax, hi_ = kIntMax;
     bool product_ = true;
+    bool weighted_ = false;
+    double tilt_ = 0.0;
+    double scale_ = 1.0;
 };
 
 // The heat-bath draw of c on the line; one uniform. `up` and `down` hold
@@ -392,28 +378,15 @@ std::int64_t metropolisStep(const Line& line) {
     return alpha > unif_rand() ? c : 0;
 }
 
-SEXP newResult(int n, int iter) {
-    SEXP steps = Rf_protect(Rf_allocMatrix(INTSXP, n, iter));
-    SEXP moved = Rf_protect(Rf_ScalarReal(0.0));
-    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(result, 0, steps);
-    SET_VECTOR_ELT(result, 1, moved);
-    SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(names, 0, Rf_mkChar("steps"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("moved"));
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    Rf_unprotect(4);
-    return result;
-}
-
-}  // namespace
-
-Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter, int thin,
-                       int combine, int heat) {
+// The walk of both entry points; `logWeights` is null without a base
+// measure.
+Rcpp::List runLineWalk(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatrix& moves,
+                       int iter, int thin, int combine, int heat, const double* logWeights) {
     checkArguments(current, moves, iter, thin, combine, heat);
     const int n = static_cast<int>(current.size());
     std::optional<Rcpp::List> result;
-    quorvex::holdIn(result, quorvex::protectedCall([&] { return newResult(n, iter); }));
+    quorvex::holdIn(
+        result, quorvex::protectedCall([&] { return quorvex::newWalkResult(n, iter, "moved"); }));
     {
         const Columns columns(moves, n);
         DirectionDraw directions(columns, n, moves.ncol());
@@ -425,7 +398,7 @@ Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, i
         for (int t = 0; t < iter; ++t) {
             for (int s = 0; s < thin; ++s) {
                 if (directions.draw(combine == 1, d, work)) {
-                    const Line line(x, d);
+                    const Line line(x, d, logWeights);
                     if (line.lo() < line.hi()) {
                         const std::int64_t c =
                             heat == 1 ? heatBath(line, up, down, work) : metropolisStep(line);
@@ -450,4 +423,17 @@ Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, i
         [0] = proposals > 0 ? static_cast<double>(moved) / static_cast<double>(proposals) : 0.0;
     }
     return quorvex::handBack(result);
+}
+
+}  // namespace
+
+Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter, int thin,
+                       int combine, int heat) {
+    return runLineWalk(current, moves, iter, thin, combine, heat, nullptr);
+}
+
+Rcpp::List weightedLineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter,
+                               int thin, int combine, int heat, Rcpp::NumericVector logWeights) {
+    quorvex::checkLogWeights(logWeights, current.size());
+    return runLineWalk(current, moves, iter, thin, combine, heat, logWeights.begin());
 }

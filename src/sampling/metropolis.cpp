@@ -3,6 +3,7 @@
 // number c adds column c.
 #include "entry/convert.h"
 #include "sampling/walk_core.h"
+#include "shared.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,6 @@
 
 namespace {
 
-using quorvex::walk::kIntMax;
 using std::to_string;
 
 // The limits of a call, checked before anything is created or drawn: the
@@ -46,49 +46,20 @@ void checkArguments(const Rcpp::IntegerVector& current, const Rcpp::IntegerMatri
     }
 }
 
-// The columns of `moves` in sparse form: for each, its changed rows (among
-// rows 0 ... n - 1) in ascending order and the change there.
+// The columns of `moves` in sparse form (quorvex::SparseColumns), read as
+// the walk reads moves.
 class MatrixMoves {
 public:
-    MatrixMoves(const Rcpp::IntegerMatrix& moves, int n) : start_(moves.ncol() + std::size_t{1}) {
-        const int count = moves.ncol();
-        const int* entries = moves.begin();
-        const R_xlen_t nrow = moves.nrow();
-        const auto column = [&](int c) { return entries + c * nrow; };
-        // The count of changes may pass the int range; positions among
-        // them are R_xlen_t.
-        R_xlen_t changes = 0;
-        for (int c = 0; c < count; ++c) {
-            for (int k = 0; k < n; ++k) changes += column(c)[k] != 0;
-        }
-        rows_.resize(static_cast<std::size_t>(changes));
-        changes_.resize(static_cast<std::size_t>(changes));
-        R_xlen_t j = 0;
-        for (int c = 0; c < count; ++c) {
-            start_[c] = j;
-            for (int k = 0; k < n; ++k) {
-                if (column(c)[k] != 0) {
-                    rows_[j] = k;
-                    changes_[j] = column(c)[k];
-                    largestIncrease_ = std::max<std::int64_t>(largestIncrease_, column(c)[k]);
-                    ++j;
-                }
-            }
-        }
-        start_[count] = j;
-    }
+    MatrixMoves(const Rcpp::IntegerMatrix& moves, int n) : columns_(moves, n) {}
 
-    R_xlen_t begin(int c) const { return start_[c]; }
-    R_xlen_t end(int c) const { return start_[c + 1]; }
-    int row(R_xlen_t j) const { return rows_[j]; }
-    int change(int /* c */, R_xlen_t j) const { return changes_[j]; }
-    std::int64_t largestIncrease() const { return largestIncrease_; }
+    R_xlen_t begin(int c) const { return columns_.start[c]; }
+    R_xlen_t end(int c) const { return columns_.start[c + 1]; }
+    int row(R_xlen_t j) const { return columns_.rows[j]; }
+    int change(int /* c */, R_xlen_t j) const { return columns_.changes[j]; }
+    std::int64_t largestIncrease() const { return columns_.largestIncrease; }
 
 private:
-    std::vector<R_xlen_t> start_;
-    std::vector<int> rows_;
-    std::vector<int> changes_;
-    std::int64_t largestIncrease_ = 0;
+    quorvex::SparseColumns columns_;
 };
 
 }  // namespace

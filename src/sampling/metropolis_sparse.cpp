@@ -8,7 +8,9 @@
 // columns of a matrix; without it, among the m moves. Only the moves are
 // read, never a matrix of cells, and nothing is copied from them.
 #include "entry/convert.h"
+#include "sampling/log_weights.h"
 #include "sampling/walk_core.h"
+#include "shared.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +19,7 @@
 
 namespace {
 
-using quorvex::walk::kIntMax;
+using quorvex::kIntMax;
 using std::to_string;
 
 // The moves as R gives them, read in place.
@@ -127,11 +129,11 @@ std::int64_t checkArguments(const Rcpp::IntegerVector& current, const Rcpp::Inte
     return largestIncrease;
 }
 
-}  // namespace
-
-Rcpp::List metropolisSparseCpp(Rcpp::IntegerVector current, Rcpp::IntegerVector starts,
-                               Rcpp::IntegerVector rows, Rcpp::IntegerVector changes, int iter,
-                               int thin, int symmetric) {
+// The walk of both entry points; `logWeights` is null without a base
+// measure.
+Rcpp::List runSparseWalk(const Rcpp::IntegerVector& current, const Rcpp::IntegerVector& starts,
+                         const Rcpp::IntegerVector& rows, const Rcpp::IntegerVector& changes,
+                         int iter, int thin, int symmetric, const double* logWeights) {
     const std::int64_t largestIncrease =
         checkArguments(current, starts, rows, changes, iter, thin, symmetric);
     std::optional<Rcpp::List> result;
@@ -141,6 +143,22 @@ Rcpp::List metropolisSparseCpp(Rcpp::IntegerVector current, Rcpp::IntegerVector 
     const SparseMoves moves(starts, rows, changes);
     const int proposalCount = static_cast<int>((starts.size() - 1) * (1 + symmetric));
     quorvex::walk::walkTables(current.begin(), n, moves, proposalCount, largestIncrease, iter, thin,
-                              *result);
+                              *result, logWeights);
     return quorvex::handBack(result);
+}
+
+}  // namespace
+
+Rcpp::List metropolisSparseCpp(Rcpp::IntegerVector current, Rcpp::IntegerVector starts,
+                               Rcpp::IntegerVector rows, Rcpp::IntegerVector changes, int iter,
+                               int thin, int symmetric) {
+    return runSparseWalk(current, starts, rows, changes, iter, thin, symmetric, nullptr);
+}
+
+Rcpp::List weightedMetropolisSparseCpp(Rcpp::IntegerVector current, Rcpp::IntegerVector starts,
+                                       Rcpp::IntegerVector rows, Rcpp::IntegerVector changes,
+                                       int iter, int thin, int symmetric,
+                                       Rcpp::NumericVector logWeights) {
+    quorvex::checkLogWeights(logWeights, current.size());
+    return runSparseWalk(current, starts, rows, changes, iter, thin, symmetric, logWeights.begin());
 }

@@ -5,6 +5,7 @@
 // is read twice, once to count and once to copy, and nothing else is
 // made: the form of a large basis costs its changes, not a copy of it.
 #include "entry/convert.h"
+#include "shared.h"
 
 #include <climits>
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace {
 
 using std::to_string;
 
-constexpr std::int64_t kIntMax = INT_MAX;
+using quorvex::kIntMax;
 
 // list(starts = <m + 1 integers>, rows = <k>, changes = <k>); R API only,
 // for a protected call.
@@ -70,17 +71,13 @@ Rcpp::List sparseMovesCpp(Rcpp::IntegerMatrix moves) {
     int* row = INTEGER(VECTOR_ELT(*result, 1));
     int* change = INTEGER(VECTOR_ELT(*result, 2));
     int j = 0;
-    for (int c = 0; c < columns; ++c) {
-        start[c] = j;
-        const int* column = entries + c * rows;
-        for (R_xlen_t k = 0; k < rows; ++k) {
-            if (column[k] != 0) {
-                row[j] = static_cast<int>(k + 1);
-                change[j] = column[k];
-                ++j;
-            }
-        }
-    }
+    quorvex::forEachChange(
+        entries, rows, rows, columns, [&](int c) { start[c] = j; },
+        [&](R_xlen_t k, int v) {
+            row[j] = static_cast<int>(k + 1);
+            change[j] = v;
+            ++j;
+        });
     start[columns] = j;
     return quorvex::handBack(result);
 }

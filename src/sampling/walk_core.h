@@ -8,7 +8,12 @@
 //   alpha = min(1, prod x_k! / prod y_k!) = min(1, exp(Lx - Ly)),
 //   Lx = sum_k lgamma(x_k + 1), each sum from 0.0 in cell order,
 //
-// the Metropolis rule for the target weight 1 / prod x_k!. The table is
+// the Metropolis rule for the target weight 1 / prod x_k!. With a base
+// measure v (the package's weighted walk; `logWeights` not null) the
+// target is prod v_k^x_k / x_k!, and t = sum_j change_j log v_row(j), over
+// the proposal's changed cells from 0.0 in their order, is added to
+// Lx - Ly; without one nothing is added, so those walks keep their bits.
+// The table is
 // stored after every `thin` proposals, and the mean of alpha over all N
 // proposals (not the accepted fraction) is reported.
 //
@@ -25,6 +30,7 @@
 
 #include "entry/convert.h"
 #include "entry/host_call.h"
+#include "shared.h"
 
 #include <algorithm>
 #include <climits>
@@ -38,21 +44,8 @@ namespace quorvex::walk {
 
 using std::to_string;
 
-constexpr std::int64_t kIntMax = INT_MAX;
-
-// A count argument: R's NA (also what R's coercion makes of a number
-// beyond the int range, such as 3e9) is the most negative int, and is
-// named as such rather than shown as that number.
-inline void checkCount(const char* name, int value) {
-    const std::string quoted = std::string("'") + name + "'";
-    if (value == NA_INTEGER) {
-        throw std::invalid_argument(quoted + " is NA: missing, or a number beyond the " +
-                                    "integer range (at most " + to_string(kIntMax) + ")");
-    }
-    if (value < 0) {
-        throw std::invalid_argument(quoted + " must not be negative, but is " + to_string(value));
-    }
-}
+using quorvex::checkCount;
+using quorvex::kIntMax;
 
 // The limits every walk shares, checked before anything is created or
 // drawn: the counts, the 32-bit sizes of the proposals and of the stored
@@ -109,22 +102,9 @@ inline void checkMoveNumbers(const Rcpp::IntegerVector& numbers, int proposals, 
     }
 }
 
-// list(steps = <n x iter integer matrix>, acceptProb = 0); R API only,
-// for a protected call. The walk writes every column of "steps", so its
-// cells are not cleared first.
-inline SEXP newResult(int n, int iter) {
-    SEXP steps = Rf_protect(Rf_allocMatrix(INTSXP, n, iter));
-    SEXP acceptProb = Rf_protect(Rf_ScalarReal(0.0));
-    SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(result, 0, steps);
-    SET_VECTOR_ELT(result, 1, acceptProb);
-    SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(names, 0, Rf_mkChar("steps"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("acceptProb"));
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    Rf_unprotect(4);
-    return result;
-}
+// list(steps = <n x iter integer matrix>, acceptProb = 0), for a
+// protected call.
+inline SEXP newResult(int n, int iter) { return quorvex::newWalkResult(n, iter, "acceptProb"); }
 
 // The present table, and the counts a proposal would give its changed
 // cells.
@@ -193,8 +173,9 @@ constexpr std::int64_t kCachedCountsMax = std::int64_t{1} << 14;
 // Marks a table entry not yet computed: lgamma(k + 1) > -0.2 for k >= 0.
 constexpr double kNotComputed = -1.0;
 
-// lgamma(count + 1), each value computed once per call for the counts of
-// the table and by a direct call for any other count.
+// lgamma(count + 1) by R's log-gamma, as the walk is defined (the value
+// of quorvex::logFactorial()), each value computed once per call for the
+// counts of the table and by a direct call for any other count.
 class LogFactorial {
 public:
     explicit LogFactorial(int size) : cache_(static_cast<std::size_t>(size), kNotComputed) {}
@@ -230,8 +211,9 @@ inline int logFactorialTableSize(const int* current, int n, std::int64_t largest
 // additions as the full sum, made only from that cell on.
 class FactorialSums {
 public:
-    FactorialSums(int n, int tableSize)
+    FactorialSums(int n, int tableSize, const double* logWeights = nullptr)
         : n_(n),
+          logWeights_(logWeights),
           term_(n),
           prefix_(n + std::size_t{1}),
           proposalTerm_(n),
@@ -258,7 +240,14 @@ public:
         }
         // exp() of a non-negative difference is at least 1, so the clamped
         // value is 1 without it; a NaN goes to exp() and stays NaN.
-        const double difference = prefix_[n_] - ly;
+        double difference = prefix_[n_] - ly;
+        if (logWeights_ != nullptr) {
+            double tilt = 0.0;
+            for (R_xlen_t j = begin; j < end; ++j) {
+                tilt = tilt + static_cast<double>(moves.change(c, j)) * logWeights_[moves.row(j)];
+            }
+            difference = difference + tilt;
+        }
         if (difference >= 0.0) return 1.0;
         const double alpha = std::exp(difference);
         return alpha > 1.0 ? 1.0 : alpha;
@@ -301,6 +290,7 @@ private:
     }
 
     int n_;
+    const double* logWeights_;
     std::vector<double> term_;    // lgamma(state[k] + 1)
     std::vector<double> prefix_;  // prefix_[k]: the sum of term_[0 ... k - 1]
     std::vector<double> proposalTerm_;
@@ -311,13 +301,16 @@ private:
 
 // The walk from `current` (n cells) over the `proposalCount` proposals of
 // `moves`, into `result` (made by newResult); `largestIncrease` is the
-// most any proposal adds to a cell (0 when none adds).
+// most any proposal adds to a cell (0 when none adds); `logWeights` the
+// log base measure of the cells, or null for none.
 template <class Moves>
 void walkTables(const int* current, int n, const Moves& moves, int proposalCount,
-                std::int64_t largestIncrease, int iter, int thin, Rcpp::List& result) {
+                std::int64_t largestIncrease, int iter, int thin, Rcpp::List& result,
+                const double* logWeights = nullptr) {
     const int proposals = iter * thin;
     WalkState state(current, n);
-    FactorialSums sums(n, logFactorialTableSize(current, n, largestIncrease, proposals));
+    FactorialSums sums(n, logFactorialTableSize(current, n, largestIncrease, proposals),
+                       logWeights);
 
     quorvex::Slot<Rcpp::IntegerVector> numbers;
     numbers.fill(quorvex::callHostFunction("sample", {proposalCount, proposals, 1}));

@@ -198,9 +198,7 @@ test_that("bad designs and zeros are refused, naming the argument", {
                 "cell numbers, or a matrix of cell indices with one column per dimension of 'x'")),
     list(quote(exact_gof_test(x, zeros = z, start = 1 - diag(3))),
          "give the structural zeros either by 'zeros' or by 'start', not both"),
-    list(quote(exact_gof_test(x, start = matrix(1:9, 3))),
-         paste0("'start' must be 0 at the structural zeros and one same positive value elsewhere: ",
-                "other values give a model with an offset, whose tables the exact test does not sample")),
+    list(quote(exact_gof_test(x, start = -matrix(1:9, 3))), "'start' must not be negative"),
     list(quote(exact_gof_test(x, zeros = 1)),
          paste0("cell (1, 1) of 'x' is marked as a structural zero, but holds 3 counts: a structural zero ",
                 "cannot hold counts (to leave out cells that hold counts, fit them exactly by a design ",
@@ -221,6 +219,16 @@ test_that("bad designs and zeros are refused, naming the argument", {
   y <- matrix(c(0, 3, 4, 2, 0, 5, 6, 1, 0), 3)
   expect_r_error(quorvex:::resolve_model(y, zeros = diag(3) == 1, moves = cbind(c(1, -1, 0, -1, 1, 0, 0, 0, 0))),
                  "move 1 of 'moves' changes a structural zero of 'x'")
+  # a move that touches one structural zero is refused as one that touches
+  # two; the move named is the first that touches any
+  clear <- c(0, 1, -1, -1, 0, 1, 1, -1, 0)   # no diagonal cell
+  one <- c(0, 0, 0, 1, -1, 0, -1, 1, 0)      # cell (2, 2) alone
+  for (moves in list(cbind(one), cbind(clear, one), cbind(one, clear)))
+    expect_r_error(quorvex:::resolve_model(y, zeros = diag(3) == 1, moves = moves),
+                   sprintf("move %d of 'moves' changes a structural zero of 'x'",
+                           match("one", colnames(moves))))
+  expect_identical(unname(quorvex:::resolve_model(y, zeros = diag(3) == 1, moves = cbind(clear))$moves),
+                   matrix(as.integer(clear)))
   expect_r_error(quorvex:::resolve_model(sq, design = symmetry(sq), moves = cbind(c(0, 1, 0, 0, 0, -1, 0, 0, 0))),
                  "move 1 of 'moves' does not keep the sufficient statistics of 'design': it changes row {1, 2} by +1")
   expect_r_error(quorvex:::resolve_model(y, zeros = diag(3) == 1, expected = rep(1, 9)),

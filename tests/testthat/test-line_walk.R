@@ -186,3 +186,21 @@ test_that("the lattice walk and the Markov-basis walk agree with an enumerated f
     expect_identical(r$kernel, kernel)
   }
 })
+
+test_that("the line walk's default thin counts the directions its proposals draw from", {
+  # a Markov basis: its moves, up to the cells; random combinations of
+  # lattice moves: the cells, however few the moves
+  y <- array(c(4, 2, 1, 5, 3, 3, 2, 6, 1, 4, 5, 2), c(2, 2, 3))
+  # chains of a model with direct draws start from one and burn nothing
+  cases <- list(
+    list(args = list(matrix(c(3, 1, 2, 6, 2, 5), 2)), moves = 3, thin = 10L, burn = 0L),
+    list(args = list(matrix(1:12, 3)), moves = 18, thin = 24L, burn = 0L),
+    list(args = list(y, margins = no3, basis = "lattice"), moves = 3, thin = 24L, burn = 2400L))
+  for (k in cases) {
+    res <- suppressMessages(muffled(do.call(exact_gof_test, c(k$args, list(B = 8, method = "walk"))),
+                                    "quorvex_warning"))
+    label <- paste(dim(k$args[[1]]), collapse = " x ")
+    expect_identical(ncol(res$moves), as.integer(k$moves), label = label)
+    expect_identical(res[c("thin", "burn")], k[c("thin", "burn")], label = label)
+  }
+})

@@ -72,22 +72,29 @@ test_that("adjusted residuals of other models come from the leverages of the fit
 })
 
 test_that("adjusted residuals of models with structural zeros or a design", {
-  skip_if_no_markov()
   # leverages add up to the free parameters; cells the model fits exactly
-  # (structural zeros, the diagonal under quasi-symmetry) are NaN
+  # (structural zeros, the diagonal under quasi-symmetry) are NaN. The
+  # residuals need the fit alone, not the moves of a walk
   z <- matrix(c(0, 3, 2, 1, 4, 0, 2, 1, 1, 3, 0, 4, 2, 2, 3, 0), 4)
   cases <- list(
-    list(call = quote(exact_gof_test(z, zeros = diag(4) == 1, B = 100)), cells = 16, fixed = 4),
-    list(call = quote(exact_gof_test(occupationalStatus, design = quasi_symmetry(occupationalStatus),
-                                     B = 100)), cells = 64, fixed = 8))
+    list(x = z, args = list(zeros = diag(4) == 1), cells = 16, fixed = 4),
+    list(x = occupationalStatus, args = list(design = quasi_symmetry(occupationalStatus)),
+         cells = 64, fixed = 8))
   for (k in cases) {
-    set.seed(1)
-    res <- muffled(eval(k$call), "quorvex_warning")
-    h <- 1 - (res$residuals / res$stdres)^2
-    expect_identical(sum(is.nan(res$stdres)), as.integer(k$fixed), label = deparse(k$call))
-    expect_equal(sum(h, na.rm = TRUE) + k$fixed, k$cells - res$parameter[["df"]],
-                 tolerance = 1e-9, label = deparse(k$call))
+    model <- do.call(quorvex:::resolve_model, c(list(k$x, need_moves = FALSE), k$args))
+    expect_null(model$moves)
+    stdres <- quorvex:::adjusted_residuals(model)
+    h <- 1 - (quorvex:::pearson_residuals(k$x, model$expected) / stdres)^2
+    expect_identical(sum(is.nan(stdres)), as.integer(k$fixed), label = names(k$args))
+    expect_equal(sum(h, na.rm = TRUE) + k$fixed, k$cells - model$df, tolerance = 1e-9,
+                 label = names(k$args))
   }
+  # a test's result carries the same residuals
+  set.seed(1)
+  res <- exact_gof_test(z, zeros = diag(4) == 1, method = "exact")
+  expect_identical(res$stdres, array(quorvex:::adjusted_residuals(
+    quorvex:::resolve_model(z, zeros = diag(4) == 1, need_moves = FALSE)), dim(z)),
+    ignore_attr = TRUE)
 })
 
 test_that("the interval of the p-value rests on its effective sample size", {
