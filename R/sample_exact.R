@@ -98,15 +98,15 @@ choose_exact <- function(model, method, limit) {
                 "or sample them with method = \"auto\""), format_count(limit),
          format_count(counted$size), class = "quorvex_exact_limit_error",
          fields = list(limit = limit, size = counted$size))
-  if (method == "exact") fail_tables_limit(limit)
+  if (method == "exact") fail_tables_limit(limit, counted$size)
   NULL
 }
 
-fail_tables_limit <- function(limit) {
+fail_tables_limit <- function(limit, size) {
   fail(paste0("more than %s tables share the margins of 'x', over 'exact_limit': ",
               "raise 'exact_limit' to enumerate them, or sample them with ",
               "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error",
-       fields = list(limit = limit))
+       fields = list(limit = limit, size = size))
 }
 
 # The exact answer for a fiber counted by fiber_size(): by the network
@@ -123,7 +123,7 @@ exact_answer <- function(model, counted, score, statistic, lambda, observed, lim
       return(run)
     }
     if (size > limit) {
-      if (method == "exact") fail_tables_limit(limit)
+      if (method == "exact") fail_tables_limit(limit, size)
       return(NULL)
     }
   }
@@ -132,51 +132,79 @@ exact_answer <- function(model, counted, score, statistic, lambda, observed, lim
 
 format_count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
 
-# Every table of the fiber, scored as it is formed, segment by segment:
-# the p-value, the law of the statistic and the tables themselves when
-# `keep` (a few, for the summary). Nothing is kept per table: the weights
-# of the tables that reach the observed value, the total weight and the
-# weight of each distinct value accumulate, scaled by the largest log
-# weight so far. `score` is the test's scoring function (make_score()).
-enumerate_tables <- function(model, size, score, observed, keep = FALSE) {
+# Visits the tables of the fiber in segments of bounded size in the order
+# the native visit forms them, calling f(tables, done) on each (`done`
+# tables before it), and checks that they were the `size` counted.
+each_segment <- function(model, size, f) {
   A <- fiber_config(model)
   x <- as.integer(model$x)
   per <- max(1L, segment_size() %/% max(length(x), 1L))
-  kept <- if (keep) matrix(0, length(x), size)
-  top <- -Inf
-  hit <- 0
-  total <- 0
-  values <- numeric()
-  weights <- numeric()
   from <- integer()
   done <- 0
   while (done < size) {
     tables <- .next_tables(x, A, from, as.integer(min(per, size - done)))
     k <- ncol(tables)
     if (k == 0) break
-    stat <- score(tables)
-    lw <- log_weights_of(tables, model$weights)
-    if (max(lw) > top) {
-      shrink <- exp(top - max(lw))
-      hit <- hit * shrink
-      total <- total * shrink
-      weights <- weights * shrink
-      top <- max(lw)
-    }
-    w <- exp(lw - top)
-    hit <- hit + sum(w[reaches_observed(stat, observed)])
-    total <- total + sum(w)
-    law <- sum_by_value(c(values, stat), c(weights, w))
-    values <- law$value
-    weights <- law$weight
-    if (keep) kept[, done + seq_len(k)] <- tables
+    f(tables, done)
     from <- as.integer(tables[, k])
     done <- done + k
   }
   if (done != size)
     fail("the enumeration formed %s tables where %s were counted", format_count(done),
          format_count(size))
+  invisible()
+}
+
+# Every table of the fiber, scored as it is formed: the p-value, the law
+# of the statistic and the tables themselves when `keep` (a few, for the
+# summary). Nothing is kept per table: the weights of the tables that
+# reach the observed value, the total weight and the weight of each
+# distinct value accumulate, scaled by the largest log weight so far.
+# `score` is the test's scoring function (make_score()).
+stream_tables <- function(model, size, score, observed, keep = FALSE) {
+  kept <- if (keep) matrix(0, length(model$x), size)
+  top <- -Inf
+  hit <- 0
+  total <- 0
+  values <- numeric()
+  weights <- numeric()
+  each_segment(model, size, function(tables, done) {
+    stat <- score(tables)
+    lw <- log_weights_of(tables, model$weights)
+    if (max(lw) > top) {
+      shrink <- exp(top - max(lw))
+      hit <<- hit * shrink
+      total <<- total * shrink
+      weights <<- weights * shrink
+      top <<- max(lw)
+    }
+    w <- exp(lw - top)
+    hit <<- hit + sum(w[reaches_observed(stat, observed)])
+    total <<- total + sum(w)
+    law <- sum_by_value(c(values, stat), c(weights, w))
+    values <<- law$value
+    weights <<- law$weight
+    if (keep) kept[, done + seq_len(ncol(tables))] <<- tables
+  })
   list(p.value = min(1, hit / total), law = law_of(values, weights / total), tables = kept)
+}
+
+# Every table of the fiber, scored: list(statistic, log_weight, tables),
+# one value per table in the order the native visit forms them, and the
+# tables themselves when `keep`. For callers that need each table's values
+# (the nested tests, the ordinal test's strata); the exact test itself
+# streams them (stream_tables()).
+enumerate_tables <- function(model, size, score, keep = FALSE) {
+  stat <- numeric(size)
+  lw <- numeric(size)
+  kept <- if (keep) matrix(0, length(model$x), size)
+  each_segment(model, size, function(tables, done) {
+    idx <- done + seq_len(ncol(tables))
+    stat[idx] <<- score(tables)
+    lw[idx] <<- log_weights_of(tables, model$weights)
+    if (keep) kept[, idx] <<- tables
+  })
+  list(statistic = stat, log_weight = lw, tables = kept)
 }
 
 # The total weight of each distinct value (exactly equal values).
@@ -205,7 +233,7 @@ law_of <- function(values, probabilities) {
 # The test by enumeration: the p-value and its pieces for the exact sampler (sampler_exact()).
 enumeration_run <- function(model, size, score, observed) {
   keep <- size <= tiny_fiber
-  enumerated <- enumerate_tables(model, size, score, observed, keep)
+  enumerated <- stream_tables(model, size, score, observed, keep)
   c(enumerated[c("p.value", "law")], list(size = size, tables = enumerated$tables,
                                           by = "enumeration"))
 }

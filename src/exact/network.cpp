@@ -22,7 +22,7 @@ namespace exact {
 
 using std::to_string;
 
-double logFactorial(double x) {
+double statisticLogGamma(double x) {
 #if defined(QUORVEX_NETWORK_LGAMMA_R)
     int sign;
     return ::lgamma_r(1.0 + x, &sign);
@@ -65,7 +65,7 @@ TwoWay::TwoWay(const Rcpp::IntegerMatrix& table, const Rcpp::IntegerVector& zero
     suffix_.assign(static_cast<std::size_t>(c_) + 1, 0);
     for (int j = c_ - 1; j >= 0; --j) suffix_[j] = suffix_[j + 1] + colSums_[j];
     logFact_.resize(static_cast<std::size_t>(total) + 1);
-    for (std::int64_t k = 0; k <= total; ++k) logFact_[k] = logFactorial(static_cast<double>(k));
+    for (std::int64_t k = 0; k <= total; ++k) logFact_[k] = quorvex::logFactorial(k);
 
     // Rows are interchangeable at column j when they agree on every
     // column from j on: by zeros, and for `fine` by expected counts too
@@ -236,7 +236,7 @@ struct Terms {
             case 3:
                 return x > 0 && e > 0 ? (std::pow(x / e, lambda) - 1) * x : 0.0;
             default:
-                return logFactorial(x);
+                return statisticLogGamma(x);
         }
     }
 

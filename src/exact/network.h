@@ -23,6 +23,7 @@
 #define QUORVEX_EXACT_NETWORK_H
 
 #include "entry/protect.h"
+#include "shared.h"
 
 #include <cmath>
 #include <cstdint>
@@ -33,9 +34,10 @@
 namespace quorvex {
 namespace exact {
 
-// ln Gamma(1 + x), the log-factorial of a count, by the C library's
-// lgamma as the statistics and the enumeration's weights take it.
-double logFactorial(double x);
+// ln Gamma(1 + x) by the C library's lgamma, the term of the probability
+// statistic exactly as its own routine forms it. (The network's weights
+// take the package's log-factorial, logFactorial() in shared.h.)
+double statisticLogGamma(double x);
 
 struct KeyHash {
     std::size_t operator()(const std::vector<int>& key) const {

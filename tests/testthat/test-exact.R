@@ -121,7 +121,10 @@ test_that("the enumerated statistics are gof_stat's to the bit, and ties count a
     model <- ns$resolve_model(x, need_moves = FALSE)
     score <- ns$make_score(model$expected, statistic, 2 / 3)
     res <- exact_gof_test(x, statistic = statistic)
-    got <- ns$enumerate_tables(model, ncol(fiber), score, unname(res$statistic))
+    each <- ns$enumerate_tables(model, ncol(fiber), score)
+    expect_identical(each$statistic, gof_stat(fiber, e, statistic))
+    expect_identical(each$log_weight, log_uprob(fiber))
+    got <- ns$stream_tables(model, ncol(fiber), score, unname(res$statistic))
     # the law holds the statistics of the fiber's tables as gof_stat() gives them
     s <- gof_stat(fiber, e, statistic)
     expect_true(all(got$law$value %in% s), label = statistic)
