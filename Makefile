@@ -116,7 +116,8 @@ clang: $(INSTALLED)
 
 # The statistics and the direct sampler, then the walk's bench when there
 # is one, then decomposable models beside two-way tables, then the exact
-# test by enumeration beside fisher.test.
+# test by enumeration beside fisher.test, then the default call beside
+# chisq.test.
 bench: install
 	$(RSCRIPT) bench/bench.R
 	@if [ -f bench/walk.R ]; then $(RSCRIPT) bench/walk.R; fi
@@ -125,6 +126,7 @@ bench: install
 	$(RSCRIPT) bench/exact.R
 	$(RSCRIPT) bench/daily.R
 	$(RSCRIPT) bench/hwe.R
+	$(RSCRIPT) bench/default.R
 
 # Honest p-values: the spread over seeds against the reported standard
 # error, and the p-value against independent references (a few minutes).

@@ -7,26 +7,43 @@
 
 basis_cache <- new.env(parent = emptyenv())
 
-# The part of a cache's key that names a hierarchical model: its dimensions
-# and sorted margins.
-basis_key <- function(d, margins)
-  paste(paste(d, collapse = "x"),
-        paste(sort(vapply(margins, function(m) paste(sort(m), collapse = ","), "")),
-              collapse = ";"))
+# The part of a cache's key that names a hierarchical model: its sorted
+# margins (the table's shape is added by cache_key()).
+basis_key <- function(margins)
+  paste(sort(vapply(margins, function(m) paste(sort(m), collapse = ","), "")), collapse = ";")
+
+# The key of a basis: the program that made it, the shape of the table and
+# the model (`model`, a text that names the matrix). Keys can be long (a
+# design's every entry); the caches file them under its digest.
+cache_key <- function(program, d, model)
+  paste("markov", program_identity(program), "table", paste(d, collapse = "x"), model)
+
+# The MD5 digest of the lines `text`, as written to a file.
+text_digest <- function(text) {
+  f <- tempfile("quorvex-digest-")
+  on.exit(unlink(f))
+  writeLines(text, f, useBytes = TRUE)
+  unname(tools::md5sum(f))
+}
+
+# The session's basis of `key`, or NULL.
+session_basis <- function(key) {
+  hit <- basis_cache[[text_digest(key)]]
+  if (is.null(hit) || !identical(hit$key, key)) NULL else hit
+}
 
 # Whether the session's cache holds the basis 4ti2's markov (as found now)
 # made for the model; FALSE when no such program is found.
 markov_basis_cached <- function(d, margins) {
   program <- tryCatch(program_4ti2("markov", ""), quorvex_error = function(e) NULL)
-  !is.null(program) &&
-    !is.null(basis_cache[[paste("markov", program_identity(program), basis_key(d, margins))]])
+  !is.null(program) && !is.null(session_basis(cache_key(program, d, basis_key(margins))))
 }
 
 # The basis of a hierarchical model (all its factors in some margin) from
 # 4ti2's markov, through the caches.
 basis_from_4ti2 <- function(dims, margins) {
   d <- dims$dim
-  cached_4ti2_basis(basis_key(d, margins), function() unname(build_config(list(dim = d), margins)),
+  cached_4ti2_basis(basis_key(margins), function() unname(build_config(list(dim = d), margins)),
                     function() model_df(d, margins),
                     function(moves, what) check_moves_keep(moves, list(dim = d), margins, what),
                     margins_text(margins, dims), sprintf("a %s table", paste(d, collapse = " x ")),
@@ -36,43 +53,94 @@ basis_from_4ti2 <- function(dims, margins) {
 # The basis of the integer configuration matrix (or design) of a model
 # from 4ti2's markov: from the session's cache, else from the disk cache,
 # else from a run of the program; a basis that cannot be right is an error
-# and is kept nowhere. Filed under the program's identity and `model`, a
-# key that names the matrix; `config()` and `df()` give the matrix and
-# the model's degrees of freedom when they are needed, `keeps(moves,
-# what)` fails on a move that changes what the model fixes; `text` and
-# `size` describe the model and its table in messages, `label` and `d` in
-# markov_cache().
+# and is kept nowhere. Filed under the program's identity, the table's
+# shape `d` and `model`, a key that names the matrix; `config()` and
+# `df()` give the matrix and the model's degrees of freedom when they are
+# needed, `keeps(moves, what)` fails on a move that changes what the model
+# fixes; `text` and `size` describe the model and its table in messages,
+# `label` in markov_cache().
 cached_4ti2_basis <- function(model, config, df, keeps, text, size, label, d) {
   program <- program_4ti2("markov", text)
-  key <- paste("markov", program_identity(program), model)
-  hit <- basis_cache[[key]]
+  key <- cache_key(program, d, model)
+  hit <- session_basis(key)
   if (!is.null(hit)) return(hit$moves)
   A <- config()
   freedom <- df()
   check <- function(moves, what) check_4ti2_basis(moves, freedom, keeps, text, what)
   moves <- read_cached_basis(key, ncol(A), check, text, size)
   if (is.null(moves)) {
-    moves <- tidy_moves(run_markov(A, text, size))
+    raw <- run_markov(A, text, size)
+    check_basis_moves(raw, "the basis 4ti2 wrote")
+    moves <- tidy_moves(raw)
     check(moves, "the basis 4ti2 wrote")
     write_cached_basis(key, moves, program, d, label)
   }
-  assign(key, list(moves = moves, program = program, dim = d, model = label),
-         envir = basis_cache)
+  assign(text_digest(key), list(key = key, moves = moves, program = program, dim = d,
+                                model = label), envir = basis_cache)
   moves
 }
 
+# What a basis of a program can be checked for cheaply, move by move: no
+# move is all zeros, and every move is primitive (its entries have no
+# common divisor above 1; a multiple of a move cannot be needed, and a
+# basis of multiples connects nothing).
+check_basis_moves <- function(moves, what) {
+  if (ncol(moves) == 0) return(invisible(moves))
+  zero <- which(colSums(moves != 0) == 0)
+  if (length(zero))
+    fail("move %d of %s is all zeros (%d such moves): it cannot be a Markov basis and was not kept",
+         zero[1], what, length(zero), class = "quorvex_basis_error")
+  # a move with an entry of 1 or -1 is primitive; the others are checked
+  cand <- which(colSums(abs(moves) == 1L) == 0)
+  if (length(cand)) {
+    g <- move_gcd(moves[, cand, drop = FALSE])
+    if (any(g > 1)) {
+      j <- which(g > 1)[1]
+      fail("move %d of %s is %d times a move of smaller entries: it cannot be a Markov basis and was not kept",
+           cand[j], what, g[j], class = "quorvex_basis_error")
+    }
+  }
+  invisible(moves)
+}
+
+# The greatest common divisor of the entries of each column.
+move_gcd <- function(moves) {
+  g <- abs(as.double(moves[1, ]))
+  for (i in seq_len(nrow(moves))[-1]) {
+    b <- abs(as.double(moves[i, ]))
+    a <- g
+    while (any(b > 0)) {
+      nz <- b > 0
+      r <- a
+      r[nz] <- a[nz] %% b[nz]
+      a[nz] <- b[nz]
+      b[nz] <- r[nz]
+    }
+    g <- a
+  }
+  g
+}
+
 # A basis that cannot be a Markov basis of the model is refused: no moves
-# where the model leaves degrees of freedom, a move that changes what the
-# model fixes (`keeps`), or (where the rank is affordable) moves that span
-# fewer dimensions than the model's degrees of freedom.
+# where the model leaves degrees of freedom, more moves than a basis may
+# hold, a move that is all zeros or not primitive, a move that changes
+# what the model fixes (`keeps`), or (where the rank is affordable) moves
+# that span fewer dimensions than the model's degrees of freedom. Passing
+# does not prove a Markov basis: the walk's warnings never rest on it
+# (fiber_is_single()).
 check_4ti2_basis <- function(moves, df, keeps, text, what) {
   if (ncol(moves) == 0 && df > 0)
     fail(paste0("%s holds no moves, but the model %s leaves %.0f degrees of freedom: ",
                 "it cannot be a Markov basis and was not kept"),
          what, text, df, class = "quorvex_basis_error")
+  most <- basis_max_moves(nrow(moves))
+  if (ncol(moves) > most)
+    fail("%s holds %d moves, more than the %.0f options(quorvex.basis_limit) allows, and was not kept",
+         what, ncol(moves), most, class = "quorvex_basis_error")
+  check_basis_moves(moves, what)
   keeps(moves, what)
   if (ncol(moves) > 0 && as.double(nrow(moves)) * ncol(moves) <= span_check_cells) {
-    rank <- qr(matrix(as.double(moves), nrow(moves)))$rank
+    rank <- moves_rank(moves)
     if (rank < df)
       fail(paste0("%s spans %d of the %.0f dimensions in which tables with the margins of the ",
                   "model %s differ: it cannot be a Markov basis and was not kept"),
@@ -90,14 +158,75 @@ disk_cache_allowed <- function() {
   allowed
 }
 
-cache_dir <- function() tools::R_user_dir("quorvex", "cache")
+# The cache's directory: options(quorvex.cache_dir) when set (the tests
+# set it), else the user's cache directory of the package.
+cache_dir <- function() {
+  dir <- getOption("quorvex.cache_dir")
+  if (is.null(dir)) return(tools::R_user_dir("quorvex", "cache"))
+  if (!is.character(dir) || length(dir) != 1 || is.na(dir) || !nzchar(dir))
+    fail("option 'quorvex.cache_dir' must be the path of a directory")
+  dir
+}
 
-# The file of a key: a hash of it, so that any key makes a plain name.
-cache_file <- function(key) {
-  f <- tempfile()
-  on.exit(unlink(f))
-  writeLines(key, f)
-  file.path(cache_dir(), paste0("basis-", unname(tools::md5sum(f)), ".rds"))
+# The file of a key: its digest, so that any key makes a plain name.
+cache_file <- function(key) file.path(cache_dir(), paste0("basis-", text_digest(key), ".txt"))
+
+# A cached basis is a plain text file, read as data and nothing else:
+# eight lines of header (the format, the digest of the key, the program,
+# the table's dimensions, the model, the time it was written, the number
+# of cells and of moves, and the digest of the moves' lines), then one
+# line per move, its entries separated by spaces.
+cache_format <- "quorvex Markov basis 1"
+cache_header_lines <- 8L
+cache_fields <- c(key = "^key [0-9a-f]{32}$", program = "^program .+$",
+                  dim = "^dim [0-9]+( [0-9]+)*$", model = "^model .*$",
+                  created = "^created [0-9]+(\\.[0-9]+)?$", moves = "^moves [0-9]+ [0-9]+$",
+                  digest = "^digest [0-9a-f]{32}$")
+
+# The header of a cache file as a list of its fields, or NULL when the
+# file does not start with one. At most the first 64 kB are read.
+read_cache_header <- function(path) {
+  raw <- tryCatch({
+    con <- file(path, "rb")
+    on.exit(close(con))
+    readBin(con, "raw", 65536)
+  }, error = function(e) NULL)
+  if (is.null(raw) || any(raw == as.raw(0))) return(NULL)
+  lines <- strsplit(rawToChar(raw), "\n", fixed = TRUE)[[1]]
+  if (length(lines) < cache_header_lines || !identical(lines[1], cache_format)) return(NULL)
+  lines <- lines[2:cache_header_lines]
+  if (!all(mapply(function(l, p) grepl(p, l, useBytes = TRUE), lines, cache_fields)))
+    return(NULL)
+  value <- sub("^[a-z]+ ", "", lines, useBytes = TRUE)
+  names(value) <- names(cache_fields)
+  counts <- as.double(strsplit(value[["moves"]], " ", fixed = TRUE)[[1]])
+  list(key = value[["key"]], program = value[["program"]],
+       dim = as.double(strsplit(value[["dim"]], " ", fixed = TRUE)[[1]]),
+       model = value[["model"]], created = as.POSIXct(as.double(value[["created"]]), origin = "1970-01-01"),
+       cells = counts[1], moves = counts[2], digest = value[["digest"]])
+}
+
+# The moves of the cache file `path` for `key`, with `cells` rows, or NULL
+# when it does not hold them whole: a header that names another key or
+# size, more moves than a basis may hold, a file larger than its header
+# says, moves whose digest differs from the one written, entries that are
+# not integers, or moves the package would not have written (not tidy).
+read_cache_moves <- function(path, key, cells) {
+  h <- read_cache_header(path)
+  if (is.null(h) || h$key != text_digest(key) || h$cells != cells ||
+      h$moves > basis_max_moves(cells))
+    return(NULL)
+  size <- file.size(path)
+  if (is.na(size) || size > 65536 + 12 * (h$moves + 1) * as.double(cells)) return(NULL)
+  lines <- readLines(path, warn = FALSE)[-seq_len(cache_header_lines)]
+  if (length(lines) != h$moves || text_digest(lines) != h$digest) return(NULL)
+  if (h$moves == 0) return(matrix(0L, cells, 0))
+  if (!all(grepl("^-?[0-9]+( -?[0-9]+)*$", lines))) return(NULL)
+  v <- suppressWarnings(as.integer(unlist(strsplit(lines, " ", fixed = TRUE))))
+  if (length(v) != cells * h$moves || anyNA(v)) return(NULL)
+  moves <- matrix(v, nrow = cells)
+  if (!identical(tidy_moves(moves), moves)) return(NULL)
+  moves
 }
 
 # The basis of `key` from the disk cache, with `cells` rows, passing
@@ -108,10 +237,8 @@ read_cached_basis <- function(key, cells, check, text, size) {
   if (!disk_cache_allowed()) return(NULL)
   path <- cache_file(key)
   if (!file.exists(path)) return(NULL)
-  entry <- tryCatch(readRDS(path), error = function(e) NULL)
-  moves <- entry$moves
-  fits <- is.list(entry) && identical(entry$key, key) && is.matrix(moves) &&
-    is.integer(moves) && nrow(moves) == cells && !anyNA(moves) &&
+  moves <- tryCatch(read_cache_moves(path, key, cells), error = function(e) NULL)
+  fits <- !is.null(moves) &&
     tryCatch({
       check(moves, "the cached basis")
       TRUE
@@ -132,13 +259,17 @@ read_cached_basis <- function(key, cells, check, text, size) {
 write_cached_basis <- function(key, moves, program, d, label) {
   if (!disk_cache_allowed()) return(invisible(FALSE))
   path <- cache_file(key)
-  entry <- list(key = key, program = program, dim = d, model = label, moves = moves,
-                created = Sys.time())
+  one_line <- function(s) gsub("[\r\n]", " ", s)
+  body <- if (ncol(moves)) apply(moves, 2, paste, collapse = " ") else character(0)
+  lines <- c(cache_format, paste("key", text_digest(key)), paste("program", one_line(program)),
+             paste("dim", paste(d, collapse = " ")), paste("model", one_line(label)),
+             paste("created", format(floor(as.double(Sys.time())), scientific = FALSE)),
+             paste("moves", nrow(moves), ncol(moves)), paste("digest", text_digest(body)), body)
   done <- tryCatch({
     dir.create(dirname(path), recursive = TRUE, showWarnings = FALSE)
     # written whole under another name first, so that no reader sees half
     part <- tempfile("basis-", tmpdir = dirname(path), fileext = ".part")
-    saveRDS(entry, part)
+    writeLines(lines, part, useBytes = TRUE)
     file.rename(part, path) || {
       unlink(part)
       FALSE
@@ -160,9 +291,22 @@ write_cached_basis <- function(key, moves, program, d, label) {
 #' Each basis is filed under the program that computed it (its path and a
 #' hash of the program file, so that another program, or an upgraded
 #' 4ti2, computes its own) and the model (the table's dimensions and the
-#' margins). A basis read from disk is checked against the configuration
-#' matrix of the model again, and announced by a message of class
-#' \code{"quorvex_message"}; a file that fails the check is removed.
+#' margins, or the matrix of a design), by a digest of that key.
+#' \code{options(quorvex.cache_dir)} names another directory for the disk
+#' cache.
+#'
+#' A file on disk is plain text (a header of eight lines, then one move a
+#' line) and is read as data only, never evaluated. It carries the MD5
+#' digest of the moves as they were written; a file whose moves differ
+#' from it, that holds more moves than \code{options(quorvex.basis_limit)}
+#' allows, or whose moves are not what the package writes (zero, repeated
+#' or not primitive moves) is removed with a warning of class
+#' \code{"quorvex_cache_warning"}, as is one whose moves fail the checks
+#' against the configuration matrix of the model that every basis from
+#' 4ti2 passes. A basis read from disk is announced by a message of class
+#' \code{"quorvex_message"}. No check proves a Markov basis: the walk's
+#' warning about a walk that stays at one table is silenced only when the
+#' tables with the observed margins are counted and found to be one.
 #'
 #' @return \code{markov_cache()}: a data frame with one row per cached
 #'   basis: \code{where} (\code{"session"} or \code{"disk"}), \code{model}
@@ -183,11 +327,10 @@ markov_cache <- function() {
   })
   files <- cached_files()
   rows <- c(rows, lapply(files, function(f) {
-    e <- tryCatch(readRDS(f), error = function(e) NULL)
-    if (!is.list(e) || !is.matrix(e$moves)) return(NULL)
-    data.frame(where = "disk", model = as.character(e$model)[1],
-               dim = paste(e$dim, collapse = " x "), moves = ncol(e$moves),
-               program = as.character(e$program)[1], created = as.POSIXct(e$created)[1],
+    h <- read_cache_header(f)
+    if (is.null(h)) return(NULL)
+    data.frame(where = "disk", model = h$model, dim = paste(h$dim, collapse = " x "),
+               moves = as.integer(h$moves), program = h$program, created = h$created,
                file = f)
   }))
   out <- do.call(rbind, rows)
@@ -220,4 +363,4 @@ markov_cache_clear <- function(disk = TRUE) {
 }
 
 cached_files <- function()
-  list.files(cache_dir(), pattern = "^basis-[0-9a-f]+\\.rds$", full.names = TRUE)
+  list.files(cache_dir(), pattern = "^basis-[0-9a-f]+\\.txt$", full.names = TRUE)

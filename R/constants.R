@@ -46,9 +46,10 @@ parallel_proposals <- c(no_delay = 1e6, plain = 5e6)
 p_interval_level <- 0.95
 p_interval_kind <- "clopper-pearson"
 
-# Above this many entries of the configuration matrix the leverages behind
-# the adjusted residuals of a model are not computed.
-leverage_work_cells <- 2^23
+# Above about this many operations of a QR decomposition the leverages
+# behind the adjusted residuals of a model are not computed (a few
+# seconds: 5.4e9 of them took 4.9 s on one core).
+leverage_work_flops <- 2^32
 
 # Rounds of iterative proportional fitting before the fit of a model is
 # said not to have settled.
@@ -66,6 +67,22 @@ sparse_config_entries <- 2^24
 # The seconds a 4ti2 program may run before it is stopped, unless
 # options(quorvex.markov_timeout) says otherwise.
 default_markov_timeout <- 60
+
+# The memory (address space) a 4ti2 program may take, in bytes, unless
+# options(quorvex.markov_memory) says otherwise; and the bytes per square
+# cell of its least peak (measured: 552 at 1024 cells, see
+# markov_memory_estimate()).
+default_markov_memory <- 2^31
+markov_bytes_per_cell2 <- 600
+
+# The peak memory of a run per stored table, in bytes, beyond R's own
+# (check_run_sizes()): measured as the peak resident size of one R process
+# for B = 5e6 and 2e7 direct draws (37 bytes a table), and for walks of
+# 2e6 and 8e6 tables (112 with the Metropolis kernel, 87 with the line
+# kernel), with a margin; a walk that keeps its tables adds 7.3 bytes a
+# cell (measured on 9 cells).
+run_bytes_per_table <- c(direct = 48, walk = 128)
+run_bytes_per_kept_cell <- 8
 
 # The lattice walk: its basic moves are used while they hold at most this
 # many cells, its basis beyond; "auto" does not ask 4ti2 for a Markov basis
@@ -89,3 +106,24 @@ exact_count_work <- 1
 # fibers of at most network_law_tables tables.
 network_count_work <- 1
 network_law_tables <- 1e7
+# The share of the tables of a sampled test whose cells bound the work of
+# counting its fiber when the bounds on the fiber's size leave the choice
+# open (method = "auto").
+count_share_tables <- 0.02
+# Direct draws of two-way strata shuffle the observations (an urn) below
+# this many counts a cell on average, and draw cell by cell from the
+# margins above it: the urn costs one uniform position per observation,
+# the margins one inversion of a hypergeometric law per cell, and they
+# cost the same at about 3.5 a cell on this machine (bench/default.R). The
+# urn holds one int per observation, at most `urn_max_total` of them.
+urn_per_cell <- 3
+urn_max_total <- 2^28
+# Direct sampling of more than this many tables draws them in runs of this
+# many, each on its own random-number stream, here or on the workers of a
+# parallel plan (R/sample_direct.R): a default test of 10,000 tables is
+# one run from the session's generator; 100,000 tables are seven runs,
+# enough to keep four workers busy. A run goes to the workers when the
+# tables' cells, over `direct_cells_per_proposal`, pass the proposals for
+# which a walk's chains would (parallel_proposals).
+direct_stream_tables <- 16384
+direct_cells_per_proposal <- 4

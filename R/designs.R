@@ -38,7 +38,13 @@
 #' @return A design: an integer matrix with one column per cell in the
 #'   order of \code{as.vector(x)} and one row per sufficient statistic,
 #'   with the attribute \code{"model"} (its name, as a test prints it);
-#'   give it as \code{design}.
+#'   give it as \code{design}. Past \eqn{2^{24}} entries (a table of more
+#'   than about 75 levels under symmetry) it is a sparse matrix of the
+#'   Matrix package (class \code{"dgCMatrix"}), as
+#'   \code{\link{config_matrix}} gives one; \code{design} takes either
+#'   form, and refuses a design whose dense form would take more than
+#'   \code{getOption("quorvex.basis_limit")} bytes, which the fit and the
+#'   moves work on.
 #' @seealso \code{\link{exact_gof_test}}, \code{\link{config_matrix}} (the
 #'   design of a hierarchical model)
 #' @examples
@@ -71,19 +77,22 @@ square_size <- function(x) {
 
 #' @rdname square_models
 #' @export
-symmetry <- function(x) {
-  k <- square_size(x)
+symmetry <- function(x) symmetry_design(x, square_size(x))
+
+# The design of symmetry of a k x k table, sparse when it or the design
+# it is part of (`total` rows) is large.
+symmetry_design <- function(x, k, total = k * (k + 1) / 2) {
   i <- rep(seq_len(k), each = k)
   j <- rep(seq_len(k), times = k)
   keep <- i <= j
   i <- i[keep]
   j <- j[keep]
-  A <- matrix(0L, length(i), k * k)
-  A[cbind(seq_along(i), i + (j - 1L) * k)] <- 1L
-  A[cbind(seq_along(i), j + (i - 1L) * k)] <- 1L
-  lv <- if (is.null(dim(x)) || is.null(rownames(x))) as.character(seq_len(k)) else rownames(x)
-  rownames(A) <- paste0("{", lv[i], ", ", lv[j], "}")
-  if (!is.null(dim(x)) && !is.null(dimnames(x))) colnames(A) <- cell_names(x)
+  lv <- square_levels(x, k)
+  rows <- paste0("{", lv[i], ", ", lv[j], "}")
+  cols <- if (!is.null(dim(x)) && !is.null(dimnames(x))) cell_names(x)
+  A <- zero_one_design(rbind(cbind(seq_along(i), i + (j - 1L) * k),
+                             cbind(seq_along(i), j + (i - 1L) * k)),
+                       length(i), k * k, rows, cols, large_design(total, k * k))
   structure(A, model = "symmetry")
 }
 
@@ -92,7 +101,9 @@ symmetry <- function(x) {
 quasi_symmetry <- function(x) {
   k <- square_size(x)
   d <- if (is.null(dim(x))) c(k, k) else x
-  A <- rbind(symmetry(x), config_matrix(d, list(1, 2)))
+  sparse <- large_design(k * (k + 1) / 2 + 2 * k, k * k)
+  A <- rbind(symmetry_design(x, k, k * (k + 1) / 2 + 2 * k),
+             config_matrix(d, list(1, 2), sparse = sparse))
   structure(A, model = "quasi-symmetry")
 }
 
@@ -101,12 +112,41 @@ quasi_symmetry <- function(x) {
 quasi_independence <- function(x) {
   k <- square_size(x)
   d <- if (is.null(dim(x))) c(k, k) else x
-  diagonal <- matrix(0L, k, k * k)
-  diagonal[cbind(seq_len(k), seq_len(k) + (seq_len(k) - 1L) * k)] <- 1L
-  lv <- if (is.null(dim(x)) || is.null(rownames(x))) as.character(seq_len(k)) else rownames(x)
-  rownames(diagonal) <- paste("diagonal", lv)
-  A <- rbind(config_matrix(d, list(1, 2)), diagonal)
+  sparse <- large_design(3 * k, k * k)
+  diagonal <- zero_one_design(cbind(seq_len(k), seq_len(k) + (seq_len(k) - 1L) * k), k, k * k,
+                              paste("diagonal", square_levels(x, k)), NULL, sparse)
+  margins <- config_matrix(d, list(1, 2), sparse = sparse)
+  if (!is.null(colnames(margins))) colnames(diagonal) <- colnames(margins)
+  A <- rbind(margins, diagonal)
   structure(A, model = "quasi-independence")
+}
+
+# Whether a design of `rows` by `cols` is built sparse: past
+# sparse_config_entries entries, as config_matrix() builds one (symmetry
+# of 200 x 200 has 20,100 rows of 40,000 cells, 3.2 GB dense).
+large_design <- function(rows, cols) as.double(rows) * cols > sparse_config_entries
+
+# The names of the levels of a square table (or 1, ..., k).
+square_levels <- function(x, k)
+  if (is.null(dim(x)) || is.null(rownames(x))) as.character(seq_len(k)) else rownames(x)
+
+# A design of ones at the (row, column) pairs `at` (repeats counted once),
+# `rows` by `cols`: an integer matrix, or with `sparse` a sparse matrix of
+# the Matrix package.
+zero_one_design <- function(at, rows, cols, row_names, col_names, sparse) {
+  at <- at[!duplicated((at[, 2] - 1) * as.double(rows) + at[, 1]), , drop = FALSE]
+  if (sparse) {
+    if (!requireNamespace("Matrix", quietly = TRUE))
+      fail("a design of more than %.0f entries is built sparse, which needs the package Matrix: install.packages(\"Matrix\")",
+           sparse_config_entries)
+    return(Matrix::sparseMatrix(i = at[, 1], j = at[, 2], x = 1, dims = c(rows, cols),
+                                dimnames = list(row_names, col_names)))
+  }
+  A <- matrix(0L, rows, cols)
+  A[at] <- 1L
+  rownames(A) <- row_names
+  if (!is.null(col_names)) colnames(A) <- col_names
+  A
 }
 
 # Structural zeros as a logical vector over the cells of `x` (NULL for
@@ -182,6 +222,7 @@ cell_label <- function(x, cell) {
 
 # A design matrix: whole, non-negative, one column per cell of `x`.
 check_design <- function(design, x) {
+  if (inherits(design, "Matrix")) design <- dense_design(design)
   if (!is.matrix(design) || !is.numeric(design))
     fail("'design' must be a numeric matrix with one row per sufficient statistic and one column per cell of 'x'")
   if (ncol(design) != length(x))
@@ -194,6 +235,23 @@ check_design <- function(design, x) {
   model <- attr(design, "model")
   if (is.character(model) && length(model) == 1 && !is.na(model)) attr(A, "model") <- model
   A
+}
+
+# A sparse design (of the Matrix package) as the dense matrix the fits and
+# bases work on, refused first when that would take more memory than
+# options(quorvex.basis_limit) allows.
+dense_design <- function(design) {
+  entries <- as.double(nrow(design)) * ncol(design)
+  if (4 * entries > basis_limit())
+    fail(paste0("'design' has %.0f rows and %.0f columns: the model's fit and its moves work on ",
+                "it as a dense matrix of %s, more than options(quorvex.basis_limit) allows (%s)"),
+         as.double(nrow(design)), as.double(ncol(design)), format_bytes(4 * entries),
+         format_bytes(basis_limit()), class = "quorvex_basis_size_error",
+         fields = list(size = 4 * entries, limit = basis_limit()))
+  model <- attr(design, "model")
+  out <- as.matrix(design)
+  if (!is.null(model)) attr(out, "model") <- model
+  out
 }
 
 # Fitted counts of a model given by its design, by maximum likelihood: a

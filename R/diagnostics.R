@@ -269,9 +269,11 @@ judge_walk <- function(model, run, rhat, ess) {
 }
 
 # Whether the observed table is known to be the only one with its margins:
-# the moves are a Markov basis of the model (built in or from 4ti2), which
-# connects all such tables, and neither a move nor its negation keeps the
-# observed table's cells non-negative. Moves of the user's prove nothing.
+# neither a move nor its negation keeps the observed table's cells
+# non-negative, and a count of the tables with its margins finds it alone.
+# No set of moves proves it by itself (a lattice basis that keeps the
+# margins can be stuck on a table that has others beside it), so without
+# a count of one table the walk's warnings stand.
 fiber_is_single <- function(model) {
   if (identical(model$basis_source, "user") || is.null(model$moves)) return(FALSE)
   x <- as.double(model$x)
@@ -282,7 +284,8 @@ fiber_is_single <- function(model) {
     if (any(colSums(block + x < 0) == 0) || any(colSums(x - block < 0) == 0))
       return(FALSE)
   }
-  TRUE
+  counted <- tryCatch(fiber_size(model, 2), error = function(e) NULL)
+  !is.null(counted) && isTRUE(counted$complete) && isTRUE(counted$size == 1)
 }
 
 # A numeric matrix of finite draws (with `infinite`, of draws that may be

@@ -44,7 +44,14 @@
 #' The tables are counted first: a fiber of more than \code{exact_limit}
 #' tables is refused with that bound. \code{method = "auto"} takes the
 #' exact answer whenever the fiber is within the limit, and samples
-#' otherwise; the method text then says "exact, N tables".
+#' otherwise; the method text then says "exact, N tables". Before any
+#' count, bounds on the number of tables read from the margins (for
+#' two-way and decomposable models) settle most choices at once: a fiber
+#' certainly larger than the limit is sampled (or refused by
+#' \code{"exact"}) without being counted, and where the bounds leave the
+#' choice open, \code{"auto"} counts the fiber of a decomposable model only
+#' within a small share of the work of the \code{B} tables it would draw,
+#' and samples when that does not settle it.
 #'
 #' A two-way table under independence (with or without structural zeros)
 #' is settled without forming its tables: by a network over its columns,
@@ -277,7 +284,13 @@
 #'   the cells and the total for the Metropolis walk.
 #' @param chains The number of chains of the walk, at most \code{B}.
 #' @param method \code{"auto"}, \code{"exact"}, \code{"walk"} or
-#'   \code{"direct"}.
+#'   \code{"direct"}. Direct sampling draws sparse two-way strata by
+#'   shuffling the observations (an urn) and denser ones cell by cell from
+#'   the margins, both from the exact conditional law; more than 16,384
+#'   tables are drawn in runs of that many, each on its own L'Ecuyer-CMRG
+#'   stream, on the workers of the \pkg{future} plan, so a seed gives the
+#'   same tables under every plan. The walk's default of four chains does
+#'   not follow the plan, for the same reason.
 #' @param exact_limit The most tables the exact method enumerates: a fiber
 #'   with more tables (or one that takes more work to count than that many
 #'   small tables) is refused by \code{"exact"} and sampled by
@@ -319,7 +332,7 @@
 #' @param ... Arguments of the default method, for the formula method;
 #'   unknown arguments are refused.
 #' @return An object of class \code{c("quorvex_test", "htest")}, a list
-#'   with the \code{"htest"} elements \code{statistic}, \code{parameter}
+#'   with the same elements whatever the method, the \code{"htest"} elements \code{statistic}, \code{parameter}
 #'   (\code{c(df = )}, the model's degrees of freedom; \code{NULL} for the
 #'   user's own expected counts and moves with no model), \code{p.value},
 #'   \code{conf.int}, \code{method} and \code{data.name}, and
@@ -361,11 +374,15 @@
 #'     table's shape;}
 #'   \item{sampled}{the statistic of every stored table, one column per
 #'     chain;}
-#'   \item{tables, law, fiber}{for an exact test by enumeration
+#'   \item{tables, n_tables, law, fiber}{for an exact test by enumeration
 #'     (\code{sampler} \code{"exact"}, \code{std_err} 0): the number of
-#'     tables, the law of the statistic (a data frame of its distinct
-#'     values and their probabilities) and, for a fiber of at most 10
-#'     tables, the tables themselves, one per column;}
+#'     tables (\code{n_tables} is \code{NA} and \code{tables},
+#'     \code{law}, \code{fiber} \code{NULL} for a sampled test), the law
+#'     of the statistic (a data frame of its distinct \code{value}s,
+#'     ascending, and their \code{probability}) and, for a fiber of at
+#'     most 10 tables, the tables themselves, one per column;}
+#'   \item{p_type}{\code{"exact"} for enumeration, \code{"monte carlo"}
+#'     for a sampled p-value;}
 #'   \item{walks}{the chains, a list of \code{"quorvex_walk"} objects
 #'     (their \code{tables} \code{NULL} with \code{keep_tables = FALSE},
 #'     their \code{moves} \code{NULL}: the chains share the result's);

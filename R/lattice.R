@@ -118,7 +118,17 @@ choose_basis <- function(dims, margins, basis) {
   if (basis == "lattice") return(lattice())
   if (basis == "markov" || markov_at_hand(dims$dim, margins)) return(markov())
   if (markov_too_large(dims$dim, margins) || !markov_program_found()) return(lattice())
-  tryCatch(markov(), quorvex_timeout_error = function(e) lattice())
+  tryCatch(markov(), quorvex_timeout_error = function(e) lattice(),
+           quorvex_4ti2_error = function(e) fall_back(e, lattice),
+           quorvex_basis_error = function(e) fall_back(e, lattice))
+}
+
+# The lattice walk (`lattice()`) in place of a Markov basis that 4ti2 did
+# not give, with a message that says why.
+fall_back <- function(e, lattice) {
+  inform("%s; the lattice walk is used instead", conditionMessage(e),
+         class = "quorvex_4ti2_message")
+  lattice()
 }
 
 # The model restricted to the factors in its margins (a factor in none

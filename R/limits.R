@@ -15,16 +15,15 @@ check_total <- function(x, arg = "x") {
 
 # A test's chains and stored tables: each chain stores at least one table,
 # one chain's tables are one integer matrix with 32-bit positions, and the
-# statistics (8 bytes a table), the keys that count distinct tables (16)
-# and the kept tables (4 a cell) must fit in the memory the system has free.
+# peak memory of the run (run_bytes()) must fit in the memory the system
+# has free.
 check_run_sizes <- function(sampler, B, chains, cells, keep) {
   walk <- sampler == "walk"
   if (walk && chains > B)
     fail("'chains' (%d) must not exceed 'B' (%d): every chain stores at least one table",
          chains, B, fields = list(size = chains, limit = B))
   if (walk && keep) check_walk_sizes(cells, ceiling(B / chains), "B / chains")
-  stored <- if (walk) as.double(chains) * ceiling(B / chains) else as.double(B)
-  bytes <- stored * (24 + if (walk && keep) 4 * cells else 0)
+  bytes <- run_bytes(sampler, B, chains, cells, keep)
   free <- free_memory()
   if (!is.na(free) && bytes > free)
     fail(paste0("the test would hold about %s of sampled statistics%s for 'B' = %d, ",
@@ -33,6 +32,18 @@ check_run_sizes <- function(sampler, B, chains, cells, keep) {
          if (walk && keep) ", or set keep_tables = FALSE" else "",
          fields = list(size = bytes, limit = free))
   invisible()
+}
+
+# The peak memory of a run beyond R's own, in bytes: per stored table its
+# statistic, its key and the working copies of the p-value, its error and
+# (for a walk) the rank-normalised R-hat, run_bytes_per_table; for a walk
+# that keeps its tables, run_bytes_per_kept_cell per cell as well (the
+# tables and one copy as the chains are joined).
+run_bytes <- function(sampler, B, chains, cells, keep) {
+  walk <- sampler == "walk"
+  stored <- if (walk) as.double(chains) * ceiling(B / chains) else as.double(B)
+  stored * (run_bytes_per_table[[if (walk) "walk" else "direct"]] +
+              if (walk && keep) run_bytes_per_kept_cell * as.double(cells) else 0)
 }
 
 # The memory the system has free, in bytes, where it says (Linux); NA

@@ -38,8 +38,17 @@
 #' The covariates must take whole-number values (scale a covariate
 #' measured in steps of 0.5 by 2, say): the recursion merges equal partial
 #' sums exactly. The recursion keeps at most \code{max_states} partial
-#' sums at once; a larger problem is refused with that size and the way
-#' out.
+#' sums at once. Beyond that, \code{method = "auto"} samples the law
+#' instead (\code{"exact"} refuses, with the size): the successes and
+#' failures by covariate pattern form a two-row table whose conditional law
+#' given the pattern totals and the other terms' statistics, weights
+#' \eqn{\prod_i \binom{n_i}{s_i}}, is that of a design
+#' (\code{\link{exact_gof_test}(design = )}), walked by \code{chains}
+#' chains of the line walk along a Markov basis of the design from 4ti2.
+#' The p-value is then a Monte Carlo estimate, \eqn{(1 + k) / (1 + B)}
+#' for a one-sided test and twice the smaller tail for a two-sided one,
+#' with its standard error and the walk's diagnostics, and there is no
+#' estimate or interval.
 #'
 #' @param x A \code{glm} fit with \code{family = binomial} (0/1 response,
 #'   a two-column matrix of successes and failures, or proportions with
@@ -50,6 +59,11 @@
 #' @param alternative \code{"two.sided"}, \code{"less"} or \code{"greater"}.
 #' @param conf.level The level of the interval of the coefficient.
 #' @param max_states The most partial sums the recursion keeps.
+#' @param method \code{"auto"} (exact when the recursion stays within
+#'   \code{max_states}, the walk otherwise), \code{"exact"} or
+#'   \code{"walk"}.
+#' @param B,chains The sampled tables over all chains, and the chains, of
+#'   the walk.
 #' @param ... Unused.
 #' @return A \code{"quorvex_term_test"} (a \code{"quorvex_test"} and
 #'   \code{"htest"}): \code{statistic} (\eqn{T_j}), \code{p.value},
@@ -91,26 +105,35 @@ exact_logistic_test.formula <- function(x, term, data, ...) {
 #' @rdname exact_logistic_test
 #' @export
 exact_logistic_test.glm <- function(x, term, alternative = c("two.sided", "less", "greater"),
-                                    conf.level = 0.95, max_states = 1e6, ...) {
+                                    conf.level = 0.95, max_states = 1e6,
+                                    method = c("auto", "exact", "walk"), B = 10000, chains = 4,
+                                    ...) {
   check_no_dots(...)
   data_name <- deparse1(x$call$data)
   alternative <- choose_arg(alternative, alternatives, "alternative")
+  method <- choose_arg(method, c("auto", "exact", "walk"), "method")
   conf.level <- check_level(conf.level)
   max_states <- check_limit(max_states, "max_states")
+  B <- check_size(B, "B", 1)
+  chains <- check_size(chains, "chains", 1)
   pat <- logistic_patterns(x, term)
-  law <- logistic_law(pat, max_states)
-  t <- pat$observed[pat$j]
-  if (length(law$value) == 1)
-    fail("the sufficient statistic of '%s' has one value given those of the other terms: the data say nothing of its coefficient", term)
-  fit <- odds_ratio_inference(law, t, alternative, conf.level)
-  mue <- !is.finite(log(fit$estimate))
-  est <- if (mue) median_unbiased(law, t) else log(fit$estimate)
   coefs <- summary(x)$coefficients
   wald <- if (term %in% rownames(coefs)) coefs[term, 4] else NA_real_
   if (!is.na(wald) && alternative != "two.sided") {
     z <- coefs[term, 3]
     wald <- if (alternative == "less") stats::pnorm(z) else stats::pnorm(z, lower.tail = FALSE)
   }
+  law <- if (method != "walk") tryCatch(logistic_law(pat, max_states),
+                                        quorvex_exact_limit_error = function(e)
+                                          if (method == "exact") stop(e) else NULL)
+  if (is.null(law))
+    return(logistic_walk(pat, term, alternative, B, chains, wald, data_name))
+  t <- pat$observed[pat$j]
+  if (length(law$value) == 1)
+    fail("the sufficient statistic of '%s' has one value given those of the other terms: the data say nothing of its coefficient", term)
+  fit <- odds_ratio_inference(law, t, alternative, conf.level)
+  mue <- !is.finite(log(fit$estimate))
+  est <- if (mue) median_unbiased(law, t) else log(fit$estimate)
   new_term_test(
     statistic = c(T = t), p.value = fit$p.value,
     estimate = stats::setNames(est, term),
@@ -215,7 +238,8 @@ logistic_law <- function(pat, max_states) {
     groups <- max(g)
     if (groups > max_states)
       fail("the exact conditional law needs more than %s partial sums of the sufficient statistics ('max_states'): raise 'max_states', or merge covariate levels",
-           format_count(max_states), class = "quorvex_exact_limit_error")
+           format_count(max_states), class = "quorvex_exact_limit_error",
+           fields = list(limit = max_states, size = groups))
     if (linear) {
       top <- max(w)
       lw <- top + log(as.vector(rowsum(exp(w - top), g, reorder = TRUE)))
@@ -242,4 +266,50 @@ median_unbiased <- function(law, t) {
     solve_theta(function(th) sum(tilted(law, th)[v <= t]) - 0.5, decreasing = TRUE)
   else
     solve_theta(function(th) sum(tilted(law, th)[v >= t]) - 0.5, decreasing = FALSE)
+}
+
+# The Monte Carlo test of a coefficient whose exact law is too large to
+# find: the successes and failures by pattern are a two-row table whose
+# law given the pattern totals and the other terms' statistics is the
+# package's conditional law of a design (weights 1 / prod(s! f!), that is
+# prod choose(n, s) up to a constant), walked along a Markov basis of the
+# design. Each design row is shifted by a multiple of the pattern totals
+# to be non-negative, which keeps the same tables.
+logistic_walk <- function(pat, term, alternative, B, chains, wald, data_name) {
+  X <- pat$X
+  m <- nrow(X)
+  tab <- rbind(success = pat$s, failure = pat$n - pat$s)
+  cond <- setdiff(seq_len(ncol(X)), pat$j)
+  shift <- pmax(0, -apply(X[, cond, drop = FALSE], 2, min))
+  totals <- t(vapply(seq_len(m), function(i) { r <- numeric(2 * m); r[2 * i - 1:0] <- 1; r },
+                     numeric(2 * m)))
+  others <- t(vapply(seq_along(cond), function(k)
+    as.vector(rbind(X[, cond[k]] + shift[k], shift[k])), numeric(2 * m)))
+  A <- rbind(totals, others)
+  attr(A, "model") <- sprintf("the sufficient statistics of %s", paste(pat$others, collapse = ", "))
+  model <- with_moves(resolve_model(tab, design = A, need_moves = TRUE, basis = "markov"))
+  w <- as.vector(rbind(X[, pat$j], 0))
+  score <- function(tables) as.vector(crossprod(w, tables))
+  observed <- score(matrix(as.double(tab), ncol = 1))
+  chosen <- find_sampler(walk_sampler(model, "line"))
+  args <- chosen$defaults(model, list(B = B, thin = NULL, burn = NULL, chains = chains,
+                                      keep = FALSE, kernel = "line", observed = observed))
+  chosen$check(model, args)
+  run <- chosen$run(model, score, args)
+  mc <- sampled_nested_p(run$sampled, observed, "term", alternative, "walk")
+  rhat <- rhat_rank(run$sampled)
+  chosen$judge(model, run, rhat, mc$ess)
+  new_term_test(
+    statistic = c(T = observed), p.value = min(1, mc$p), std_err = mc$se,
+    null.value = stats::setNames(0, term), alternative = alternative,
+    method = sprintf("Exact conditional test of the logistic regression coefficient '%s', Monte Carlo estimate by %s",
+                     term, sub("^by ", "", chosen$describe(run, args))),
+    data.name = data_name, sampled = run$sampled, asymptotic = c(df = 1, p.value = wald),
+    model = sprintf("the sufficient statistics of %s (%d covariate patterns, %d trials)",
+                    paste(pat$others, collapse = ", "), m, as.integer(sum(pat$n))),
+    term = sprintf("the coefficient of '%s' (no estimate: its conditional law is sampled)", term),
+    sampler = "walk", ess = mc$ess, rhat = rhat, distinct = run$distinct,
+    accept_prob = run$accept_prob, kernel = "line", basis = model$basis_source,
+    thin = run$thin, burn = run$burn, walks = run$walks, moves = model$moves,
+    extra = list(estimate_type = NA_character_))
 }

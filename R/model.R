@@ -121,7 +121,13 @@ with_moves <- function(model) {
 resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
                           statistic = "pearson", walk = TRUE, zeros = NULL,
                           start = NULL, design = NULL, basis = "markov",
-                          need_moves = TRUE) {
+                          need_moves = TRUE)
+  validate_model(model_of(x, expected, moves, margins, statistic, walk, zeros, start, design,
+                          basis, need_moves))
+
+# The work of resolve_model(): the model, by new_model(), not yet checked.
+model_of <- function(x, expected, moves, margins, statistic, walk, zeros, start, design, basis,
+                     need_moves) {
   if (is.data.frame(x))
     fail("'x' is a data frame: give its counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x)")
   check_counts(x, "x", whole = TRUE)

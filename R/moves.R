@@ -74,11 +74,21 @@ check_moves_keep <- function(moves, dims, margins, what = "'moves'") {
 # for move sets too large to factor quickly.
 check_moves_span <- function(moves, df, text) {
   if (as.double(nrow(moves)) * ncol(moves) > span_check_cells || is.na(df)) return(invisible())
-  rank <- qr(matrix(as.double(moves), nrow(moves)))$rank
+  rank <- moves_rank(moves)
   if (rank < df)
     warn(paste0("the moves in 'moves' span %d of the %d dimensions in which tables with the ",
                            "margins of the model %s differ: they cannot connect such tables in general, ",
                            "and the walk then covers only the part of them it reaches. Leave 'moves' out ",
                            "to use a Markov basis of the model"), rank, df, text, class = "quorvex_span_warning")
   invisible()
+}
+
+# The rank of a set of moves, factored on its cheap side: a QR
+# decomposition of the matrix with more rows than columns (the moves as
+# rows when there are more moves than cells), whose column pivoting is
+# quadratic in the columns.
+moves_rank <- function(moves) {
+  m <- matrix(as.double(moves), nrow(moves))
+  if (ncol(m) > nrow(m)) m <- t(m)
+  qr(m)$rank
 }

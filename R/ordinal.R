@@ -91,7 +91,9 @@ exact_lbl_test <- function(x, row_scores = NULL, col_scores = NULL,
   exact <- method != "direct" && all(vapply(counted, function(c) c$complete, logical(1)))
   if (method == "exact" && !exact)
     fail("more than %s tables share the margins of a stratum of 'x', over 'exact_limit': raise 'exact_limit', or sample them with method = \"auto\"",
-         format_count(exact_limit), class = "quorvex_exact_limit_error")
+         format_count(exact_limit), class = "quorvex_exact_limit_error",
+         fields = list(limit = exact_limit,
+                       size = max(vapply(counted, function(c) c$size, numeric(1)))))
   scale <- sum(abs(w)) * max(vapply(strata, sum, numeric(1)), 1) * d[3]
   tol <- 1e-10 * scale
   if (exact) {

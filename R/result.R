@@ -98,11 +98,11 @@ test_result <- function(model, sampler, run, args, statistic, lambda, observed, 
     residuals = pearson_residuals(x, e), stdres = adjusted_residuals(model))
   if (is.null(run$sampled)) {
     # the p-value has no Monte Carlo error: its interval is the point
-    return(do.call(new_quorvex_test, c(common, list(
+    return(validate_quorvex_test(do.call(new_quorvex_test, c(common, list(
       p.value = run$p.value,
       conf.int = structure(c(run$p.value, run$p.value), conf.level = p_interval_level),
       std_err = 0, distinct = run$distinct, n_tables = run$n_tables, law = run$law,
-      fiber = run$fiber, exact_by = run$exact_by))))
+      fiber = run$fiber, exact_by = run$exact_by)))))
   }
   walk <- sampler$chains
   hits <- reaches_observed(run$sampled, observed)
@@ -130,14 +130,14 @@ test_result <- function(model, sampler, run, args, statistic, lambda, observed, 
   if (!is.null(sampler$judge)) sampler$judge(model, run, rhat, ess)
   conf.int <- p_value_interval(sum(hits), length(hits),
                                interval_size(ess, sampler$kind, run$sampled))
-  do.call(new_quorvex_test, c(common, list(
+  validate_quorvex_test(do.call(new_quorvex_test, c(common, list(
     p.value = p, conf.int = conf.int, std_err = se, ess = ess, rhat = rhat,
     kernel = if (walk) args$kernel else NA_character_,
     basis = if (walk) model$basis_source else NA_character_,
     chains = ncol(run$sampled), B = total,
     thin = if (walk) run$thin else NA_integer_, burn = if (walk) run$burn else NA_integer_,
     accept_prob = run$accept_prob, distinct = run$distinct, table_keys = run$keys,
-    sampled = run$sampled, walks = run$walks, moves = if (walk) model$moves)))
+    sampled = run$sampled, walks = run$walks, moves = if (walk) model$moves))))
 }
 
 # The p-value from the hits of the sampled tables: (1 + k) / (1 + B), k

@@ -69,13 +69,14 @@ pearson_residuals <- function(x, e) {
 # leverage of the cell under the model's maximum-likelihood fit (Haberman
 # 1973): for two-way independence 1 - h = (1 - r / n)(1 - c / n), which is
 # chisq.test()'s stdres, computed here by its own expression so the values
-# agree to the bit. For any other hierarchical model h is the diagonal of
-# the hat matrix W^(1/2) A' (A W A')^- A W^(1/2), A the configuration
-# matrix (or the model's design) and W = diag(e), from a QR decomposition.
-# A cell the margins fix (1 - h = 0, so x = e) gives NaN, as does a cell
-# with e = 0 (a structural zero among them). NULL with no model (the
-# user's own expected counts and moves) or when the decomposition would be
-# too large.
+# agree to the bit. For any other model h is the diagonal of the hat
+# matrix W^(1/2) A' (A W A')^- A W^(1/2), A the configuration matrix (or
+# the model's design) and W = diag(e), from a QR decomposition
+# (leverages()). A cell the margins fix (1 - h = 0, so x = e) gives NaN,
+# as does a cell with e = 0 (a structural zero among them). NULL with no
+# model (the user's own expected counts and moves) or when the
+# decomposition would take more than leverage_work_flops (residuals()
+# says so).
 adjusted_residuals <- function(model) {
   x <- model$x
   if (is.null(model$config)) return(NULL)
@@ -91,21 +92,57 @@ adjusted_residuals <- function(model) {
     shaped[] <- model$expected
     return((x - shaped) / sqrt(V))
   }
-  rows <- if (is.null(model$design))
-    sum(vapply(model$margins, function(m) prod(dim(x)[m]), numeric(1)))
-  else nrow(model$design)
-  if (as.double(rows) * length(x) > leverage_work_cells) return(NULL)
-  A <- as.matrix(model$config(FALSE))
   e <- model$expected
-  q <- qr(sqrt(e) * t(A), tol = 1e-9)
-  Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]
-  free <- 1 - rowSums(Q^2)
+  free <- leverages(model, e)
+  if (is.null(free)) return(NULL)
   free[free < 1e-9] <- 0
   shaped <- x
   shaped[] <- e
   out <- (x - shaped) / sqrt(shaped * free)
   out[free == 0] <- NaN
   out
+}
+
+# 1 - h for every cell, from the cheaper of two QR decompositions, or NULL
+# when both would take more than leverage_work_flops. 1 - h is the
+# diagonal of the projection onto the complement of the columns of
+# W^(1/2) A', which is W^(-1/2) times the kernel of A: where every fitted
+# count is positive and the model is hierarchical on every cell, that
+# kernel is spanned by the lattice basis (as many columns as the degrees
+# of freedom, often far fewer than A has rows: one for a 2^10 table with
+# its nine-way margins, against 5120 rows). The work of a QR of an m x k
+# matrix is about m k min(m, k).
+leverages <- function(model, e) {
+  x <- model$x
+  cells <- as.double(length(x))
+  plain <- is.null(model$design) && !any(model$zeros) && !is.null(model$margins)
+  rows <- if (is.null(model$design))
+    sum(vapply(model$margins, function(m) prod(as.double(dim(x)[m])), numeric(1)))
+  else as.double(nrow(model$design))
+  work <- function(k) cells * k * min(cells, k)
+  df <- if (plain && all(e > 0)) hierarchy_df(dim(x), model$margins) else NA
+  if (!is.na(df) && work(df) <= work(rows) && work(df) <= leverage_work_flops) {
+    if (df == 0) return(numeric(length(x)))
+    return(projection_diagonal(lattice_basis(dim(x), model$margins) / sqrt(e)))
+  }
+  if (work(rows) > leverage_work_flops) return(NULL)
+  A <- as.matrix(model$config(FALSE))
+  1 - projection_diagonal(sqrt(e) * t(A))
+}
+
+# The diagonal of the orthogonal projection onto the columns of M. A QR
+# decomposition with column pivoting takes far longer on a matrix with
+# more columns than rows, so such an M is first reduced to as many columns
+# as its rank: with t(M)[, p] = Q R, M[p, ] = t(R) t(Q), whose columns are
+# those of the first rank columns of t(R).
+projection_diagonal <- function(M) {
+  if (ncol(M) > nrow(M)) {
+    q <- qr(t(M), tol = 1e-9)
+    M <- t(qr.R(q)[seq_len(q$rank), , drop = FALSE])[order(q$pivot), , drop = FALSE]
+  }
+  q <- qr(M, tol = 1e-9)
+  Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]
+  rowSums(Q^2)
 }
 
 #' Residuals of an exact test
@@ -126,9 +163,11 @@ adjusted_residuals <- function(model) {
 #'   expected count of 0, and for adjusted residuals cells that the
 #'   model's margins fix, are \code{NaN}. Adjusted residuals are
 #'   \code{NULL} for a test of the user's own expected counts and moves
-#'   with no model named, and for a model whose configuration matrix
-#'   (\code{\link{config_matrix}}) has more than \eqn{2^{23}} entries,
-#'   where the leverages are not computed.
+#'   with no model named, and for a model whose leverages would take more
+#'   than about \eqn{2^{32}} operations to compute (a QR decomposition of
+#'   the configuration matrix or, where every expected count is positive,
+#'   of a basis of the differences of tables with the same margins,
+#'   whichever is smaller); \code{residuals()} then says so in a message.
 #' @seealso \code{\link{exact_gof_test}}
 #' @examples
 #' x <- matrix(c(12, 5, 7, 7, 3, 9, 2, 11, 6), 3)
@@ -139,5 +178,11 @@ adjusted_residuals <- function(model) {
 #' @export
 residuals.quorvex_test <- function(object, type = c("pearson", "adjusted"), ...) {
   type <- choose_arg(type, c("pearson", "adjusted"), "type")
-  if (type == "pearson") object$residuals else object$stdres
+  if (type == "pearson") return(object$residuals)
+  if (is.null(object$stdres))
+    inform(paste0("the adjusted residuals of this test were not computed: they need a model named ",
+                  "by 'margins', a formula or 'design', whose leverages are affordable (a large ",
+                  "table's are not); type = \"pearson\" gives the Pearson residuals"),
+           class = "quorvex_residuals_message")
+  object$stdres
 }

@@ -23,14 +23,51 @@ check_direct_args <- function(model, args) {
 
 # B independent tables, drawn and scored in segments of bounded size; a key
 # per table is kept to count the distinct ones later.
-sample_direct <- function(model, B, score)
-  with_progress_report(B, "Drawing tables", function(report)
-    draw_scored(model, B, score, progress_ticker(report)))
+#
+# A run of more than `direct_stream_tables` tables is split into runs of
+# that many (the last one shorter), run i drawn on the i-th of the
+# independent L'Ecuyer-CMRG streams that future_lapply(future.seed = TRUE)
+# would give it (R/chain_streams.R): here, one after the other, under a
+# sequential plan or when the run is short, and on the plan's workers
+# otherwise. The split depends on B alone, never on the workers, so a seed
+# gives the same tables under every plan. A shorter run draws from the
+# session's own generator, as it always has.
+sample_direct <- function(model, B, score) {
+  sizes <- direct_stream_sizes(B)
+  if (length(sizes) == 1)
+    return(with_progress_report(B, "Drawing tables", function(report)
+      draw_scored(model, B, score, progress_ticker(report))))
+  # a table costs about what a few proposals of a walk do
+  here <- chains_run_here(B * length(model$x) / direct_cells_per_proposal)
+  runs <- with_progress_report(B, "Drawing tables", function(report)
+    run_chains(length(sizes), direct_in_worker, here, model = model[c("x", "direct")],
+               sizes = sizes, score = score, report = report, segment = segment_size()),
+    remote = !here)
+  list(sampled = matrix(unlist(lapply(runs, function(r) r$sampled)), ncol = 1),
+       accept_prob = NA_real_, distinct = NA_integer_,
+       keys = do.call(cbind, lapply(runs, `[[`, "keys")), walks = NULL)
+}
 
-# The draws of sample_direct(), telling `tick` of every segment.
-draw_scored <- function(model, B, score, tick) {
+# The sizes of the runs of sample_direct(): B split in runs of
+# `direct_stream_tables`, the last one shorter.
+direct_stream_sizes <- function(B) {
+  full <- B %/% direct_stream_tables
+  c(rep(direct_stream_tables, full), if (B > full * direct_stream_tables)
+    B - full * direct_stream_tables)
+}
+
+direct_in_worker <- function(i, ...)
+  utils::getFromNamespace("draw_run", "quorvex")(i, ...)
+
+# Run i of sample_direct(), on whatever stream the caller has set.
+draw_run <- function(i, model, sizes, score, report = NULL, segment = segment_size())
+  draw_scored(model, sizes[[i]], score, progress_ticker(report), segment)
+
+# The draws of sample_direct(), telling `tick` of every segment of at most
+# `segment` cells.
+draw_scored <- function(model, B, score, tick, segment = segment_size()) {
   n <- length(model$x)
-  per <- max(1L, segment_size() %/% max(n, 1L))
+  per <- max(1L, segment %/% max(n, 1L))
   weights <- table_key_weights(n)
   sums <- if (!is.function(model$direct)) direct_sums(model$x, model$direct)
   sampled <- numeric(B)
@@ -183,9 +220,17 @@ direct_step <- function(x, tab, held, step, cols, B) {
 # NA (as long as it is measured to pay: small supports met again and
 # again); the tables are the same bit for bit either way.
 #
+# `draw`: "margins" (the algorithm above), "urn" (the N observations
+# shuffled between rows and columns: a uniform arrangement of the column
+# labels against the row labels, the same law, in O(N) uniforms instead
+# of (r - 1)(c - 1) inversions) or NA, the urn for sparse strata, whose
+# total is below `urn_per_cell` counts a cell (urn_draw()). The two give
+# other tables from the same seed, each the same bit for bit under
+# set.seed().
+#
 # The whole draw is one native call; it answers an interrupt within a few
 # milliseconds.
-direct_tables <- function(row_sums, col_sums, B, cache = NA) {
+direct_tables <- function(row_sums, col_sums, B, cache = NA, draw = NA) {
   row_sums <- check_margins(row_sums, "row_sums")
   col_sums <- check_margins(col_sums, "col_sums")
   B <- check_size(B, "B", 0)
@@ -203,7 +248,18 @@ direct_tables <- function(row_sums, col_sums, B, cache = NA) {
     fail("the total of every stratum must not exceed %d", int_max)
   if (as.double(nrow(row_sums)) * nrow(col_sums) * ncol(row_sums) > int_max)
     fail("a draw must not have more than %d cells", int_max)
+  if (is.na(draw)) draw <- if (urn_draw(row_sums, col_sums)) "urn" else "margins"
+  if (identical(draw, "urn")) return(.urn_tables(row_sums, col_sums, B))
   .sample_tables(row_sums, col_sums, B, if (is.na(cache)) -1L else as.integer(cache))
+}
+
+# Whether the urn draws these strata faster: their total below
+# `urn_per_cell` counts a cell (measured in bench/default.R), and small
+# enough for its one int per observation.
+urn_draw <- function(row_sums, col_sums) {
+  total <- sum(as.double(row_sums))
+  cells <- as.double(nrow(row_sums)) * nrow(col_sums) * ncol(row_sums)
+  total < urn_per_cell * cells && max(colSums(row_sums)) <= urn_max_total
 }
 
 # Margins as an integer matrix with one column per stratum.

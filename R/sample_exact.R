@@ -64,27 +64,40 @@ fiber_config <- function(model) {
 # not its tables: complete is then TRUE whenever the count finished,
 # whatever the size (network TRUE), because the test is settled by the
 # network, whose work the limit bounds (run_network()).
-fiber_size <- function(model, limit) {
+fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) {
   if (network_model(model)) {
     walked <- network_order(model)
-    counted <- .count_two_way(walked$x, walked$zeros, network_count_work * max(limit, 1e4))
+    counted <- .count_two_way(walked$x, walked$zeros, min(work, network_count_work * max(limit, 1e4)))
     return(list(size = counted[[1]], complete = counted[[2]] == 1, costly = counted[[2]] == 2,
                 network = TRUE))
   }
   A <- fiber_config(model)
   if (is.null(A)) return(NULL)
-  counted <- .count_tables(as.integer(model$x), A, as.double(limit),
-                           exact_count_work * max(limit, 1e4))
+  counted <- .count_tables(as.integer(model$x), A, as.double(limit), as.double(work))
   list(size = counted[[1]], complete = counted[[2]] == 1, costly = counted[[2]] == 2,
        network = FALSE)
 }
 
 # Which way a test goes: "exact" or a sampler (NULL: the caller's choice).
 # `method` "exact" refuses a fiber over the limit, with its size; "auto"
-# takes the exact answer whenever the fiber is within it.
-choose_exact <- function(model, method, limit) {
+# takes the exact answer whenever the fiber is within it. The bounds of
+# fiber_bounds() decide first; the fiber is counted only when they leave
+# the answer open. Under "auto" a model drawn directly by a plan of
+# margins is then counted with the work of a small share of the `B` tables
+# it would draw
+# (count_budget()), and sampled when that does not settle it; a walk costs
+# far more per table than its count, which keeps the full work.
+choose_exact <- function(model, method, limit, B = NULL) {
   if (!method %in% c("auto", "exact")) return(NULL)
-  counted <- fiber_size(model, limit)
+  bounds <- fiber_bounds(model, limit)
+  # the network's work is that of its nodes, whatever the number of tables
+  if (bounds$lower > limit && !network_model(model)) {
+    if (method == "auto") return(NULL)
+    fail_over_limit(limit, bounds$lower)
+  }
+  work <- if (method == "auto" && is.list(model$direct) && bounds$upper > limit &&
+              !is.null(B)) count_budget(model, B) else exact_count_work * max(limit, 1e4)
+  counted <- fiber_size(model, limit, work)
   if (is.null(counted)) {
     if (method == "exact")
       fail(paste0("'method' \"exact\" needs a model named by 'margins' or a formula: ",
@@ -98,16 +111,16 @@ choose_exact <- function(model, method, limit) {
                 "or sample them with method = \"auto\""), format_count(limit),
          format_count(counted$size), class = "quorvex_exact_limit_error",
          fields = list(limit = limit, size = counted$size))
-  if (method == "exact") fail_tables_limit(limit, counted$size)
+  if (method == "exact") fail_over_limit(limit, counted$size)
   NULL
 }
 
-fail_tables_limit <- function(limit, size) {
+# `size`: the tables found so far, or the lower bound that passed the limit.
+fail_over_limit <- function(limit, size)
   fail(paste0("more than %s tables share the margins of 'x', over 'exact_limit': ",
               "raise 'exact_limit' to enumerate them, or sample them with ",
               "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error",
        fields = list(limit = limit, size = size))
-}
 
 # The exact answer for a fiber counted by fiber_size(): by the network
 # where it applies (past a handful of tables, which are enumerated and
@@ -123,12 +136,19 @@ exact_answer <- function(model, counted, score, statistic, lambda, observed, lim
       return(run)
     }
     if (size > limit) {
-      if (method == "exact") fail_tables_limit(limit, size)
+      if (method == "exact") fail_over_limit(limit, size)
       return(NULL)
     }
   }
   enumeration_run(model, size, score, observed)
 }
+
+# The work a count may take before "auto" samples instead: the cells of
+# `count_share_tables` of every table the sampled test would draw. A unit
+# of the count's work (a margin of a cell read) costs about what a cell
+# of a sampled table does, so the count takes at most a few per cent of
+# the test it would replace.
+count_budget <- function(model, B) max(1e3, count_share_tables * B * length(model$x))
 
 format_count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
 
@@ -241,13 +261,14 @@ enumeration_run <- function(model, size, score, observed) {
 # A sampled test forced on a fiber of a few tables says so, with the
 # exact answer.
 note_tiny_fiber <- function(model, score, observed) {
+  if (fiber_bounds(model, tiny_fiber)$lower > tiny_fiber) return(invisible())
   counted <- fiber_size(model, tiny_fiber)
   if (is.null(counted) || !counted$complete || counted$size > tiny_fiber) return(invisible())
   run <- enumeration_run(model, counted$size, score, observed)
-  message(sprintf(paste0("only %d table%s share%s these margins: the exact p-value is %s ",
-                         "(method = \"exact\" gives it without Monte Carlo error)"),
-                  as.integer(counted$size), if (counted$size == 1) "" else "s",
-                  if (counted$size == 1) "s" else "",
-                  format(run$p.value, digits = 4)))
+  inform(paste0("only %d table%s share%s these margins: the exact p-value is %s ",
+                "(method = \"exact\" gives it without Monte Carlo error)"),
+         as.integer(counted$size), if (counted$size == 1) "" else "s",
+         if (counted$size == 1) "s" else "", format(run$p.value, digits = 4),
+         class = "quorvex_fiber_message")
   invisible(run)
 }

@@ -96,8 +96,18 @@
 #' @export
 gof_stat <- function(tables, expected, statistic = "pearson", lambda = 2/3) {
   # A call on a small batch costs mostly its checks, so the common case
-  # (the default statistic, expected counts without dimensions, a plain
-  # matrix of tables) takes as few steps as it can.
+  # (the default statistic, expected counts as a plain double vector, a
+  # plain matrix of tables with a row per expected count) goes straight to
+  # the native pass, which checks the counts and finds whether every
+  # expected count is finite and > 0; a call it finds fault with, and
+  # every other call, takes the checks below, which say what is wrong (or
+  # allow the zeros that are allowed).
+  if (missing(statistic) && !missing(tables) && !missing(expected) && is.double(expected) &&
+      is.null(attributes(expected)) && is.matrix(tables) && !is.object(tables) &&
+      length(expected) == dim(tables)[1L] && (is.double(tables) || is.integer(tables))) {
+    res <- .table_stats(tables, expected, 0L, 0)
+    if (res[[2L]] && res[[3L]]) return(name_columns(res[[1L]], tables))
+  }
   if (missing(tables) || missing(expected)) require_args("tables", "expected")
   if (!missing(statistic)) statistic <- check_statistic(statistic)
   if (!is.numeric(tables)) fail("'tables' must be numeric")

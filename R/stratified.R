@@ -141,10 +141,20 @@ convolve_log <- function(a, b) {
   la <- length(a)
   lb <- length(b)
   if (la < lb) return(convolve_log(b, a))
-  m <- matrix(-Inf, la + lb - 1, lb)
-  for (j in seq_len(lb)) m[j:(j + la - 1), j] <- a + b[j]
-  top <- apply(m, 1, max)
-  top + log(rowSums(exp(m - top)))
+  n <- la + lb - 1
+  # each sum's largest term first, then the terms scaled by it, one shift
+  # of `a` at a time
+  top <- rep(-Inf, n)
+  for (j in seq_len(lb)) {
+    at <- j:(j + la - 1)
+    top[at] <- pmax(top[at], a + b[j])
+  }
+  acc <- numeric(n)
+  for (j in seq_len(lb)) {
+    at <- j:(j + la - 1)
+    acc[at] <- acc[at] + exp(a + b[j] - top[at])
+  }
+  top + log(acc)
 }
 
 # Probabilities from log weights.

@@ -16,6 +16,9 @@ exact_logistic_test(x, term, ...)
   alternative = c("two.sided", "less", "greater"),
   conf.level = 0.95,
   max_states = 1e+06,
+  method = c("auto", "exact", "walk"),
+  B = 10000,
+  chains = 4,
   ...
 )
 }
@@ -36,6 +39,13 @@ whole-number weights), or a formula with \code{data}.}
 \item{conf.level}{The level of the interval of the coefficient.}
 
 \item{max_states}{The most partial sums the recursion keeps.}
+
+\item{method}{\code{"auto"} (exact when the recursion stays within
+\code{max_states}, the walk otherwise), \code{"exact"} or
+\code{"walk"}.}
+
+\item{B, chains}{The sampled tables over all chains, and the chains, of
+the walk.}
 }
 \value{
 A \code{"quorvex_term_test"} (a \code{"quorvex_test"} and
@@ -75,8 +85,17 @@ on the log odds ratio scale.
 The covariates must take whole-number values (scale a covariate
 measured in steps of 0.5 by 2, say): the recursion merges equal partial
 sums exactly. The recursion keeps at most \code{max_states} partial
-sums at once; a larger problem is refused with that size and the way
-out.
+sums at once. Beyond that, \code{method = "auto"} samples the law
+instead (\code{"exact"} refuses, with the size): the successes and
+failures by covariate pattern form a two-row table whose conditional law
+given the pattern totals and the other terms' statistics, weights
+\eqn{\prod_i \binom{n_i}{s_i}}, is that of a design
+(\code{\link{exact_gof_test}(design = )}), walked by \code{chains}
+chains of the line walk along a Markov basis of the design from 4ti2.
+The p-value is then a Monte Carlo estimate, \eqn{(1 + k) / (1 + B)}
+for a one-sided test and twice the smaller tail for a two-sided one,
+with its standard error and the walk's diagnostics, and there is no
+estimate or interval.
 }
 \examples{
 # a small dose-response study: does the dose matter, given sex?

@@ -45,10 +45,23 @@ temporary directory of its own, removed afterwards; a message (class
 table's size. It is stopped after
 \code{getOption("quorvex.markov_timeout", 60)} seconds (\code{Inf} for
 no limit), with an error of class \code{"quorvex_timeout_error"}, and at
-once when R is interrupted (Ctrl-C, or an IDE's stop button; with the
-processx package installed the child is watched every 50 ms, without it,
-or with \code{options(quorvex.processx = FALSE)}, R's \code{system2()}
-ends it and the call ends in an error). Its basis is kept for the rest of the
+once when R is interrupted (Ctrl-C, or an IDE's stop button), with every
+process it started (with the processx package installed the child is
+watched every 50 ms; without it, or with
+\code{options(quorvex.processx = FALSE)}, it runs in a session of its own,
+by the program \code{setsid}, polled as often, and a child that ignores
+the signal to end is killed a second later). Its address space is
+limited to \code{getOption("quorvex.markov_memory")} bytes (default
+\eqn{2^{31}}, 2.1 GB; \code{Inf} for none) by the shell's
+\code{ulimit -v} (on Windows, where 4ti2 runs through processx only,
+it is not bounded), and a model that 4ti2 would need more for is refused
+before it runs, with an error of class \code{"quorvex_4ti2_size_error"}
+(4ti2's peak memory grows at least with the square of the cells: 579 MB
+for \eqn{2^{10}} cells with one degree of freedom). Every failure of
+4ti2 is an error of class \code{"quorvex_4ti2_error"}; under
+\code{basis = "auto"}, \code{\link{exact_gof_test}} then walks with a
+lattice basis instead, with a message that says why. Running 4ti2
+leaves R's random stream as it was. Its basis is kept for the rest of the
 session, and with \code{options(quorvex.cache = TRUE)} on disk for later
 sessions (\code{\link{markov_cache}}), filed under the program that
 computed it and the model.
@@ -63,8 +76,11 @@ million moves of 1296 cells; \code{\link{exact_gof_test}} draws the
 tables of every decomposable model directly and needs no basis at all.
 
 The moves from 4ti2 are checked to keep the margins
-(\code{config_matrix(x, margins) \%*\% m == 0}) and, where the rank is
-quick to find, to span the model's degrees of freedom; a basis that
+(\code{config_matrix(x, margins) \%*\% m == 0}), to be primitive (the
+entries of a move have no common divisor above 1) and not all zeros, to
+be no more than fit in \code{getOption("quorvex.basis_limit")} bytes
+(its output file is refused unread past that size) and, where the rank
+is quick to find, to span the model's degrees of freedom; a basis that
 fails, or holds no move where the model leaves degrees of freedom, is an
 error of class \code{"quorvex_basis_error"} and is cached nowhere. The
 built-in moves keep the margins by construction; all-zero moves and repeats (a move and its

@@ -33,9 +33,23 @@ later sessions; nothing is written there unless that option is set.
 Each basis is filed under the program that computed it (its path and a
 hash of the program file, so that another program, or an upgraded
 4ti2, computes its own) and the model (the table's dimensions and the
-margins). A basis read from disk is checked against the configuration
-matrix of the model again, and announced by a message of class
-\code{"quorvex_message"}; a file that fails the check is removed.
+margins, or the matrix of a design), by a digest of that key.
+\code{options(quorvex.cache_dir)} names another directory for the disk
+cache.
+}
+\details{
+A file on disk is plain text (a header of eight lines, then one move a
+line) and is read as data only, never evaluated. It carries the MD5
+digest of the moves as they were written; a file whose moves differ
+from it, that holds more moves than \code{options(quorvex.basis_limit)}
+allows, or whose moves are not what the package writes (zero, repeated
+or not primitive moves) is removed with a warning of class
+\code{"quorvex_cache_warning"}, as is one whose moves fail the checks
+against the configuration matrix of the model that every basis from
+4ti2 passes. A basis read from disk is announced by a message of class
+\code{"quorvex_message"}. No check proves a Markov basis: the walk's
+warning about a walk that stays at one table is silenced only when the
+tables with the observed margins are counted and found to be one.
 }
 \examples{
 markov_cache()

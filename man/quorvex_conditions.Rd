@@ -50,12 +50,23 @@ Errors (besides plain \code{"quorvex_error"}s of bad arguments):
   \item{\code{"quorvex_exact_limit_error"}}{\code{method = "exact"} on
     more tables than \code{exact_limit}, or on tables that cannot be
     counted within its work (fields \code{limit} and \code{size}, the
-    tables found so far);}
-  \item{\code{"quorvex_basis_size_error"}}{a built-in Markov basis
-    would take more memory than \code{options(quorvex.basis_limit)}
-    (fields \code{size}, the bytes it would take, and \code{limit});}
+    tables found so far); for \code{exact_lbl_test} a stratum's fiber
+    over \code{exact_limit}, for \code{exact_logistic_test} more
+    partial sums than \code{max_states} (\code{size} the sums found);}
+  \item{\code{"quorvex_basis_size_error"}}{a built-in Markov basis,
+    or the dense form of a sparse design, would take more memory than
+    \code{options(quorvex.basis_limit)} (fields \code{size}, the bytes
+    it would take, and \code{limit});}
   \item{\code{"quorvex_basis_error"}}{a basis from 4ti2 cannot be a
-    Markov basis of the model, and was kept nowhere;}
+    Markov basis of the model (a move that is all zeros, not primitive
+    or changes the margins, too many moves, too low a rank), and was
+    kept nowhere;}
+  \item{\code{"quorvex_4ti2_error"}}{any failure of 4ti2: a failed run,
+    output that is no matrix of moves, and the two below; under
+    \code{basis = "auto"} the test walks with a lattice basis instead;}
+  \item{\code{"quorvex_4ti2_size_error"}}{4ti2 would need more memory
+    than \code{options(quorvex.markov_memory)} (fields \code{size} and
+    \code{limit}, in bytes), refused before it runs;}
   \item{\code{"quorvex_timeout_error"}}{4ti2 was stopped at its time
     limit (field \code{limit}, in seconds);}
   \item{\code{"quorvex_plan_error"}}{a \code{sample} or \code{runif}
@@ -67,8 +78,13 @@ Errors (besides plain \code{"quorvex_error"}s of bad arguments):
     name the base measure of its test (allele counts of genotypes: use
     \code{\link{hwe_test}}, or give \code{weights}).}
 }
-Messages: \code{"quorvex_4ti2_message"} (4ti2 starts on a model) and
-\code{"quorvex_cache_message"} (a basis comes from the cache on disk).
+Messages: \code{"quorvex_4ti2_message"} (4ti2 starts on a model, or
+failed and the lattice walk takes its place),
+\code{"quorvex_cache_message"} (a basis comes from the cache on disk),
+\code{"quorvex_fiber_message"} (a sampled test forced on a fiber of a
+few tables gives their exact p-value) and
+\code{"quorvex_residuals_message"} (the adjusted residuals asked for
+were not computed).
 
 Every error and warning of the package has the field \code{arg}: the
 first argument or option its message names in single quotes

@@ -19,9 +19,11 @@ An array in the shape of the observed table. Cells with an
   expected count of 0, and for adjusted residuals cells that the
   model's margins fix, are \code{NaN}. Adjusted residuals are
   \code{NULL} for a test of the user's own expected counts and moves
-  with no model named, and for a model whose configuration matrix
-  (\code{\link{config_matrix}}) has more than \eqn{2^{23}} entries,
-  where the leverages are not computed.
+  with no model named, and for a model whose leverages would take more
+  than about \eqn{2^{32}} operations to compute (a QR decomposition of
+  the configuration matrix or, where every expected count is positive,
+  of a basis of the differences of tables with the same margins,
+  whichever is smaller); \code{residuals()} then says so in a message.
 }
 \description{
 The Pearson residuals \eqn{(x - e) / \sqrt{e}} of the observed table

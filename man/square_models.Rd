@@ -21,7 +21,13 @@ number of its rows.}
 A design: an integer matrix with one column per cell in the
   order of \code{as.vector(x)} and one row per sufficient statistic,
   with the attribute \code{"model"} (its name, as a test prints it);
-  give it as \code{design}.
+  give it as \code{design}. Past \eqn{2^{24}} entries (a table of more
+  than about 75 levels under symmetry) it is a sparse matrix of the
+  Matrix package (class \code{"dgCMatrix"}), as
+  \code{\link{config_matrix}} gives one; \code{design} takes either
+  form, and refuses a design whose dense form would take more than
+  \code{getOption("quorvex.basis_limit")} bytes, which the fit and the
+  moves work on.
 }
 \description{
 Constructors of the common models that are not hierarchical models of a

@@ -54,7 +54,8 @@ Rcpp::List metropolisCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves,
 // Neyman, 3 Cressie-Read with `lambda`, 4 the log unnormalised
 // probability, which reads no expected counts) of every column of an
 // integer or double matrix, read as it is, and whether every cell was a
-// finite count >= 0: list(values, clean).
+// finite count >= 0, and whether every expected count read was finite and
+// > 0: list(values, clean, positive).
 Rcpp::List tableStatsCpp(quorvex::CountMatrix tables, Rcpp::NumericVector expected, int statistic,
                          double lambda);
 Rcpp::List metropolisSparseCpp(Rcpp::IntegerVector current, Rcpp::IntegerVector starts,
@@ -70,6 +71,15 @@ Rcpp::List sparseMovesCpp(Rcpp::IntegerMatrix moves);
 Rcpp::NumericVector scanCountsCpp(Rcpp::NumericVector tables, int whole);
 Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
                                     int useCache);
+// The same law drawn by shuffling the observations (an urn), for sparse
+// tables: the same layout, other draws.
+Rcpp::NumericMatrix urnTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B);
+// Bounds on the number of tables with the row and column sums of each of
+// `strata` rows x cols tables (cells, stratum after stratum), multiplied
+// over the strata: c(lower, upper); lower stops once past `target`, and
+// upper is Inf when lower passed it or when upper exceeds it.
+Rcpp::NumericVector twoWayBoundsCpp(Rcpp::NumericVector cells, int rows, int cols, int strata,
+                                    double target);
 Rcpp::List lineWalkCpp(Rcpp::IntegerVector current, Rcpp::IntegerMatrix moves, int iter, int thin,
                        int combine, int heat);
 // The line walk for the law prod(v^x / x!), v the cells' weights given by

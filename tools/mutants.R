@@ -123,6 +123,29 @@ faults <- list(
        from = "const double least = terms.rising() ? en.s + lo - m : en.s + hi + m;",
        to = "const double least = terms.rising() ? en.s + hi : en.s + lo;",
        tests = "network"),
+  # a basis of one table's shape answering for another with the same
+  # margins by number (2 x 2 x 3 and 2 x 3 x 2)
+  list(name = "cache-key-no-shape",
+       file = "R/basis_cache.R",
+       from = "\"table\", paste(d, collapse = \"x\"), model)",
+       to = "model)",
+       tests = "4ti2"),
+  list(name = "4ti2-exit-status-ignored",
+       file = "R/4ti2.R",
+       from = "if (run$status != 0 || !file.exists(result))",
+       to = "if (!file.exists(result))",
+       tests = "4ti2"),
+  # a lattice basis that is stuck on a table with others beside it
+  list(name = "one-table-on-a-basis-word",
+       file = "R/diagnostics.R",
+       from = "!is.null(counted) && isTRUE(counted$complete) && isTRUE(counted$size == 1)",
+       to = "TRUE",
+       tests = "4ti2"),
+  list(name = "random-stream-not-kept",
+       file = "R/4ti2.R",
+       from = "run <- keep_random_stream(run_child(program, c(flags, project), dir, limit, memory))",
+       to = "run <- run_child(program, c(flags, project), dir, limit, memory)",
+       tests = "4ti2"),
   # the lattice walk's number of terms: capped one below the number of
   # moves, so that a combination of every move is never drawn
   list(name = "lattice-terms-one-short",

@@ -119,3 +119,20 @@ sampled_rows <- lapply(names(sampled_cases), function(nm) {
 })
 print(do.call(rbind, sampled_rows), row.names = FALSE)
 cat("\n")
+
+cat("B3. The six-allele fiber by both walks under 3 x the seeds (B = 2000)\n\n")
+b3_rows <- lapply(c("metropolis", "line"), function(kernel) {
+  case <- exact_cases[["HWE 6 alleles"]]
+  exact <- run_case(case)$p.value
+  n_seeds <- 3L * seeds
+  m <- do.call(rbind, future_lapply(seq_len(n_seeds), function(seed) {
+    set.seed(seed)
+    res <- suppressWarnings(run_case(case, method = "walk", kernel = kernel, B = 2000))
+    c(p = res$p.value, se = res$std_err)
+  }, future.seed = TRUE))
+  data.frame(kernel = kernel, seeds = n_seeds, exact_p = signif(exact, 4),
+             mean_p = signif(mean(m[, "p"]), 4), ratio = round(sd(m[, "p"]) / mean(m[, "se"]), 3),
+             z = round((mean(m[, "p"]) - (1 + 2000 * exact) / 2001) / (sd(m[, "p"]) / sqrt(n_seeds)), 2))
+})
+print(do.call(rbind, b3_rows), row.names = FALSE)
+cat("\n")

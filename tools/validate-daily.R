@@ -135,6 +135,13 @@ mc_cases <- list(
   "nested term 2 x 2 x 3, less, direct, B = 2000" =
     mc_case("exact_anova", c(n1[c("x", "null", "larger")], statistic = "term", alternative = "less"),
             list(method = "direct", B = 2000)),
+  "logistic dose given male (16 cases), greater, walk 4 chains, B = 4000" =
+    mc_case("exact_logistic_test",
+            list(x = glm(dead ~ dose + male, binomial,
+                         data.frame(dose = rep(0:3, each = 4), male = rep(c(0, 1), 8),
+                                    dead = c(0, 0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1))),
+                 term = "dose", alternative = "greater"),
+            list(method = "walk", B = 4000)),
   "nested LR 3 x 3 x 2 no-3-way vs saturated, walk 4 chains, B = 4000" =
     mc_case("exact_anova", n3[c("x", "null", "larger")], list(method = "walk", B = 4000)))
 mc_rows <- lapply(names(mc_cases), function(nm) {

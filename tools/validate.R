@@ -9,7 +9,8 @@
 # draws of decomposable models: their frequencies over small enumerated
 # fibers against the conditional law, and a model that is two-way
 # independence of joined factors against r2dtable. And the exact method by
-# enumeration beside the sampled tests and the references.
+# enumeration beside the sampled tests and the references; the urn's draws
+# and the bounds on a fiber's size (tools/validate-draws.R).
 #
 # Usage: Rscript tools/validate.R [lib] [seeds]   (make validate)
 # Runs the seeds in parallel on QUORVEX_WORKERS cores (default: all but one).
@@ -383,7 +384,11 @@ for (col in c("z", "ratio", "max_rhat")) fmt[[col]] <- round(fmt[[col]], 3)
 fmt$mean_ess <- round(fmt$mean_ess)
 print(fmt, row.names = FALSE)
 if (nzchar(only)) {
-  cat(sprintf("\ntotal %.0f s\n", proc.time()[[3]] - started))
+  # the urn's draws and the bounds on a fiber's size
+cat("\n")
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
+                 "validate-draws.R"))
+cat(sprintf("\ntotal %.0f s\n", proc.time()[[3]] - started))
   quit(save = "no")
 }
 
@@ -542,5 +547,9 @@ reps <- 40L * seeds
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
                  "validate-interval.R"))
 source(daily_file)
+# the urn's draws and the bounds on a fiber's size
+cat("\n")
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
+                 "validate-draws.R"))
 cat(sprintf("\ntotal %.0f s\n", proc.time()[[3]] - started))
 future::plan(future::sequential)

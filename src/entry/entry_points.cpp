@@ -53,6 +53,14 @@ SEXP quorvex_sampleTablesCpp(SEXP rowSums, SEXP colSums, SEXP B, SEXP cache) {
     return callFrame(sampleTablesCpp, rowSums, colSums, B, cache);
 }
 
+SEXP quorvex_urnTablesCpp(SEXP rowSums, SEXP colSums, SEXP B) {
+    return callFrame(urnTablesCpp, rowSums, colSums, B);
+}
+
+SEXP quorvex_twoWayBoundsCpp(SEXP cells, SEXP rows, SEXP cols, SEXP strata, SEXP target) {
+    return callFrame(twoWayBoundsCpp, cells, rows, cols, strata, target);
+}
+
 SEXP quorvex_lineWalkCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin, SEXP combine, SEXP heat) {
     return callFrame(lineWalkCpp, current, moves, iter, thin, combine, heat);
 }

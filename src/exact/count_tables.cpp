@@ -29,19 +29,24 @@ namespace {
 using quorvex::exact::Fiber;
 
 // Counts by key, in bounded memory: an open-addressed table that stops
-// taking keys when half full or when its store of keys is full.
+// taking keys when half full or when its store of keys is full. Every key
+// kept costs the count at least one unit of work, so a count of `work`
+// units keeps at most that many: the table has room for twice as many
+// (a power of two from 2^6 to 2^20 slots), and a small count allocates
+// little.
 class Memo {
 public:
-    Memo(bool enabled, std::size_t longestKey) : enabled_(enabled) {
+    Memo(bool enabled, std::size_t longestKey, double work) : enabled_(enabled) {
         if (!enabled_) return;
-        slots_.assign(kSlots, Slot{});
+        while (slotCount_ < kSlots && static_cast<double>(slotCount_) < 2 * work) slotCount_ *= 2;
+        slots_.assign(slotCount_, Slot{});
         store_.reserve(std::min<std::size_t>(kMaxStore, 64 * (longestKey + 1)));
     }
 
     bool find(const std::vector<std::int64_t>& key, double& count) const {
         if (!enabled_) return false;
         const std::uint64_t h = hash(key);
-        for (std::size_t at = h & (kSlots - 1);; at = (at + 1) & (kSlots - 1)) {
+        for (std::size_t at = h & (slotCount_ - 1);; at = (at + 1) & (slotCount_ - 1)) {
             const Slot& s = slots_[at];
             if (s.length < 0) return false;
             if (s.hash == h && same(s, key)) {
@@ -52,10 +57,11 @@ public:
     }
 
     void keep(const std::vector<std::int64_t>& key, double count) {
-        if (!enabled_ || 2 * (used_ + 1) > kSlots || store_.size() + key.size() > kMaxStore) return;
+        if (!enabled_ || 2 * (used_ + 1) > slotCount_ || store_.size() + key.size() > kMaxStore)
+            return;
         const std::uint64_t h = hash(key);
-        std::size_t at = h & (kSlots - 1);
-        while (slots_[at].length >= 0) at = (at + 1) & (kSlots - 1);
+        std::size_t at = h & (slotCount_ - 1);
+        while (slots_[at].length >= 0) at = (at + 1) & (slotCount_ - 1);
         slots_[at] = Slot{h, store_.size(), static_cast<std::int64_t>(key.size()), count};
         store_.insert(store_.end(), key.begin(), key.end());
         ++used_;
@@ -88,6 +94,7 @@ private:
     }
 
     bool enabled_;
+    std::size_t slotCount_ = 64;
     std::vector<Slot> slots_;
     std::vector<std::int64_t> store_;
     std::size_t used_ = 0;
@@ -131,7 +138,7 @@ Rcpp::NumericVector countTablesCpp(Rcpp::IntegerVector table, Rcpp::IntegerMatri
         std::vector<std::vector<int>> border;
         std::size_t longest = 0;
         const bool keyed = borders(fiber, border, longest);
-        Memo memo(keyed, longest);
+        Memo memo(keyed, longest, work);
         std::vector<std::int64_t> key;
         auto keyAt = [&](int c) {
             key.clear();

@@ -407,15 +407,9 @@ void drawTable(const int* r, const int* c, int rows, int cols, std::int64_t tota
     }
 }
 
-}  // namespace
-
-Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
-                                    int useCache) {
-    const Margins m = checkMargins(rowSums, colSums, B);
-    const int cells = m.rows * m.cols;
-    const int height = cells * m.strata;
+// A new double matrix of `height` rows and B columns, held by `held`.
+SEXP newBatch(std::optional<Rcpp::NumericVector>& held, int height, int B) {
     SEXP storage = quorvex::newVector(REALSXP, static_cast<R_xlen_t>(height) * B);
-    std::optional<Rcpp::NumericVector> held;
     quorvex::holdIn(held, storage);
     quorvex::protectedCall([&] {
         SEXP dim = Rf_protect(Rf_allocVector(INTSXP, 2));
@@ -425,6 +419,48 @@ Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMa
         Rf_unprotect(1);
         return R_NilValue;
     });
+    return storage;
+}
+
+// Draws the B tables of a batch into `out`, table after table and within
+// each the strata in order, by drawStratum(s, stratum's cells, work).
+// Polled after kPollWork units of work (a cell written, a value of a law
+// visited, an observation placed).
+template <class DrawStratum>
+void fillBatch(double* out, const Margins& m, int B, DrawStratum&& drawStratum) {
+    const int cells = m.rows * m.cols;
+    const int height = cells * m.strata;
+    using quorvex::kPollWork;
+    std::int64_t work = 0;
+    for (int b = 0; b < B; ++b) {
+        double* table = out + static_cast<R_xlen_t>(height) * b;
+        for (int s = 0; s < m.strata; ++s)
+            drawStratum(s, table + static_cast<R_xlen_t>(cells) * s, work);
+        work += height + 1;
+        if (work >= kPollWork) {
+            work = 0;
+            pollInterrupt();
+        }
+    }
+}
+
+// The batch as the result; nothing of the draw is alive when the result's
+// wrapper is made.
+Rcpp::NumericMatrix handBackBatch(std::optional<Rcpp::NumericVector>& held, SEXP storage) {
+    quorvex::protectedCall([&] { return static_cast<SEXP>(*held); });
+    held.reset();
+    return Rcpp::NumericMatrix(storage);
+}
+
+}  // namespace
+
+Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
+                                    int useCache) {
+    const Margins m = checkMargins(rowSums, colSums, B);
+    const int cells = m.rows * m.cols;
+    const int height = cells * m.strata;
+    std::optional<Rcpp::NumericVector> held;
+    SEXP storage = newBatch(held, height, B);
 
     {
         const LogFactorials lf(m.largestTotal);
@@ -442,26 +478,133 @@ Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMa
         const int* c = colSums.begin();
         double* out = REAL(storage);
 
-        // Polled after kPollWork units of work (a cell written, a value of a
-        // law visited).
-        using quorvex::kPollWork;
-        std::int64_t work = 0;
-        for (int b = 0; b < B; ++b) {
-            double* table = out + static_cast<R_xlen_t>(height) * b;
-            for (int s = 0; s < m.strata; ++s) {
-                drawTable(r + static_cast<R_xlen_t>(m.rows) * s,
-                          c + static_cast<R_xlen_t>(m.cols) * s, m.rows, m.cols, totals[s], lf,
-                          cache, colLeft, table + static_cast<R_xlen_t>(cells) * s, work);
-            }
-            work += height + 1;
-            if (work >= kPollWork) {
-                work = 0;
-                pollInterrupt();
-            }
-        }
+        fillBatch(out, m, B, [&](int s, double* stratum, std::int64_t& work) {
+            drawTable(r + static_cast<R_xlen_t>(m.rows) * s, c + static_cast<R_xlen_t>(m.cols) * s,
+                      m.rows, m.cols, totals[s], lf, cache, colLeft, stratum, work);
+        });
     }
-    // Nothing of the draw is alive when the result's wrapper is made.
-    quorvex::protectedCall([&] { return static_cast<SEXP>(*held); });
-    held.reset();
-    return Rcpp::NumericMatrix(storage);
+    return handBackBatch(held, storage);
+}
+
+// The urn: the N observations of a stratum carry their row labels in a
+// fixed order (row 1's first, then row 2's, ...) and the column labels,
+// r_1 of them for row 1, and so on, are the first N - r_last of a
+// uniformly random arrangement of the multiset of column labels (c_j
+// copies of j). Every arrangement is equally likely, so the table they
+// form has the law of independence given both margins, the law above. The
+// arrangement is drawn by Fisher and Yates's shuffle, position k taking
+// the label at a uniform position among k, ..., N - 1 (uniformBelow()),
+// and the shuffle goes only as far as the last row needs: its cells are
+// what the columns still hold. Every table starts from the same sorted
+// arrangement, so a call of B tables draws what B calls of one draw. The
+// longest block of labels is the one left undrawn, the largest row (or,
+// with the roles of rows and columns exchanged, the largest column), so a
+// table takes N - max(r_max, c_max) uniform positions and O(r c) to
+// write, against (r - 1)(c - 1) inversions of hypergeometric laws.
+namespace {
+
+// A uniform whole number in [0, n), 1 <= n <= 2^32, from R's generator. R
+// takes 16 uniform bits from each of its uniforms (floor(65536 u), as its
+// own exact sampling does); one such draw (two for n > 2^16) is mapped to
+// [0, n) by a multiplication, rejecting the few values that would make
+// the map uneven (Lemire 2019), so every value has the same chance.
+inline std::uint32_t uniformBelow(std::uint64_t n) {
+    auto bits16 = [] { return static_cast<std::uint64_t>(unif_rand() * 65536.0); };
+    const int width = n <= 65536 ? 16 : 32;
+    const std::uint64_t range = std::uint64_t{1} << width;
+    for (;;) {
+        std::uint64_t v = bits16();
+        if (width == 32) v = (v << 16) | bits16();  // the first uniform gives the high bits
+        const std::uint64_t m = v * n;
+        const std::uint64_t low = m & (range - 1);
+        if (low >= n || low >= (range - n) % n) return static_cast<std::uint32_t>(m >> width);
+    }
+}
+
+class Urn {
+public:
+    // One stratum's margins; `byRows` keeps rows as the fixed labels.
+    Urn(const int* r, const int* c, int rows, int cols, bool byRows)
+        : rows_(rows), byRows_(byRows) {
+        const int* fixed = byRows ? r : c;
+        const int* drawn = byRows ? c : r;
+        const int nFixed = byRows ? rows : cols;
+        const int nDrawn = byRows ? cols : rows;
+        for (int i = 0; i < nFixed; ++i) {
+            if (fixed[i] > fixed[last_]) last_ = i;
+        }
+        for (int i = 0; i < nFixed; ++i) {
+            if (i == last_) continue;
+            for (int t = 0; t < fixed[i]; ++t) owners_.push_back(i);
+        }
+        for (int j = 0; j < nDrawn; ++j) {
+            for (int t = 0; t < drawn[j]; ++t) sorted_.push_back(j);
+            totals_.push_back(drawn[j]);
+        }
+        left_.resize(totals_.size());
+        labels_ = sorted_;
+        nFixed_ = nFixed;
+    }
+
+    // One table into `out` (cell (i, j) at i + rows * j, zeroed first).
+    void draw(double* out, std::int64_t& work) {
+        const std::size_t n = labels_.size();
+        std::copy(totals_.begin(), totals_.end(), left_.begin());
+        std::copy(sorted_.begin(), sorted_.end(), labels_.begin());
+        for (std::size_t k = 0; k < owners_.size(); ++k) {
+            const std::size_t at = k + uniformBelow(n - k);
+            std::swap(labels_[k], labels_[at]);
+            const int j = labels_[k];
+            --left_[j];
+            ++out[cell(owners_[k], j)];
+        }
+        for (std::size_t j = 0; j < left_.size(); ++j) {
+            out[cell(last_, static_cast<int>(j))] = static_cast<double>(left_[j]);
+        }
+        work += static_cast<std::int64_t>(owners_.size());
+    }
+
+private:
+    R_xlen_t cell(int fixed, int drawn) const {
+        return byRows_ ? fixed + static_cast<R_xlen_t>(rows_) * drawn
+                       : drawn + static_cast<R_xlen_t>(rows_) * fixed;
+    }
+
+    int rows_, nFixed_ = 0, last_ = 0;
+    bool byRows_;
+    std::vector<int> owners_;  // the fixed label of every drawn position
+    std::vector<int> sorted_;  // the other labels, sorted
+    std::vector<int> labels_;  // their arrangement
+    std::vector<int> totals_, left_;
+};
+
+}  // namespace
+
+Rcpp::NumericMatrix urnTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B) {
+    const Margins m = checkMargins(rowSums, colSums, B);
+    const int cells = m.rows * m.cols;
+    const int height = cells * m.strata;
+    // an urn holds one int per observation of its stratum
+    if (m.largestTotal > (std::int64_t{1} << 28)) {
+        throw std::length_error("a stratum of total " + to_string(m.largestTotal) +
+                                " is too large for the urn's draw; draw it by the margins");
+    }
+    std::optional<Rcpp::NumericVector> held;
+    SEXP storage = newBatch(held, height, B);
+    {
+        std::vector<Urn> urns;
+        for (int s = 0; s < m.strata; ++s) {
+            const int* r = rowSums.begin() + static_cast<R_xlen_t>(m.rows) * s;
+            const int* c = colSums.begin() + static_cast<R_xlen_t>(m.cols) * s;
+            const int rMax = m.rows ? *std::max_element(r, r + m.rows) : 0;
+            const int cMax = m.cols ? *std::max_element(c, c + m.cols) : 0;
+            urns.emplace_back(r, c, m.rows, m.cols, rMax >= cMax);
+        }
+        double* out = REAL(storage);
+        std::fill(out, out + static_cast<R_xlen_t>(height) * B, 0.0);
+        fillBatch(out, m, B, [&](int s, double* stratum, std::int64_t& work) {
+            if (m.rows > 0 && m.cols > 0) urns[s].draw(stratum, work);
+        });
+    }
+    return handBackBatch(held, storage);
 }

@@ -1,6 +1,9 @@
 // table_stats.cpp: one statistic of every table of a matrix of counts of
 // either storage type, read where it lies, with the check of its cells
-// made in the same pass; what the R functions users call run on.
+// made in the same pass; what the R functions users call run on. The
+// result: list(values, clean, positive), clean when every cell was a
+// finite count >= 0, positive when every expected count read was finite
+// and > 0.
 #include "statistics/table_columns.h"
 
 #include <stdexcept>
@@ -23,11 +26,19 @@ Rcpp::List tableStatsCpp(quorvex::CountMatrix tables, Rcpp::NumericVector expect
                                                  : quorvex::checkedUProbs(tables, clean);
         quorvex::holdIn(values, v);
     }
+    // whether every expected count the statistic read is finite and > 0,
+    // so that a caller that has not checked them knows it need not
+    bool positive = true;
+    if (statistic != 4) {
+        const double* e = expected.begin();
+        for (int i = 0; i < tables.nrow; ++i) positive = positive && e[i] > 0 && e[i] < R_PosInf;
+    }
     std::optional<Rcpp::List> result;
     quorvex::protectedCall([&] {
-        SEXP list = Rf_protect(Rf_allocVector(VECSXP, 2));
+        SEXP list = Rf_protect(Rf_allocVector(VECSXP, 3));
         SET_VECTOR_ELT(list, 0, *values);
         SET_VECTOR_ELT(list, 1, Rf_ScalarLogical(clean ? TRUE : FALSE));
+        SET_VECTOR_ELT(list, 2, Rf_ScalarLogical(positive ? TRUE : FALSE));
         result.emplace(list);
         Rf_unprotect(1);
         return R_NilValue;

@@ -16,9 +16,19 @@ x2s_ref <- function(x, e) {
   }, numeric(1))
 }
 
-# The condition an expression raises, or NULL when it raises none.
+# The notes of the package that a test provokes without testing them: a
+# run of 4ti2 (or a basis from the cache, or the lattice walk in 4ti2's
+# place) and the size of a tiny fiber. Which test first needs a basis
+# depends on the session's cache, so any test that may compute one
+# silences them.
+quiet <- function(expr)
+  suppressMessages(expr, classes = c("quorvex_4ti2_message", "quorvex_cache_message",
+                                     "quorvex_fiber_message"))
+
+# The condition an expression raises, or NULL when it raises none (the
+# package's notes aside).
 condition_of <- function(expr) {
-  tryCatch({ expr; NULL }, error = identity)
+  tryCatch({ quiet(expr); NULL }, error = identity)
 }
 
 expect_cpp_error <- function(expr, class, message) {

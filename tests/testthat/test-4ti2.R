@@ -33,7 +33,14 @@ with_4ti2 <- function(opts, code, cache = tempfile("cache-")) {
   code
 }
 
-alive <- function(pid) isTRUE(tools::pskill(pid, 0L))
+# A process that runs (a killed one whose parent died can linger unreaped
+# as a zombie where no init reaps orphans)
+alive <- function(pid) {
+  stat <- sprintf("/proc/%d/stat", as.integer(pid))
+  if (file.exists(stat))
+    return(!grepl("^[0-9]+ \\(.*\\) [ZX]", readLines(stat, n = 1, warn = FALSE)))
+  isTRUE(tools::pskill(pid, 0L))
+}
 runs_of <- function(log) if (file.exists(log)) read.table(log, col.names = c("dir", "pid")) else NULL
 
 test_that("a run of 4ti2 is announced and its result read from its own directory", {
@@ -53,6 +60,19 @@ test_that("a run of 4ti2 is announced and its result read from its own directory
   runs <- runs_of(log)
   expect_identical(nrow(runs), 2L)
   expect_false(any(dir.exists(runs$dir)))
+})
+
+test_that("a run of 4ti2 leaves R's random stream as it was, so a first walk repeats", {
+  skip_on_os("windows")
+  local_generator_state()
+  prog <- fake_4ti2(basis222, tempfile())
+  for (px in c(TRUE, FALSE)) {
+    set.seed(5)
+    before <- .Random.seed
+    with_4ti2(list(quorvex.markov = prog, quorvex.processx = px),
+              suppressMessages(markov_basis(c(2, 2, 2), no3)))
+    expect_identical(.Random.seed, before, info = paste("processx", px))
+  }
 })
 
 test_that("4ti2 is stopped at the time limit, and its directory removed", {
@@ -95,8 +115,7 @@ test_that("4ti2 itself is stopped at the time limit", {
 
 test_that("an interrupt ends 4ti2 at once and removes its directory", {
   skip_on_os("windows")
-  # with processx the call ends as an interrupt; R's system2() ends the
-  # child too, and the call then fails as a failed run
+  # with processx and without, the call ends as an interrupt
   for (px in c(TRUE, FALSE)) {
     if (px && !requireNamespace("processx", quietly = TRUE)) next
     log <- tempfile()
@@ -114,8 +133,7 @@ test_that("an interrupt ends 4ti2 at once and removes its directory", {
       list(got = got, took = took, dir_left = dir.exists(run[[1]]),
            child_left = isTRUE(tools::pskill(run[[2]], 0L)))
     })
-    if (px) expect_identical(out$got, "interrupted") else
-      expect_match(out$got, "4ti2's markov \\(.*\\) failed on the model \\[1 2\\]\\[1 3\\]\\[2 3\\]")
+    expect_identical(out$got, "interrupted")
     # the signal comes 1 s in
     expect_lt(out$took, 2)
     expect_false(out$dir_left)
@@ -217,9 +235,9 @@ test_that("bases outlive the session on disk only when allowed, checked when rea
   expect_identical(out$listed$moves, c(1L, 1L))
   # a file that is no basis of the model is removed, with a warning, and
   # the basis computed again
-  entry <- readRDS(files)
-  entry$moves[1:2, 1] <- entry$moves[2:1, 1]
-  saveRDS(entry, files)
+  lines <- readLines(files)
+  lines[9] <- sub("^1 -1", "-1 1", lines[9])
+  writeLines(lines, files)
   expect_warning(b <- with_4ti2(list(quorvex.markov = prog, quorvex.cache = TRUE),
                                 suppressMessages(markov_basis(c(2, 2, 2), no3)), cache),
                  "did not hold a Markov basis of the model \\[1 2\\]\\[1 3\\]\\[2 3\\] and was removed",
@@ -234,4 +252,252 @@ test_that("bases outlive the session on disk only when allowed, checked when rea
     expect_identical(nrow(markov_cache()), 0L)
   }, cache)
   expect_false(dir.exists(dirname(files)))
+})
+
+# 2 x 2 x 3 with its middle layer empty: six tables share its margins
+# (between the first and last layers), but no move of the lattice basis
+# (adjacent layers) leaves it, so a walk on that basis alone is stuck.
+stuck223 <- array(c(5, 0, 0, 5, 0, 0, 0, 0, 0, 5, 5, 0), c(2, 2, 3))
+lattice223 <- "printf '2 12\\n1 -1 -1 1 -1 1 1 -1 0 0 0 0\\n0 0 0 0 1 -1 -1 1 -1 1 1 -1\\n' > \"$2.mar\""
+
+test_that("a basis from a program is checked for what can be checked cheaply", {
+  skip_on_os("windows")
+  log <- tempfile()
+  cases <- list(
+    zero = list("printf '2 8\\n1 -1 -1 1 -1 1 1 -1\\n0 0 0 0 0 0 0 0\\n' > \"$2.mar\"",
+                "move 2 of the basis 4ti2 wrote is all zeros", list()),
+    multiple = list("printf '1 8\\n1000 -1000 -1000 1000 -1000 1000 1000 -1000\\n' > \"$2.mar\"",
+                    "move 1 of the basis 4ti2 wrote is 1000 times a move of smaller entries", list()),
+    # a basis may take 64 bytes: two moves of 8 cells
+    count = list("printf '3 8\\n1 -1 -1 1 -1 1 1 -1\\n1 -1 -1 1 -1 1 1 -1\\n1 -1 -1 1 -1 1 1 -1\\n' > \"$2.mar\"",
+                 "it holds 3 moves, more than the 2 options\\(quorvex.basis_limit\\) allows",
+                 list(quorvex.basis_limit = 64)),
+    file = list(paste(basis222, "; head -c 100000 /dev/zero | tr '\\\\0' ' ' >> \"$2.mar\""),
+                "its file takes 100 kB, more than a basis of at most 2 moves",
+                list(quorvex.basis_limit = 64)),
+    status = list(paste(basis222, "; exit 1"),
+                  "failed on the model \\[1 2\\]\\[1 3\\]\\[2 3\\] \\(exit status 1", list()))
+  for (nm in names(cases)) {
+    prog <- fake_4ti2(cases[[nm]][[1]], log)
+    cnd <- with_4ti2(c(list(quorvex.markov = prog), cases[[nm]][[3]]),
+                     condition_of(suppressMessages(markov_basis(c(2, 2, 2), no3))))
+    expect_s3_class(cnd, "quorvex_error")
+    expect_match(conditionMessage(cnd), cases[[nm]][[2]], label = nm)
+  }
+  # under basis = "auto" any failure of the program hands the test to the
+  # lattice walk, and says so
+  prog <- fake_4ti2(cases$status[[1]], log)
+  msg <- character(0)
+  set.seed(1)
+  res <- with_4ti2(list(quorvex.markov = prog), withCallingHandlers(
+    suppressWarnings(exact_gof_test(stuck223, margins = no3, method = "walk", B = 200)),
+    quorvex_message = function(m) {
+      msg <<- c(msg, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    }))
+  expect_identical(res$basis, "lattice")
+  expect_true(any(grepl("exit status 1.*; the lattice walk is used instead", msg)))
+})
+
+test_that("the stuck walk's warning never rests on a basis alone", {
+  skip_on_os("windows")
+  # a lattice basis keeps the margins, is primitive and of full rank: it
+  # passes every check of a basis, from a program or from the cache
+  log <- tempfile()
+  prog <- fake_4ti2(lattice223, log)
+  cache <- tempfile("cache-")
+  walk <- function() {
+    set.seed(1)
+    suppressMessages(exact_gof_test(stuck223, margins = no3, method = "walk", basis = "markov",
+                                    B = 200))
+  }
+  expect_warning(res <- with_4ti2(list(quorvex.markov = prog, quorvex.cache = TRUE), walk(), cache),
+                 "no chain of the walk left its first table", class = "quorvex_stuck_warning")
+  expect_identical(res$p.value, 1)
+  expect_warning(with_4ti2(list(quorvex.markov = prog, quorvex.cache = TRUE), walk(), cache),
+                 "no chain of the walk left its first table", class = "quorvex_stuck_warning")
+  expect_identical(nrow(runs_of(log)), 1L)
+  # a table that is alone with its margins is still told apart by its count
+  alone <- array(c(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), c(2, 2, 3))
+  expect_silent(with_4ti2(list(quorvex.markov = prog), suppressMessages(
+    exact_gof_test(alone, margins = no3, method = "walk", basis = "markov", B = 200))))
+})
+
+test_that("a cache file is read as plain data, whole and unchanged, or not at all", {
+  skip_on_os("windows")
+  log <- tempfile()
+  prog <- fake_4ti2(basis222, log)
+  cache <- tempfile("cache-")
+  basis <- function() with_4ti2(list(quorvex.markov = prog, quorvex.cache = TRUE),
+                                suppressMessages(markov_basis(c(2, 2, 2), no3)), cache)
+  basis()
+  file <- list.files(cache, recursive = TRUE, full.names = TRUE)
+  written <- readLines(file)
+  ran <- tempfile("ran-")
+  # a file whose moves were changed, with or without their digest made
+  # anew, and a serialized environment whose field is a promise
+  promise <- function(path) {
+    e <- new.env()
+    delayedAssign("moves", {
+      file.create(ran)
+      matrix(1L)
+    }, assign.env = e)
+    saveRDS(e, path)
+  }
+  multiple <- function(path) {
+    lines <- written
+    lines[9] <- "1000 -1000 -1000 1000 -1000 1000 1000 -1000"
+    lines[8] <- paste("digest", quorvex:::text_digest(lines[9]))
+    writeLines(lines, path)
+  }
+  tampered <- function(path) {
+    lines <- written
+    lines[9] <- "2 -2 -2 2 -2 2 2 -2"
+    writeLines(lines, path)
+  }
+  for (write in list(promise, multiple, tampered)) {
+    write(file)
+    expect_identical(nrow(with_4ti2(list(quorvex.cache = TRUE), markov_cache(), cache)),
+                     as.integer(!identical(write, promise)))
+    expect_warning(b <- basis(), "did not hold a Markov basis of the model", class = "quorvex_cache_warning")
+    expect_identical(unname(b[, 1]), c(1L, -1L, -1L, 1L, -1L, 1L, 1L, -1L))
+    # written anew; its time of writing aside, as before
+    expect_identical(readLines(file)[-6], written[-6])
+    expect_false(file.exists(ran))
+  }
+  expect_identical(nrow(runs_of(log)), 4L)
+})
+
+test_that("4ti2's memory is bounded, and a run that would need too much is refused up front", {
+  skip_on_os("windows")
+  log <- tempfile()
+  # the fake reports the limit it runs under
+  prog <- fake_4ti2("echo \"limit $(ulimit -v)\" >&2; exit 1", log)
+  for (px in c(TRUE, FALSE)) {
+    cnd <- with_4ti2(list(quorvex.markov = prog, quorvex.processx = px, quorvex.markov_memory = 1e8),
+                     condition_of(suppressMessages(markov_basis(c(2, 2, 2), no3))))
+    expect_match(conditionMessage(cnd), "memory limited to 100 MB\\): limit 97657$")
+  }
+  # 4ti2 takes at least 600 bytes per square cell: 2^12 cells with their
+  # eleven-way margins (one degree of freedom) would take 10 GB
+  m11 <- utils::combn(12, 11, simplify = FALSE)
+  cnd <- with_4ti2(list(quorvex.markov = prog), condition_of(markov_basis(rep(2, 12), m11)))
+  expect_s3_class(cnd, "quorvex_4ti2_size_error")
+  expect_match(conditionMessage(cnd), paste0(
+    "4ti2's markov would take at least 10.1 GB for the model .* of a 2 x 2 .* table, more than ",
+    "options\\(quorvex.markov_memory\\) allows \\(2.1 GB\\)"))
+  expect_identical(nrow(runs_of(log)), 2L)
+  expect_identical(quorvex:::markov_memory_estimate(2^12), 600 * 2^24)
+  for (bad in list(0, NA, "1e9", c(1, 2)))
+    expect_r_error(with_4ti2(list(quorvex.markov = prog, quorvex.markov_memory = bad),
+                             markov_basis(c(2, 2, 2), no3)),
+                   "option 'quorvex.markov_memory' must be one positive number of bytes (Inf for no limit)")
+})
+
+test_that("a child that ignores TERM is killed at the limit, with its children", {
+  skip_on_os("windows")
+  log <- tempfile()
+  kids <- tempfile()
+  prog <- fake_4ti2(sprintf("trap '' TERM; sleep 30 & echo $! >> '%s'; sleep 30", kids), log)
+  for (px in c(TRUE, FALSE)) {
+    t0 <- proc.time()[[3]]
+    cnd <- with_4ti2(list(quorvex.markov = prog, quorvex.processx = px, quorvex.markov_timeout = 0.5),
+                     condition_of(suppressMessages(markov_basis(c(2, 2, 2), no3))))
+    expect_s3_class(cnd, "quorvex_timeout_error")
+    expect_lt(proc.time()[[3]] - t0, 4)
+  }
+  Sys.sleep(0.2)
+  expect_false(any(vapply(c(runs_of(log)$pid, as.integer(readLines(kids))), alive, TRUE)))
+})
+
+test_that("a child's long output is read only at its tail", {
+  skip_on_os("windows")
+  log <- tempfile()
+  prog <- fake_4ti2("yes 'a line of chatter' | head -n 200000 >&2; echo 'the last words' >&2; exit 2", log)
+  cnd <- with_4ti2(list(quorvex.markov = prog), condition_of(suppressMessages(markov_basis(c(2, 2, 2), no3))))
+  expect_match(conditionMessage(cnd), "a line of chatter a line of chatter the last words$")
+  expect_lt(nchar(conditionMessage(cnd)), 1000)
+})
+
+test_that("a run of 4ti2 leaves R's random stream as it was", {
+  skip_on_os("windows")
+  log <- tempfile()
+  prog <- fake_4ti2(basis222, log)
+  x <- array(c(3, 1, 2, 4, 1, 3, 5, 2), c(2, 2, 2))
+  for (px in c(TRUE, FALSE)) {
+    with_4ti2(list(quorvex.markov = prog, quorvex.processx = px), {
+      seeded <- function() {
+        set.seed(11)
+        suppressMessages(exact_gof_test(x, margins = no3, method = "walk", basis = "markov", B = 500))
+      }
+      cold <- seeded()
+      warm <- seeded()
+      expect_identical(warm$p.value, cold$p.value)
+      expect_identical(warm$statistic, cold$statistic)
+    })
+  }
+  expect_identical(nrow(runs_of(log)), 2L)
+  # with no stream yet, none is made
+  out <- in_child(function() {
+    options(quorvex.markov = prog)
+    suppressMessages(markov_basis(c(2, 2, 2), list(c(1, 2), c(1, 3), c(2, 3))))
+    exists(".Random.seed", envir = globalenv())
+  })
+  expect_false(out)
+})
+
+test_that("the cache keys hold the table's shape and any length of model", {
+  skip_if_no_markov()
+  with_4ti2(list(), suppressMessages({
+    # two tables of 12 cells with the same margins by number
+    for (d in list(c(2, 2, 3), c(2, 3, 2), c(3, 2, 2))) {
+      b <- markov_basis(d, no3)
+      expect_true(all(config_matrix(d, no3) %*% b == 0), label = paste(d, collapse = " x "))
+    }
+  }))
+  # a key far past the 10,000 bytes of a name in an environment
+  log <- tempfile()
+  prog <- fake_4ti2(basis222, log)
+  A <- unname(config_matrix(c(2, 2, 2), no3))
+  basis <- function() quorvex:::cached_4ti2_basis(
+    strrep("a long model ", 2000), function() A, function() 1, function(moves, what) invisible(),
+    "long", "a 2 x 2 x 2 table", "long", c(2, 2, 2))
+  with_4ti2(list(quorvex.markov = prog, quorvex.cache = TRUE), suppressMessages({
+    expect_identical(ncol(basis()), 1L)
+    expect_identical(ncol(basis()), 1L)
+    expect_identical(nrow(markov_cache()), 2L)
+  }))
+  expect_identical(nrow(runs_of(log)), 1L)
+})
+
+test_that("4ti2 runs from a temporary directory whose path has a space", {
+  skip_if_no_markov()
+  tmp <- tempfile("a tmp dir ")
+  dir.create(tmp)
+  old <- Sys.getenv("TMPDIR", unset = NA)
+  Sys.setenv(TMPDIR = tmp)
+  on.exit(if (is.na(old)) Sys.unsetenv("TMPDIR") else Sys.setenv(TMPDIR = old))
+  out <- in_child(function() {
+    b <- suppressMessages(markov_basis(c(2, 2, 3), list(c(1, 2), c(1, 3), c(2, 3))))
+    list(tmp = tempdir(), moves = ncol(b))
+  })
+  expect_match(out$tmp, "a tmp dir ", fixed = TRUE)
+  expect_identical(out$moves, 3L)
+})
+
+test_that("the tests keep off the user's own cache", {
+  expect_false(startsWith(quorvex:::cache_dir(), user_cache_dir))
+  expect_true(startsWith(quorvex:::cache_dir(), tempdir()))
+  out <- in_child(function() quorvex:::cache_dir())
+  expect_identical(out, quorvex:::cache_dir())
+  # or the directory an option names, where the bases are written
+  log <- tempfile()
+  prog <- fake_4ti2(basis222, log)
+  dir <- tempfile("named-cache-")
+  with_4ti2(list(quorvex.markov = prog, quorvex.cache = TRUE, quorvex.cache_dir = dir),
+            quiet(markov_basis(c(2, 2, 2), no3)))
+  expect_length(list.files(dir, pattern = "^basis-[0-9a-f]{32}\\.txt$"), 1)
+  expect_r_error(with_4ti2(list(quorvex.markov = prog, quorvex.cache = TRUE, quorvex.cache_dir = 1),
+                           markov_basis(c(2, 2, 2), no3)),
+                 "option 'quorvex.cache_dir' must be the path of a directory")
 })

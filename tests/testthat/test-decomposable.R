@@ -89,7 +89,7 @@ test_that("decomposable models are sampled directly by default, and the walk sta
   expect_identical(c(walk$sampler, walk$burn), c("walk", "0"))
   # models with no direct sampler are refused by "direct"
   y <- array(1:8, c(2, 2, 2))
-  expect_error(exact_gof_test(y, margins = list(c(1, 2), c(2, 3), c(1, 3)), method = "direct"),
+  expect_error(quiet(exact_gof_test(y, margins = list(c(1, 2), c(2, 3), c(1, 3)), method = "direct")),
                "'method' \"direct\" needs a decomposable model", class = "quorvex_error")
 })
 

@@ -19,7 +19,7 @@ symmetry_fiber <- function(x) {
 }
 
 test_that("the designs of square tables have their fitted counts and degrees of freedom", {
-  resolve <- function(...) quorvex:::resolve_model(...)
+  resolve <- function(...) quiet(quorvex:::resolve_model(...))
   sym <- resolve(sq, design = symmetry(sq))
   expect_equal(sym$expected, as.vector((sq + t(sq)) / 2), tolerance = 1e-12)
   expect_identical(sym$df, 3)
@@ -53,17 +53,45 @@ test_that("the designs of square tables have their fitted counts and degrees of 
   expect_identical(rownames(symmetry(2)), c("{1, 1}", "{1, 2}", "{2, 2}"))
 })
 
+test_that("the designs of large square tables are built sparse, and refused before they are made dense", {
+  skip_if_not_installed("Matrix")
+  # symmetry of 200 x 200: 20,100 rows of 40,000 cells, 3.2 GB dense
+  sym <- symmetry(200)
+  expect_s4_class(sym, "dgCMatrix")
+  expect_identical(dim(sym), c(20100L, 40000L))
+  expect_identical(attr(sym, "model"), "symmetry")
+  # each cell counted once, by the row of its pair
+  expect_identical(Matrix::colSums(sym), rep(1, 40000))
+  expect_identical(Matrix::rowSums(sym)[c("{1, 1}", "{1, 2}", "{200, 200}")],
+                   c("{1, 1}" = 1, "{1, 2}" = 2, "{200, 200}" = 1))
+  for (f in list(quasi_symmetry, quasi_independence))
+    expect_s4_class(f(200), "dgCMatrix")
+  x <- matrix(rpois(40000, 3), 200)
+  cnd <- condition_of(exact_gof_test(x, design = sym))
+  expect_s3_class(cnd, "quorvex_basis_size_error")
+  expect_match(conditionMessage(cnd), paste0(
+    "'design' has 20100 rows and 40000 columns: the model's fit and its moves work on it as a ",
+    "dense matrix of 3.2 GB, more than options\\(quorvex.basis_limit\\) allows \\(2.1 GB\\)"))
+  # a sparse design within the limit is the dense one
+  set.seed(1)
+  dense <- exact_gof_test(sq, design = symmetry(sq), method = "exact")
+  set.seed(1)
+  sparse <- exact_gof_test(sq, design = Matrix::Matrix(symmetry(sq), sparse = TRUE), method = "exact")
+  expect_identical(sparse$p.value, dense$p.value)
+  expect_identical(sparse$statistic, dense$statistic)
+})
+
 test_that("a hierarchical model given by its design is the model given by its margins", {
   skip_if_no_markov()
   margins <- list(c(1, 2), c(1, 3), c(2, 3))
-  by_margins <- quorvex:::resolve_model(UCBAdmissions, margins = margins)
-  by_design <- quorvex:::resolve_model(UCBAdmissions, design = config_matrix(UCBAdmissions, margins))
+  by_margins <- quiet(quorvex:::resolve_model(UCBAdmissions, margins = margins))
+  by_design <- quiet(quorvex:::resolve_model(UCBAdmissions, design = config_matrix(UCBAdmissions, margins)))
   expect_equal(by_design$expected, by_margins$expected, tolerance = 1e-8)
   expect_identical(by_design$df, by_margins$df)
   expect_true(same_moves(by_design$moves, by_margins$moves))
   # the same moves and seed: the same walk
   y <- array(c(4, 2, 1, 5, 3, 3, 2, 6, 1, 4, 5, 2), c(2, 2, 3))
-  moves <- markov_basis(y, margins)
+  moves <- quiet(markov_basis(y, margins))
   run <- function(...) {
     set.seed(6)
     suppressWarnings(exact_gof_test(y, moves = moves, B = 400, method = "walk", ...),
@@ -85,7 +113,7 @@ test_that("structural zeros are given in any shape and leave the fit, the df and
   ref <- NULL
   for (nm in names(forms)) {
     arg <- if (startsWith(nm, "start")) list(start = forms[[nm]]) else list(zeros = forms[[nm]])
-    m <- do.call(quorvex:::resolve_model, c(list(y), arg))
+    m <- quiet(do.call(quorvex:::resolve_model, c(list(y), arg)))
     expect_identical(m$zeros, as.vector(z), label = nm)
     if (is.null(ref)) ref <- m
     expect_identical(m$expected, ref$expected, label = nm)
@@ -148,7 +176,7 @@ test_that("the walk keeps structural zeros and the design's statistics, and its 
 })
 
 test_that("the degrees of freedom count only the cells the model can fill", {
-  resolve <- function(...) quorvex:::resolve_model(..., walk = FALSE)
+  resolve <- function(...) quiet(quorvex:::resolve_model(..., walk = FALSE))
   unused <- table(factor(c("a", "b", "a", "b", "a"), levels = c("a", "b", "c")),
                   c(1, 1, 2, 2, 2))
   sym0 <- matrix(c(4, 2, 0, 3, 5, 1, 0, 2, 6), 3)

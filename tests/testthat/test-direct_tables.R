@@ -1,7 +1,8 @@
 # direct_tables(): independent tables from the law of independence given
-# the margins, drawn natively by Patefield's algorithm.
+# the margins, drawn natively by Patefield's algorithm or by an urn.
 
 direct_tables <- asNamespace("quorvex")$direct_tables
+draws <- c("margins", "urn")
 
 # Every table with row sums r and column sums c, one per column, with its
 # probability prod r! prod c! / (N! prod x!).
@@ -47,24 +48,26 @@ fiber_fit <- function(sampled, f) {
 }
 
 test_that("the tables keep their margins, and a seed repeats them", {
-  r <- c(3, 0, 5, 2)
-  c <- c(4, 1, 5)
-  set.seed(11)
-  a <- direct_tables(r, c, 200)
-  expect_identical(dim(a), c(12L, 200L))
-  expect_type(a, "double")
-  for (b in seq_len(ncol(a))) {
-    x <- matrix(a[, b], 4)
-    expect_identical(rowSums(x), r)
-    expect_identical(colSums(x), c)
+  for (draw in draws) {
+    r <- c(3, 0, 5, 2)
+    c <- c(4, 1, 5)
+    set.seed(11)
+    a <- direct_tables(r, c, 200, draw = draw)
+    expect_identical(dim(a), c(12L, 200L))
+    expect_type(a, "double")
+    for (b in seq_len(ncol(a))) {
+      x <- matrix(a[, b], 4)
+      expect_identical(rowSums(x), r)
+      expect_identical(colSums(x), c)
+    }
+    set.seed(11)
+    expect_identical(direct_tables(r, c, 200, draw = draw), a)
+    # the generator moves on, and a call of B tables is B calls of one
+    set.seed(11)
+    ones <- do.call(cbind, lapply(1:200, function(i) direct_tables(r, c, 1, draw = draw)))
+    expect_identical(ones, a)
+    expect_false(identical(direct_tables(r, c, 200, draw = draw), a))
   }
-  set.seed(11)
-  expect_identical(direct_tables(r, c, 200), a)
-  # the generator moves on, and a call of B tables is B calls of one
-  set.seed(11)
-  ones <- do.call(cbind, lapply(1:200, function(i) direct_tables(r, c, 1)))
-  expect_identical(ones, a)
-  expect_false(identical(direct_tables(r, c, 200), a))
 })
 
 test_that("the cache of laws changes no table: on, off or as measured", {
@@ -81,7 +84,7 @@ test_that("the cache of laws changes no table: on, off or as measured", {
     k <- cases[[name]]
     draw <- function(cache) {
       set.seed(9)
-      list(direct_tables(k$r, k$c, k$B, cache = cache), .Random.seed)
+      list(direct_tables(k$r, k$c, k$B, cache = cache, draw = "margins"), .Random.seed)
     }
     off <- draw(FALSE)
     expect_identical(draw(TRUE), off, label = name)
@@ -90,81 +93,89 @@ test_that("the cache of laws changes no table: on, off or as measured", {
 })
 
 test_that("the sampled law is the exact law of small fibers", {
-  set.seed(20261223)
-  for (m in list(list(r = c(3, 4), c = c(2, 3, 2)), list(r = c(2, 3, 3), c = c(3, 2, 3)))) {
-    f <- fiber(m$r, m$c)
-    expect_equal(sum(f$p), 1)
-    p <- fiber_fit(direct_tables(m$r, m$c, 20000), f)
-    expect_gt(p, 0.001, label = paste(length(m$r), "x", length(m$c), "fiber"))
+  for (draw in draws) {
+    set.seed(20261223)
+    for (m in list(list(r = c(3, 4), c = c(2, 3, 2)), list(r = c(2, 3, 3), c = c(3, 2, 3)))) {
+      f <- fiber(m$r, m$c)
+      expect_equal(sum(f$p), 1)
+      p <- fiber_fit(direct_tables(m$r, m$c, 20000, draw = draw), f)
+      expect_gt(p, 0.001, label = paste(length(m$r), "x", length(m$c), "fiber"))
+    }
   }
 })
 
 test_that("a cell and X^2 have the law of r2dtable's tables", {
-  x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
-  r <- rowSums(x)
-  c <- colSums(x)
-  e <- as.vector(outer(r, c) / sum(x))
-  B <- 20000
-  set.seed(5)
-  ours <- direct_tables(r, c, B)
-  theirs <- vapply(stats::r2dtable(B, r, c), as.vector, numeric(16))
-  # cell (2, 3) and the statistic, each as a two-sample test of homogeneity
-  cell <- rbind(tabulate(ours[10, ] + 1, 20), tabulate(theirs[10, ] + 1, 20))
-  cell <- cell[, colSums(cell) > 0]
-  expect_gt(suppressWarnings(stats::chisq.test(cell)$p.value), 0.001)
-  x2_ours <- gof_stat(ours, e)
-  x2_theirs <- gof_stat(theirs, e)
-  breaks <- c(-Inf, stats::quantile(c(x2_ours, x2_theirs), seq(0.1, 0.9, 0.1)), Inf)
-  bins <- rbind(table(cut(x2_ours, breaks)), table(cut(x2_theirs, breaks)))
-  expect_gt(stats::chisq.test(bins)$p.value, 0.001)
-  # and the mean table is the expected table
-  expect_equal(rowMeans(ours), e, tolerance = 0.02)
+  for (draw in draws) {
+    x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4)
+    r <- rowSums(x)
+    c <- colSums(x)
+    e <- as.vector(outer(r, c) / sum(x))
+    B <- 20000
+    set.seed(5)
+    ours <- direct_tables(r, c, B, draw = draw)
+    theirs <- vapply(stats::r2dtable(B, r, c), as.vector, numeric(16))
+    # cell (2, 3) and the statistic, each as a two-sample test of homogeneity
+    cell <- rbind(tabulate(ours[10, ] + 1, 20), tabulate(theirs[10, ] + 1, 20))
+    cell <- cell[, colSums(cell) > 0]
+    expect_gt(suppressWarnings(stats::chisq.test(cell)$p.value), 0.001)
+    x2_ours <- gof_stat(ours, e)
+    x2_theirs <- gof_stat(theirs, e)
+    breaks <- c(-Inf, stats::quantile(c(x2_ours, x2_theirs), seq(0.1, 0.9, 0.1)), Inf)
+    bins <- rbind(table(cut(x2_ours, breaks)), table(cut(x2_theirs, breaks)))
+    expect_gt(stats::chisq.test(bins)$p.value, 0.001)
+    # and the mean table is the expected table
+    expect_equal(rowMeans(ours), e, tolerance = 0.02)
+  }
 })
 
 test_that("strata are drawn independently, each from its own law", {
-  r <- cbind(c(2, 3), c(4, 1), c(0, 0))
-  c <- cbind(c(1, 4), c(3, 2), c(0, 0))
-  set.seed(8)
-  a <- direct_tables(r, c, 20000)
-  expect_identical(dim(a), c(12L, 20000L))
-  expect_true(all(a[9:12, ] == 0))
-  # cell (1, 1) of a 2 x 2 stratum is hypergeometric
-  for (k in 1:2) {
-    x11 <- a[4 * (k - 1) + 1, ]
-    support <- max(0, c[1, k] - r[2, k]):min(r[1, k], c[1, k])
-    p <- stats::dhyper(support, r[1, k], r[2, k], c[1, k])
-    counts <- tabulate(x11 - min(support) + 1, length(support))
-    expect_gt(suppressWarnings(stats::chisq.test(counts, p = p)$p.value), 0.001, label = k)
+  for (draw in draws) {
+    r <- cbind(c(2, 3), c(4, 1), c(0, 0))
+    c <- cbind(c(1, 4), c(3, 2), c(0, 0))
+    set.seed(8)
+    a <- direct_tables(r, c, 20000, draw = draw)
+    expect_identical(dim(a), c(12L, 20000L))
+    expect_true(all(a[9:12, ] == 0))
+    # cell (1, 1) of a 2 x 2 stratum is hypergeometric
+    for (k in 1:2) {
+      x11 <- a[4 * (k - 1) + 1, ]
+      support <- max(0, c[1, k] - r[2, k]):min(r[1, k], c[1, k])
+      p <- stats::dhyper(support, r[1, k], r[2, k], c[1, k])
+      counts <- tabulate(x11 - min(support) + 1, length(support))
+      expect_gt(suppressWarnings(stats::chisq.test(counts, p = p)$p.value), 0.001, label = k)
+    }
+    both <- table(a[1, ], a[5, ])
+    expect_gt(suppressWarnings(stats::chisq.test(both)$p.value), 0.001)
+    # a stratum drawn alone under the same seed is not the same draw: the
+    # strata share one stream, in order
+    set.seed(8)
+    expect_identical(direct_tables(r[, 1], c[, 1], 1, draw = draw), a[1:4, 1, drop = FALSE])
   }
-  both <- table(a[1, ], a[5, ])
-  expect_gt(suppressWarnings(stats::chisq.test(both)$p.value), 0.001)
-  # a stratum drawn alone under the same seed is not the same draw: the
-  # strata share one stream, in order
-  set.seed(8)
-  expect_identical(direct_tables(r[, 1], c[, 1], 1), a[1:4, 1, drop = FALSE])
 })
 
 test_that("edge cases: zero margins, one row or column, total 0, B = 0", {
-  set.seed(1)
-  cases <- list(
-    one_row = list(r = 7, c = c(3, 0, 4), want = c(3, 0, 4)),
-    one_column = list(r = c(2, 5), c = 7, want = c(2, 5)),
-    total_zero = list(r = c(0, 0), c = c(0, 0, 0), want = rep(0, 6)),
-    one_cell = list(r = 9, c = 9, want = 9),
-    zero_row = list(r = c(0, 3), c = c(1, 2), want = c(0, 1, 0, 2))
-  )
-  for (nm in names(cases)) with(cases[[nm]], {
-    got <- direct_tables(r, c, 3)
-    expect_identical(got, matrix(as.double(want), length(want), 3), label = nm)
-  })
-  expect_identical(direct_tables(c(2, 2), c(1, 3), 0), matrix(0, 4, 0))
-  expect_identical(direct_tables(matrix(0L, 2, 0), matrix(0L, 3, 0), 4), matrix(0, 0, 4))
-  # a fixed table draws nothing from the generator
-  set.seed(2)
-  direct_tables(7, c(3, 0, 4), 5)
-  after <- runif(1)
-  set.seed(2)
-  expect_identical(runif(1), after)
+  for (draw in draws) {
+    set.seed(1)
+    cases <- list(
+      one_row = list(r = 7, c = c(3, 0, 4), want = c(3, 0, 4)),
+      one_column = list(r = c(2, 5), c = 7, want = c(2, 5)),
+      total_zero = list(r = c(0, 0), c = c(0, 0, 0), want = rep(0, 6)),
+      one_cell = list(r = 9, c = 9, want = 9),
+      zero_row = list(r = c(0, 3), c = c(1, 2), want = c(0, 1, 0, 2))
+    )
+    for (nm in names(cases)) with(cases[[nm]], {
+      got <- direct_tables(r, c, 3, draw = draw)
+      expect_identical(got, matrix(as.double(want), length(want), 3), label = nm)
+    })
+    expect_identical(direct_tables(c(2, 2), c(1, 3), 0, draw = draw), matrix(0, 4, 0))
+    expect_identical(direct_tables(matrix(0L, 2, 0), matrix(0L, 3, 0), 4, draw = draw), matrix(0, 0, 4))
+    # a fixed table draws nothing from the generator
+    set.seed(2)
+    direct_tables(7, c(3, 0, 4), 5, draw = draw)
+    after <- runif(1)
+    set.seed(2)
+    expect_identical(runif(1), after)
+  }
 })
 
 test_that("large totals: the law's mean and spread", {
@@ -240,10 +251,26 @@ test_that("each uniform is inverted exactly, for laws read from the cache and la
   )
   for (nm in names(margins)) with(margins[[nm]], {
     set.seed(31)
-    got <- direct_tables(r, c, 300)[1, ]
+    got <- direct_tables(r, c, 300, draw = "margins")[1, ]
     set.seed(31)
     u <- runif(300)
     want <- vapply(u, invert_hypergeometric, numeric(1), n = r[1], k = c[1], pop = sum(r))
     expect_identical(got, want, label = nm)
   })
+})
+
+test_that("sparse strata go to the urn, dense ones to the margins, by the measured total a cell", {
+  cases <- list(sparse = list(r = c(3, 2, 4), c = c(2, 2, 3, 2), want = "urn"),
+                dense = list(r = c(30, 20, 40), c = c(20, 20, 30, 20), want = "margins"),
+                strata = list(r = cbind(c(1, 2), c(30, 40)), c = cbind(c(2, 1), c(35, 35)),
+                              want = "margins"))
+  for (nm in names(cases)) with(cases[[nm]], {
+    set.seed(3)
+    chosen <- direct_tables(r, c, 20)
+    set.seed(3)
+    expect_identical(chosen, direct_tables(r, c, 20, draw = want), label = nm)
+  })
+  # the urn refuses a total it would need too much memory for
+  expect_error(quorvex:::.urn_tables(matrix(c(2^29, 0L)), matrix(c(2^29, 0L)), 1L),
+               "too large for the urn")
 })

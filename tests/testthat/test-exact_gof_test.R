@@ -66,7 +66,7 @@ test_that("2 x 2 tables agree with fisher.test", {
     expect_equal(exact_p(x, fiber, independence(x), "pearson"), fisher)
     for (method in c("direct", "walk")) {
       set.seed(7)
-      res <- exact_gof_test(x, B = 4000, thin = 2, burn = 100, method = method)
+      res <- quiet(exact_gof_test(x, B = 4000, thin = 2, burn = 100, method = method))
       expect_lte(abs(res$p.value - fisher), 4 * res$std_err + 0.005)
     }
   }
@@ -159,7 +159,7 @@ test_that("ties count towards the p-value; a one-table fiber gives 1", {
   expect_identical(exact_gof_test(matrix(1, 2, 2), B = 200)$p.value, 1)
   # the two extreme tables share X^2 = 4 exactly
   set.seed(1)
-  res <- exact_gof_test(matrix(c(2, 0, 0, 2), 2), B = 3000, method = "walk")
+  res <- quiet(exact_gof_test(matrix(c(2, 0, 0, 2), 2), B = 3000, method = "walk"))
   hit <- res$sampled == 4
   expect_identical(res$p.value, (1 + sum(hit)) / (1 + length(hit)))
   expect_true(any(sapply(res$walks, function(w) any(w$tables[1, ] == 0))))

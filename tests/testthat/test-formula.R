@@ -5,7 +5,7 @@
 # The fitted model of a formula on its data, as the test sees it.
 formula_model <- function(f, data) {
   built <- quorvex:::formula_table(f, data)
-  quorvex:::resolve_model(built$x, margins = built$margins, walk = FALSE)
+  quiet(quorvex:::resolve_model(built$x, margins = built$margins, walk = FALSE))
 }
 
 test_that("every formula form gives loglm's statistic and degrees of freedom", {

@@ -247,3 +247,22 @@ test_that("Cressie-Read near 0 and -1 takes the limit form where the formula fai
   expect_identical(gof_stat(c(3, 1, 2, 7), e, "cressie-read", -0.5),
                    asNamespace("quorvex")$.crs(matrix(c(3, 1, 2, 7)), as.vector(e), -0.5))
 })
+
+test_that("the quick path of gof_stat() gives the checked path's values and errors", {
+  e <- c(2, 1.5, 0.5, 3)
+  x <- cbind(c(1, 2, 0, 4), c(3, 0, 1, 3))
+  xi <- x
+  storage.mode(xi) <- "integer"
+  slow <- gof_stat(x, e, statistic = "pearson")  # a statistic named: the checked path
+  expect_identical(gof_stat(x, e), slow)
+  expect_identical(gof_stat(xi, e), slow)
+  expect_identical(gof_stat(x, e), x2s_ref(x, e))
+  # what the quick path leaves to the checks: each fails or passes as there
+  z <- c(2, 0, 0.5, 3)
+  expect_identical(gof_stat(cbind(c(1, 0, 0, 4)), z), gof_stat(cbind(c(1, 0, 0, 4)), z, "pearson"))
+  expect_error(gof_stat(x, z), "'expected' is 0 in a cell where 'tables' has a positive count")
+  expect_error(gof_stat(x, c(2, NA, 1, 1)), "'expected'")
+  expect_error(gof_stat(x, c(2, Inf, 1, 1)), "'expected'")
+  expect_error(gof_stat(cbind(c(1, -1, 0, 4)), e), "'tables'")
+  expect_error(gof_stat(cbind(c(1, NA, 0, 4)), e), "'tables'")
+})

@@ -96,7 +96,7 @@ test_that("the allele-swap moves keep the allele counts and join every table of 
   x <- c(2, 1, 0, 1, 1, 1)
   fiber <- hwe_fiber(allele_counts(x))
   set.seed(1)
-  r <- hwe_test(x, method = "walk", B = 2000, chains = 1)
+  r <- quiet(hwe_test(x, method = "walk", B = 2000, chains = 1))
   seen <- unique(t(r$walks[[1]]$tables))
   expect_identical(nrow(seen), ncol(fiber))
 })

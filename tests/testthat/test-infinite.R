@@ -26,8 +26,8 @@ test_that("lambda = -1 on sparse tables: the p-value of the enumerated fiber, di
     x <- tables[[cs$table]]
     label <- paste(cs$table, cs$lambda, cs$method)
     set.seed(i)
-    res <- exact_gof_test(x, statistic = "cressie-read", lambda = cs$lambda, B = 4000,
-                          method = cs$method)
+    res <- quiet(exact_gof_test(x, statistic = "cressie-read", lambda = cs$lambda, B = 4000,
+                                method = cs$method))
     expect_identical(unname(res$statistic) == Inf, cs$table == "zero", label = label)
     # sampled tables with a zero count are infinite, and taken as such
     expect_true(any(res$sampled == Inf), label = label)

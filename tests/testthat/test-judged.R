@@ -6,7 +6,7 @@
 # The classes of the package's warnings an expression raises, muffled.
 warning_classes <- function(expr) {
   found <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
+  value <- withCallingHandlers(quiet(expr), warning = function(w) {
     found <<- c(found, setdiff(class(w), c("quorvex_warning", "warning", "condition"))[1])
     invokeRestart("muffleWarning")
   })
@@ -18,10 +18,11 @@ test_that("walks that stayed put or cannot be judged warn; a one-table fiber doe
                     0, 1, 2, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 1), c(3, 3, 4))
   cases <- list(
     # 12 tables share its margins; a 4ti2 basis at thin 1 never moves
+    # (at this seed: 8 of the first 10 seeds)
     sparse_4ti2 = list(call = quote(exact_gof_test(sparse, margins = list(c(1, 2), c(1, 3), c(2, 3)),
                                                    B = 40, thin = 1, burn = 0,
                                                    kernel = "metropolis", method = "walk")),
-                       markov = TRUE, warns = "quorvex_stuck_warning"),
+                       markov = TRUE, warns = "quorvex_stuck_warning", seed = 2),
     # the only table with its margins, by the built-in bases
     lone_independence = list(call = quote(exact_gof_test(matrix(c(5, 0, 0, 0), 2), B = 100,
                                                          method = "walk")), p = 1),
@@ -35,7 +36,7 @@ test_that("walks that stayed put or cannot be judged warn; a one-table fiber doe
   for (nm in names(cases)) {
     cs <- cases[[nm]]
     if (isTRUE(cs$markov) && !has_markov()) next
-    set.seed(1)
+    set.seed(if (is.null(cs$seed)) 1 else cs$seed)
     got <- warning_classes(eval(cs$call))
     if (is.null(cs$warns)) {
       expect_identical(got$classes, character(), label = nm)
@@ -44,7 +45,7 @@ test_that("walks that stayed put or cannot be judged warn; a one-table fiber doe
       expect_identical(got$classes, cs$warns, label = nm)
     }
     if (!is.null(cs$says))
-      expect_warning(eval(cs$call), cs$says, class = cs$warns)
+      expect_warning(quiet(eval(cs$call)), cs$says, class = cs$warns)
   }
 })
 

@@ -38,7 +38,7 @@ test_that("chains and stored tables are refused before any allocation", {
   for (r in refused) expect_r_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
   # more than the memory free: lower B, or keep no tables
   free <- quorvex:::free_memory()
-  skip_if(is.na(free) || free > 24 * big, "the system has no free-memory figure, or more than the test needs")
+  skip_if(is.na(free) || free > 48 * big, "the system has no free-memory figure, or more than the test needs")
   for (keep in c(TRUE, FALSE)) {
     cnd <- condition_of(quorvex:::check_run_sizes("walk", big, 4, 1, keep))
     expect_s3_class(cnd, "quorvex_error")
@@ -46,6 +46,14 @@ test_that("chains and stored tables are refused before any allocation", {
       "sampled statistics and tables for 'B' = 2147483647, more than the .* of memory free: lower 'B', or set keep_tables = FALSE"
       else "sampled statistics for 'B' = 2147483647, more than the .* of memory free: lower 'B'$")
   }
+  # the estimate of a run's peak memory, by its formula (the figures per
+  # table are the measured peaks of bench/README.md with a margin)
+  per <- quorvex:::run_bytes_per_table
+  cases <- list(list("direct", 2e7, 1, 9, FALSE, 2e7 * per[["direct"]]),
+                list("walk", 1001, 4, 9, FALSE, 1004 * per[["walk"]]),
+                list("walk", 1001, 4, 9, TRUE, 1004 * (per[["walk"]] + 9 * quorvex:::run_bytes_per_kept_cell)))
+  for (k in cases)
+    expect_identical(do.call(quorvex:::run_bytes, k[1:5]), k[[6]])
   cnd <- condition_of(exact_gof_test(x, B = big, keep_tables = FALSE, method = "walk"))
   expect_s3_class(cnd, "quorvex_error")
   expect_match(conditionMessage(cnd), "^the test would hold about [0-9.]+ GB of sampled statistics for 'B'")

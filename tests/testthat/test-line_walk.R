@@ -180,8 +180,8 @@ test_that("the lattice walk and the Markov-basis walk agree with an enumerated f
   exact <- fiber_p_value(x, fiber, as.vector(e), "pearson")
   for (basis in c("lattice", "markov")) for (kernel in c("line", "metropolis")) {
     set.seed(5)
-    r <- exact_gof_test(x, margins = no3, B = 4000, basis = basis, kernel = kernel,
-                        method = "walk")
+    r <- quiet(exact_gof_test(x, margins = no3, B = 4000, basis = basis, kernel = kernel,
+                              method = "walk"))
     expect_lt(abs(r$p.value - exact), 4 * r$std_err + 1e-3)
     expect_identical(r$kernel, kernel)
   }

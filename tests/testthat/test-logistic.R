@@ -75,11 +75,34 @@ test_that("what has no exact conditional law here is refused", {
   half <- transform(dose, dose = dose / 2)
   expect_error(exact_logistic_test(glm(dead ~ dose + male, binomial, half), "male"), "whole numbers",
                class = "quorvex_error")
-  expect_error(exact_logistic_test(fit, "dose", max_states = 5), "'max_states'",
-               class = "quorvex_exact_limit_error")
+  cnd <- expect_error(exact_logistic_test(fit, "dose", max_states = 5, method = "exact"), "'max_states'",
+                      class = "quorvex_exact_limit_error")
+  expect_equal(cnd$limit, 5)
+  expect_gt(cnd$size, 5)
   twice <- transform(dose, d2 = 2 * dose)
   expect_error(exact_logistic_test(glm(dead ~ dose + d2, binomial, twice), "d2"), "aliased",
                class = "quorvex_error")
   expect_error(exact_logistic_test(glm(dead ~ dose + male, binomial, dose), "dose", alternative = "up"),
                "'alternative'", class = "quorvex_error")
 })
+
+test_that("a law too large to find whole is walked: reproducible, near the exact tails", {
+  skip_if_no_markov()
+  fit <- glm(dead ~ dose + male, family = binomial, data = dose)
+  greater <- exact_logistic_test(fit, "dose", alternative = "greater")
+  less <- exact_logistic_test(fit, "dose", alternative = "less")
+  run <- function(...) suppressMessages(exact_logistic_test(fit, "dose", B = 4000, chains = 2, ...))
+  set.seed(3)
+  a <- run(alternative = "greater", method = "walk")
+  set.seed(3)
+  b <- run(alternative = "greater", max_states = 5)
+  expect_identical(a$p.value, b$p.value)
+  expect_identical(a$sampled, b$sampled)
+  expect_identical(a$p_type, "monte carlo")
+  expect_lt(abs(a$p.value - greater$p.value), 4 * a$std_err)
+  set.seed(4)
+  two <- run(method = "walk")
+  expect_lt(abs(two$p.value - 2 * min(greater$p.value, less$p.value)), 4 * two$std_err)
+  expect_null(two$estimate)
+})
+

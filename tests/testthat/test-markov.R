@@ -63,7 +63,7 @@ test_that("built-in bases are 4ti2's minimal bases where that is unique", {
     built <- markov_basis(d, margins)
     expect_identical(attr(built, "source"), "built-in", label = nm)
     A <- config_matrix(d, margins)
-    reference <- quorvex:::run_markov(unname(A), nm)
+    reference <- quiet(quorvex:::run_markov(unname(A), nm))
     expect_true(same_moves(built, reference), label = nm)
   }
 })
@@ -72,16 +72,16 @@ test_that("other models come from 4ti2, checked and cached", {
   skip_if_no_markov()
   clear_basis_cache()
   no3 <- list(c(1, 2), c(1, 3), c(2, 3))
-  b <- markov_basis(c(3, 3, 2), no3)
+  b <- quiet(markov_basis(c(3, 3, 2), no3))
   expect_identical(attr(b, "source"), "4ti2")
   expect_true(all(config_matrix(c(3, 3, 2), no3) %*% b == 0))
   # the 2 x 2 x K basis: the degree-four moves between two strata
-  expect_identical(ncol(markov_basis(c(2, 2, 3), no3)), 3L)
+  expect_identical(ncol(quiet(markov_basis(c(2, 2, 3), no3))), 3L)
   # cached by dimensions and margins, whatever their order
   cache <- get("basis_cache", asNamespace("quorvex"))
   expect_length(ls(cache), 2)
   # rows named after the cells
-  expect_identical(rownames(markov_basis(UCBAdmissions, no3))[1], "Admitted:Male:A")
+  expect_identical(rownames(quiet(markov_basis(UCBAdmissions, no3)))[1], "Admitted:Male:A")
   expect_identical(markov_basis(c(3, 3, 2), list(c(3, 2), c(1, 3), c(2, 1))), b)
   expect_length(ls(cache), 3)
 })
@@ -110,12 +110,14 @@ test_that("4ti2 runs in a temporary directory that is removed afterwards", {
   owd <- setwd(wd)
   on.exit(setwd(owd), add = TRUE)
   no3 <- list(c(1, 2), c(1, 3), c(2, 3))
-  b <- markov_basis(c(2, 2, 2), no3)
+  b <- quiet(markov_basis(c(2, 2, 2), no3))
   expect_identical(unname(b[, 1]), c(1L, -1L, -1L, 1L, -1L, 1L, 1L, -1L))
   seen <- readLines(log)
   expect_length(seen, 2)
-  expect_identical(basename(seen[1]), basename(dirname(seen[2])))
-  expect_false(dir.exists(dirname(seen[2])))
+  # the project is named relative to the child's own directory
+  expect_identical(seen[2], "model")
+  expect_match(basename(seen[1]), "^quorvex-4ti2-")
+  expect_false(dir.exists(seen[1]))
   expect_identical(normalizePath(getwd()), normalizePath(wd))
   expect_identical(list.files(wd), character(0))
   # the second call is answered from the cache
@@ -140,7 +142,7 @@ test_that("a missing, failing or garbled 4ti2 is an error that says what to do",
   expect_r_error(with_program(c("a", "b"), markov_basis(c(2, 2, 2), no3)),
                  "option 'quorvex.markov' must be the path of 4ti2's markov program")
   cases <- list(
-    list("echo 'out of memory' >&2; exit 3", "4ti2's markov \\(.*\\) failed on the model \\[1 2\\]\\[1 3\\]\\[2 3\\]: out of memory"),
+    list("echo 'out of memory' >&2; exit 3", "4ti2's markov \\(.*\\) failed on the model \\[1 2\\]\\[1 3\\]\\[2 3\\] \\(exit status 3, memory limited to 2.1 GB\\): out of memory"),
     list("printf '1 8\\n1 -1 -1 x\\n' > \"$2.mar\"", "wrote output that is not a matrix of moves with 8 columns"),
     list("printf '1 7\\n1 -1 -1 1 -1 1 1\\n' > \"$2.mar\"", "wrote output that is not a matrix of moves with 8 columns"),
     list("printf '1 8\\n1 -1 0 0 -1 1 0 0\\n' > \"$2.mar\"",

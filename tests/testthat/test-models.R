@@ -19,8 +19,8 @@ test_that("no three-way interaction agrees with the enumerated fiber", {
     for (statistic in c("pearson", "likelihood-ratio")) {
       want <- fiber_p_value(x, fiber, fit, statistic)
       set.seed(20261223)
-      res <- exact_gof_test(x, margins = no3, statistic = statistic,
-                            B = 4000, thin = 5, burn = 200, method = "walk")
+      res <- quiet(exact_gof_test(x, margins = no3, statistic = statistic,
+                                  B = 4000, thin = 5, burn = 200, method = "walk"))
       tables <- do.call(cbind, lapply(res$walks, `[[`, "tables"))
       label <- paste(nm, statistic)
       expect_true(res$std_err > 0, label = label)
@@ -61,8 +61,8 @@ test_that("built-in bases agree with the enumerated fiber", {
 test_that("the UCB admissions model is one line and agrees with an independent sampler", {
   skip_if_no_markov()
   set.seed(2026)
-  res <- exact_gof_test(~ Admit * Gender + Admit * Dept + Gender * Dept,
-                        data = UCBAdmissions, statistic = "likelihood-ratio")
+  res <- quiet(exact_gof_test(~ Admit * Gender + Admit * Dept + Gender * Dept,
+                              data = UCBAdmissions, statistic = "likelihood-ratio"))
   expect_identical(res$data.name, "UCBAdmissions")
   expect_match(res$method, "no three-way interaction [Admit Gender][Admit Dept][Gender Dept]", fixed = TRUE)
   expect_identical(res$asymptotic[["df"]], 5)
@@ -196,7 +196,7 @@ test_that("resolve_model returns the agreed elements", {
   )
   for (k in kinds) {
     if (!has_markov() && is.null(k[[4]])) next
-    m <- quorvex:::resolve_model(k[[1]], margins = k[[2]])
+    m <- quiet(quorvex:::resolve_model(k[[1]], margins = k[[2]]))
     expect_identical(m$label, k[[3]])
     expect_identical(m$direct, k[[4]], label = k[[3]])
     expect_identical(m$df, loglin(k[[1]], k[[2]], print = FALSE)$df, label = k[[3]])

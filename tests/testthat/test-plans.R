@@ -46,3 +46,36 @@ test_that("the same seed gives the same p-value under every plan, with a workspa
     future::plan("sequential")
   }
 })
+
+test_that("direct sampling in runs on their own streams gives one answer per seed under every plan", {
+  skip_if_not_installed("future")
+  x <- matrix(c(2, 0, 1, 1, 3, 0, 1, 2, 1), 3)  # sparse: the urn
+  S <- quorvex:::direct_stream_tables
+  run <- function(B) {
+    set.seed(7)
+    res <- exact_gof_test(x, B = B, method = "direct")
+    list(sampled = res$sampled, keys = res$table_keys, p = res$p.value, after = runif(1))
+  }
+  old <- future::plan("sequential")
+  on.exit(future::plan(old), add = TRUE)
+  # the runs go to the workers whatever their length
+  opt <- options(quorvex.parallel_proposals = 0)
+  on.exit(options(opt), add = TRUE)
+  plain <- run(2 * S + 5)
+  expect_length(plain$sampled, 2 * S + 5)
+  # the runs are fixed by B alone: a longer test starts with the same runs
+  expect_identical(run(3 * S)$sampled[seq_len(2 * S)], plain$sampled[seq_len(2 * S)])
+  # a test of one run draws from the session's generator, as before
+  set.seed(7)
+  one <- quorvex:::draw_scored(quorvex:::resolve_model(x, need_moves = FALSE), 100,
+                               quorvex:::make_score(quorvex:::resolve_model(x)$expected,
+                                                    "pearson", 2 / 3), function(k) NULL)
+  expect_identical(run(100)$sampled, one$sampled)
+  plans <- list(multicore = list("multicore", workers = 2),
+                multisession = list("multisession", workers = 2))
+  if (!future::supportsMulticore()) plans$multicore <- NULL
+  for (nm in names(plans)) {
+    do.call(future::plan, plans[[nm]])
+    expect_identical(run(2 * S + 5), plain, label = nm)
+  }
+})

@@ -69,6 +69,33 @@ test_that("adjusted residuals of other models come from the leverages of the fit
   expect_null(res$stdres)
   expect_null(res$parameter)
   expect_identical(residuals(res), (y - res$expected) / sqrt(res$expected))
+  expect_message(expect_null(residuals(res, type = "adjusted")),
+                 "the adjusted residuals of this test were not computed", class = "quorvex_residuals_message")
+})
+
+test_that("leverages come from the smaller decomposition, the same either way", {
+  # the kernel of the configuration matrix (a lattice basis, df columns)
+  # against its rows: no three-way interaction, and a 2^5 table with its
+  # four-way margins (1 degree of freedom against 80 rows)
+  set.seed(3)
+  for (d in list(c(3, 3, 4), rep(2, 5))) {
+    k <- length(d)
+    margins <- utils::combn(k, k - 1, simplify = FALSE)
+    x <- array(rpois(prod(d), 6) + 1, d)
+    model <- quorvex:::resolve_model(x, margins = margins, need_moves = FALSE)
+    kernel <- quorvex:::leverages(model, model$expected)
+    plain <- model
+    plain$margins <- NULL  # no lattice basis: the rows' decomposition
+    plain$design <- unname(as.matrix(model$config(FALSE)))
+    rows <- quorvex:::leverages(plain, model$expected)
+    expect_equal(kernel, rows, tolerance = 1e-9)
+    expect_equal(sum(1 - kernel), prod(d) - model$df, tolerance = 1e-9)
+  }
+  # 2^10 with its nine-way margins: 5120 rows, one degree of freedom
+  x <- array(rpois(2^10, 3) + 1, rep(2, 10))
+  model <- quorvex:::resolve_model(x, margins = utils::combn(10, 9, simplify = FALSE), need_moves = FALSE)
+  free <- quorvex:::leverages(model, model$expected)
+  expect_equal(sum(free), 1, tolerance = 1e-9)
 })
 
 test_that("adjusted residuals of models with structural zeros or a design", {

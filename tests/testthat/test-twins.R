@@ -116,11 +116,63 @@ test_that("the direct sampler inverts the same uniforms as its twin, laws from t
   for (nm in names(cases)) with(cases[[nm]], {
     B <- 200
     set.seed(77)
-    got <- quorvex:::direct_tables(r, c, B)
+    got <- quorvex:::direct_tables(r, c, B, draw = "margins")
     set.seed(77)
     want <- matrix(0, nrow(r) * nrow(c) * ncol(r), B)
     for (b in seq_len(B))
       want[, b] <- unlist(lapply(seq_len(ncol(r)), function(s) table_twin(r[, s], c[, s])))
     expect_identical(got, want, label = nm)
+  })
+})
+
+# The urn in plain R: the observations' fixed labels (rows, or columns
+# when a column is longer than every row) against a shuffle of the other
+# labels, the longest fixed block left to what the shuffle leaves; each
+# position from 16 bits of a uniform mapped by multiplication, with the
+# uneven values rejected. Exact for n <= 65536 (the products fit a double).
+urn_twin <- function(r, c) {
+  by_rows <- max(r) >= max(c)
+  fixed <- if (by_rows) r else c
+  drawn <- if (by_rows) c else r
+  last <- which.max(fixed)
+  owners <- rep(seq_along(fixed)[-last], fixed[-last])
+  labels <- rep(seq_along(drawn), drawn)
+  n <- length(labels)
+  below <- function(n) repeat {
+    m <- floor(stats::runif(1) * 65536) * n
+    low <- m %% 65536
+    if (low >= n || low >= (65536 - n) %% n) return(m %/% 65536)
+  }
+  x <- matrix(0, length(fixed), length(drawn))
+  left <- drawn
+  for (k in seq_along(owners)) {
+    at <- k + below(n - k + 1)
+    labels[c(k, at)] <- labels[c(at, k)]
+    j <- labels[k]
+    left[j] <- left[j] - 1
+    x[owners[k], j] <- x[owners[k], j] + 1
+  }
+  x[last, ] <- left
+  as.vector(if (by_rows) x else t(x))
+}
+
+test_that("the urn shuffles as its twin does, rows or columns fixed, strata in turn", {
+  cases <- list(
+    rows_fixed = list(r = cbind(c(4, 1, 6)), c = cbind(c(2, 3, 1, 4, 1))),
+    columns_fixed = list(r = cbind(c(1, 2, 1)), c = cbind(c(0, 4))),
+    tie_first_max = list(r = cbind(c(3, 3, 1)), c = cbind(c(3, 2, 2))),
+    strata = list(r = cbind(c(2, 3), c(0, 0), c(1, 4)), c = cbind(c(4, 1), c(0, 0), c(2, 3))))
+  for (nm in names(cases)) with(cases[[nm]], {
+    B <- 100
+    set.seed(78)
+    got <- quorvex:::direct_tables(r, c, B, draw = "urn")
+    after <- runif(1)
+    set.seed(78)
+    want <- matrix(0, nrow(r) * nrow(c) * ncol(r), B)
+    for (b in seq_len(B))
+      want[, b] <- unlist(lapply(seq_len(ncol(r)), function(s) urn_twin(r[, s], c[, s])))
+    expect_identical(got, want, label = nm)
+    # and the generator is left where the twin leaves it
+    expect_identical(runif(1), after, label = nm)
   })
 })
