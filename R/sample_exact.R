@@ -95,8 +95,11 @@ choose_exact <- function(model, method, limit, B = NULL) {
     if (method == "auto") return(NULL)
     fail_over_limit(limit, bounds$lower)
   }
+  # the network's count costs its nodes, a small part of what it settles:
+  # it keeps its own work
   work <- if (method == "auto" && is.list(model$direct) && bounds$upper > limit &&
-              !is.null(B)) count_budget(model, B) else exact_count_work * max(limit, 1e4)
+              !is.null(B) && !network_model(model)) count_budget(model, B)
+          else exact_count_work * max(limit, 1e4)
   counted <- fiber_size(model, limit, work)
   if (is.null(counted)) {
     if (method == "exact")
