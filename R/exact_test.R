@@ -51,7 +51,24 @@
 #' \code{"exact"}) without being counted, and where the bounds leave the
 #' choice open, \code{"auto"} counts the fiber of a decomposable model only
 #' within a small share of the work of the \code{B} tables it would draw,
-#' and samples when that does not settle it. A sampled test
+#' and samples when that does not settle it.
+#'
+#' A two-way table under independence (with or without structural zeros)
+#' is settled without forming its tables: by a network over its columns,
+#' whose nodes are the row sums that remain after each column (rows that
+#' the rest of the table cannot tell apart merged), the paths into a node
+#' with the same value of the statistic so far merged (within the tie
+#' tolerance), and whole sub-networks counted or dropped at once when
+#' bounds on what the remaining columns can add show that every
+#' completion, or none, reaches the observed value. Its fiber is counted
+#' by a memoised recursion over the same nodes, at the cost of the nodes,
+#' not the tables; there \code{exact_limit} bounds the values of the
+#' statistic the network keeps at its nodes (a node with one past value
+#' counts one), not the tables, and a fiber whose network needs more is
+#' refused by \code{"exact"} with its size, and sampled by \code{"auto"}.
+#' The law of the statistic (the result's \code{law}) is formed for
+#' fibers of up to \eqn{10^7} tables; past that the bounds settle the
+#' p-value and \code{law} is \code{NULL}. A sampled test
 #' forced on a fiber of a handful of tables names the exact p-value in a
 #' message. \code{statistic = "probability"} orders the tables by their
 #' conditional probability, the least probable the most extreme, as
@@ -299,8 +316,10 @@
 #' @param exact_limit The most tables the exact method enumerates: a fiber
 #'   with more tables (or one that takes more work to count than that many
 #'   small tables) is refused by \code{"exact"} and sampled by
-#'   \code{"auto"}. The default enumerates in a few seconds on one core and
-#'   keeps two doubles per table.
+#'   \code{"auto"}. For a two-way table under independence, settled by the
+#'   network over its columns, the most values of the statistic the
+#'   network keeps at its nodes (see Exact p-values), whatever the number
+#'   of tables. Neither way keeps anything per table.
 #' @param keep_tables Whether to keep the stored tables of the walks; with
 #'   \code{FALSE} only their statistics are kept (the p-value is the same).
 #' @param basis \code{"auto"}, \code{"markov"} or \code{"lattice"}: the moves

@@ -146,7 +146,7 @@ summary.quorvex_test <- function(object, ...) {
     quantiles = statistic_quantiles(object))
   if (p_type_of(object) == "exact")
     return(structure(c(common, list(sampler = "exact", law = law_of(object),
-                                    fiber = object$fiber)),
+                                    fiber = object$fiber, exact_by = object$exact_by)),
                      class = "summary.quorvex_test"))
   sampled <- as.matrix(object$sampled)
   chains <- ncol(sampled)
@@ -176,9 +176,16 @@ print.summary.quorvex_test <- function(x, ...) {
                 sprintf(", %s = %s", names(x$parameter), format(x$parameter))))
   exact <- x$p_type == "exact"
   if (exact) {
-    cat(sprintf("tables with these margins: %s, all enumerated\n", format_count(x$n_tables)))
-    cat(sprintf("law of the statistic: %s distinct value%s\n", format_count(nrow(x$law)),
-                if (nrow(x$law) == 1) "" else "s"))
+    network <- identical(x$exact_by, "network")
+    cat(sprintf("tables with these margins: %s, %s\n", format_count(x$n_tables),
+                if (network) "all counted by the network over the columns" else "all enumerated"))
+    if (is.null(x$law))
+      cat(sprintf(paste0("law of the statistic: not formed (past %s tables the network settles ",
+                         "whole sub-networks by bounds on the statistic)\n"),
+                  format_count(network_law_tables)))
+    else
+      cat(sprintf("law of the statistic: %s distinct value%s\n", format_count(nrow(x$law)),
+                  if (nrow(x$law) == 1) "" else "s"))
   } else {
     walk <- x$sampler != "direct"
     cat(sprintf("sampler: %s\n", if (walk)

@@ -75,6 +75,7 @@ plot_law <- function(x, ...) {
     runs <- rle(s)
     data.frame(value = runs$values, probability = runs$lengths / length(s))
   }
+  if (is.null(law)) return(plot_unformed_law(x, dots))
   view <- plot_values(law$value, unname(x$statistic))
   t <- view$sampled
   observed <- view$observed
@@ -133,6 +134,23 @@ plot_law <- function(x, ...) {
   graphics::legend("topright", legend = legend, col = cols, lwd = 2, lty = ltys,
                    bty = "n", cex = 0.85)
   mark_infinite(view, 1)
+  if (is.null(dots$main)) plot_title(x)
+  invisible(x)
+}
+
+# An exact p-value the network settled by bounds, without forming the law:
+# the observed value and the p-value alone.
+plot_unformed_law <- function(x, dots) {
+  observed <- unname(x$statistic)
+  label <- names(x$statistic)
+  args <- utils::modifyList(list(x = observed, y = x$p.value, ylim = c(0, 1),
+                                 xlim = sort(c(0, 2 * observed)) + c(0, 1), xlab = label,
+                                 ylab = sprintf("P(%s at least the value)", label), main = "",
+                                 sub = "the law of the statistic was not formed",
+                                 pch = 19, col = "firebrick"),
+                            dots)
+  do.call(graphics::plot, args)
+  graphics::abline(v = observed, col = "firebrick", lwd = 2)
   if (is.null(dots$main)) plot_title(x)
   invisible(x)
 }

@@ -58,7 +58,15 @@ native_routines <- list(
                                 limit = "double", work = "double")),
   .next_tables = list(symbol = "quorvex_nextTablesCpp",
                       args = c(table = "IntegerVector", config = "IntegerMatrix",
-                               from = "IntegerVector", B = "int"))
+                               from = "IntegerVector", B = "int")),
+  .count_two_way = list(symbol = "quorvex_countTwoWayCpp",
+                        args = c(table = "IntegerMatrix", zeros = "IntegerVector",
+                                 work = "double")),
+  .network_two_way = list(symbol = "quorvex_networkTwoWayCpp",
+                          args = c(table = "IntegerMatrix", expected = "NumericVector",
+                                   zeros = "IntegerVector", statistic = "int", lambda = "double",
+                                   observed = "double", tolerance = "double", limit = "double",
+                                   law = "int"))
 )
 
 # A native routine returns NULL only when its call was cut short without

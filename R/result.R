@@ -31,7 +31,10 @@
 #   tables, n_tables: the number of tables of an exact answer (NULL and NA
 #     otherwise); law: the exact law of the statistic, a data frame of its
 #     distinct values (`value`, ascending) and their `probability` (NULL
-#     otherwise); fiber: the tables of a small exact answer (or NULL);
+#     otherwise, and for an exact answer settled by bounds on whole
+#     sub-networks, whose law is not formed); fiber: the tables of a small
+#     exact answer (or NULL); exact_by: how an exact answer was found,
+#     "enumeration" or "network" (NULL otherwise);
 #   p_type: "exact" or "monte carlo".
 new_quorvex_test <- function(statistic, parameter = NULL, p.value, conf.int, method, data.name,
                              lambda = NULL, std_err, ess = NA_real_, rhat = NA_real_, asymptotic,
@@ -40,7 +43,7 @@ new_quorvex_test <- function(statistic, parameter = NULL, p.value, conf.int, met
                              thin = NA_integer_, burn = NA_integer_, accept_prob = NA_real_,
                              distinct = NA_integer_, table_keys = NULL, observed, expected,
                              residuals, stdres, sampled = NULL, walks = NULL, moves = NULL,
-                             n_tables = NA_real_, law = NULL, fiber = NULL,
+                             n_tables = NA_real_, law = NULL, fiber = NULL, exact_by = NULL,
                              p_type = if (identical(sampler, "exact")) "exact" else "monte carlo") {
   structure(list(
     statistic = statistic, parameter = parameter, p.value = p.value, conf.int = conf.int,
@@ -51,7 +54,7 @@ new_quorvex_test <- function(statistic, parameter = NULL, p.value, conf.int, met
     observed = observed, expected = expected, residuals = residuals, stdres = stdres,
     sampled = sampled, walks = walks, moves = moves,
     tables = if (!is.na(n_tables)) n_tables, n_tables = n_tables, law = law, fiber = fiber,
-    p_type = p_type),
+    exact_by = exact_by, p_type = p_type),
     class = c("quorvex_test", "htest"))
 }
 
@@ -67,8 +70,9 @@ validate_quorvex_test <- function(res) {
   if (!res$p_type %in% c("exact", "monte carlo")) bad("'p_type' must be \"exact\" or \"monte carlo\"")
   exact <- res$sampler == "exact"
   if (exact != identical(res$p_type, "exact")) bad("'p_type' must be \"exact\" for enumeration alone")
-  if (exact && (is.null(res$law) || is.na(res$n_tables)))
-    bad("an exact answer needs 'law' and 'n_tables'")
+  if (exact && is.na(res$n_tables)) bad("an exact answer needs 'n_tables'")
+  if (exact && is.null(res$law) && !identical(res$exact_by, "network"))
+    bad("an exact answer by enumeration needs 'law'")
   if (!exact && is.null(res$sampled)) bad("a sampled answer needs 'sampled'")
   res
 }
@@ -98,7 +102,7 @@ test_result <- function(model, sampler, run, args, statistic, lambda, observed, 
       p.value = run$p.value,
       conf.int = structure(c(run$p.value, run$p.value), conf.level = p_interval_level),
       std_err = 0, distinct = run$distinct, n_tables = run$n_tables, law = run$law,
-      fiber = run$fiber)))))
+      fiber = run$fiber, exact_by = run$exact_by)))))
   }
   walk <- sampler$chains
   hits <- reaches_observed(run$sampled, observed)

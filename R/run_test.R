@@ -29,9 +29,11 @@ run_test <- function(model, statistic, lambda, B, thin, burn, chains,
   args$observed <- observed
   counted <- choose_exact(model, if (method == "auto" && user_moves) "walk" else method,
                           exact_limit, B)
-  if (!is.null(counted)) {
+  answer <- if (!is.null(counted))
+    exact_answer(model, counted, score, statistic, lambda, observed, exact_limit, method)
+  if (!is.null(answer)) {
     sampler <- find_sampler("exact")
-    args$counted <- counted
+    args$answer <- answer
   } else {
     if (counting) sampler$check(model, args)
     if (method != "auto") note_tiny_fiber(model, score, observed)

@@ -5,21 +5,23 @@
 # size in native code and scored by the same statistics as sampled tables,
 # so each enumerated table's statistic is the one gof_stat() gives it.
 
-# The sampler that samples nothing: the answer by enumeration of the
-# tables counted when it was chosen (`args$counted`, choose_exact()).
+# The sampler that samples nothing: the exact answer found when it was
+# chosen (`args$answer`, exact_answer()), by the network over the columns
+# of a two-way table or by enumeration.
 sampler_exact <- function()
   new_sampler("exact", defaults = function(model, args) args,
               check = function(model, args) invisible(),
               run = function(model, score, args) {
-                r <- enumeration_run(model, args$counted$size, score, args$observed)
-                law <- r$law
-                names(law)[1] <- "value"
+                r <- args$answer
                 list(sampled = NULL, accept_prob = NA_real_, distinct = r$size, keys = NULL,
                      thin = NA_integer_, burn = NA_integer_, walks = NULL,
-                     p.value = r$p.value, n_tables = r$size, law = law, fiber = r$tables)
+                     p.value = r$p.value, n_tables = r$size, law = r$law, fiber = r$tables,
+                     exact_by = r$by)
               },
               describe = function(run, args)
-                sprintf("by enumeration (exact, %s table%s)", format_count(run$n_tables),
+                sprintf("%s (exact, %s table%s)",
+                        if (identical(run$exact_by, "network")) "by a network over its columns"
+                        else "by enumeration", format_count(run$n_tables),
                         if (run$n_tables == 1) "" else "s"))
 
 # The linear map whose values the tables of the fiber share: the model's
@@ -51,16 +53,29 @@ fiber_config <- function(model) {
 }
 
 # The number of tables with the margins of the model's table, counted up
-# to `limit`: list(size, complete, costly); size is the count when
-# complete; otherwise more than `limit` tables exist, or (costly) counting
-# them took more than the work of enumerating `limit` small tables, and
-# size is the tables found so far. NULL when the model has no
+# to `limit`: list(size, complete, costly, network); size is the count
+# when complete; otherwise more than `limit` tables exist, or (costly)
+# counting them took more than the work of enumerating `limit` small
+# tables, and size is the tables found so far. NULL when the model has no
 # configuration to count by.
+#
+# A two-way table under independence (network_model()) is counted by the
+# memoised recursion over its columns, whose work is that of its nodes,
+# not its tables: complete is then TRUE whenever the count finished,
+# whatever the size (network TRUE), because the test is settled by the
+# network, whose work the limit bounds (run_network()).
 fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) {
+  if (network_model(model)) {
+    walked <- network_order(model)
+    counted <- .count_two_way(walked$x, walked$zeros, min(work, network_count_work * max(limit, 1e4)))
+    return(list(size = counted[[1]], complete = counted[[2]] == 1, costly = counted[[2]] == 2,
+                network = TRUE))
+  }
   A <- fiber_config(model)
   if (is.null(A)) return(NULL)
   counted <- .count_tables(as.integer(model$x), A, as.double(limit), as.double(work))
-  list(size = counted[[1]], complete = counted[[2]] == 1, costly = counted[[2]] == 2)
+  list(size = counted[[1]], complete = counted[[2]] == 1, costly = counted[[2]] == 2,
+       network = FALSE)
 }
 
 # Which way a test goes: "exact" or a sampler (NULL: the caller's choice).
@@ -75,12 +90,16 @@ fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) 
 choose_exact <- function(model, method, limit, B = NULL) {
   if (!method %in% c("auto", "exact")) return(NULL)
   bounds <- fiber_bounds(model, limit)
-  if (bounds$lower > limit) {
+  # the network's work is that of its nodes, whatever the number of tables
+  if (bounds$lower > limit && !network_model(model)) {
     if (method == "auto") return(NULL)
     fail_over_limit(limit, bounds$lower)
   }
+  # the network's count costs its nodes, a small part of what it settles:
+  # it keeps its own work
   work <- if (method == "auto" && is.list(model$direct) && bounds$upper > limit &&
-              !is.null(B)) count_budget(model, B) else exact_count_work * max(limit, 1e4)
+              !is.null(B) && !network_model(model)) count_budget(model, B)
+          else exact_count_work * max(limit, 1e4)
   counted <- fiber_size(model, limit, work)
   if (is.null(counted)) {
     if (method == "exact")
@@ -106,6 +125,27 @@ fail_over_limit <- function(limit, size)
               "method = \"auto\""), format_count(limit), class = "quorvex_exact_limit_error",
        fields = list(limit = limit, size = size))
 
+# The exact answer for a fiber counted by fiber_size(): by the network
+# where it applies (past a handful of tables, which are enumerated and
+# kept for the summary), else by enumeration. NULL when the network is
+# over the limit, or the fiber is and only enumeration can settle it,
+# under method "auto" (the test is then sampled); method "exact" refuses.
+exact_answer <- function(model, counted, score, statistic, lambda, observed, limit, method) {
+  size <- counted$size
+  if (isTRUE(counted$network) && size > tiny_fiber) {
+    if (!is.null(network_statistic(model, statistic, lambda, observed))) {
+      run <- run_network(model, statistic, lambda, observed, size, limit)
+      if (is.null(run) && method == "exact") fail_network_limit(size, limit)
+      return(run)
+    }
+    if (size > limit) {
+      if (method == "exact") fail_over_limit(limit, size)
+      return(NULL)
+    }
+  }
+  enumeration_run(model, size, score, observed)
+}
+
 # The work a count may take before "auto" samples instead: the cells of
 # `count_share_tables` of every table the sampled test would draw. A unit
 # of the count's work (a margin of a cell read) costs about what a cell
@@ -115,65 +155,110 @@ count_budget <- function(model, B) max(1e3, count_share_tables * B * length(mode
 
 format_count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
 
-# Every table of the fiber, scored: list(statistic, log_weight, tables),
-# one value per table in the order the native visit forms them, and the
-# tables themselves when `keep` (a few, for the summary). `score` is the
-# test's scoring function (make_score()).
-enumerate_tables <- function(model, size, score, keep = FALSE) {
+# Visits the tables of the fiber in segments of bounded size in the order
+# the native visit forms them, calling f(tables, done) on each (`done`
+# tables before it), and checks that they were the `size` counted.
+each_segment <- function(model, size, f) {
   A <- fiber_config(model)
   x <- as.integer(model$x)
   per <- max(1L, segment_size() %/% max(length(x), 1L))
-  stat <- numeric(size)
-  lw <- numeric(size)
-  kept <- if (keep) matrix(0, length(x), size)
   from <- integer()
   done <- 0
   while (done < size) {
     tables <- .next_tables(x, A, from, as.integer(min(per, size - done)))
     k <- ncol(tables)
     if (k == 0) break
-    idx <- done + seq_len(k)
-    stat[idx] <- score(tables)
-    lw[idx] <- log_weights_of(tables, model$weights)
-    if (keep) kept[, idx] <- tables
+    f(tables, done)
     from <- as.integer(tables[, k])
     done <- done + k
   }
   if (done != size)
     fail("the enumeration formed %s tables where %s were counted", format_count(done),
          format_count(size))
+  invisible()
+}
+
+# Every table of the fiber, scored as it is formed: the p-value, the law
+# of the statistic and the tables themselves when `keep` (a few, for the
+# summary). Nothing is kept per table: the weights of the tables that
+# reach the observed value, the total weight and the weight of each
+# distinct value accumulate, scaled by the largest log weight so far.
+# `score` is the test's scoring function (make_score()).
+stream_tables <- function(model, size, score, observed, keep = FALSE) {
+  kept <- if (keep) matrix(0, length(model$x), size)
+  top <- -Inf
+  hit <- 0
+  total <- 0
+  values <- numeric()
+  weights <- numeric()
+  each_segment(model, size, function(tables, done) {
+    stat <- score(tables)
+    lw <- log_weights_of(tables, model$weights)
+    if (max(lw) > top) {
+      shrink <- exp(top - max(lw))
+      hit <<- hit * shrink
+      total <<- total * shrink
+      weights <<- weights * shrink
+      top <<- max(lw)
+    }
+    w <- exp(lw - top)
+    hit <<- hit + sum(w[reaches_observed(stat, observed)])
+    total <<- total + sum(w)
+    law <- sum_by_value(c(values, stat), c(weights, w))
+    values <<- law$value
+    weights <<- law$weight
+    if (keep) kept[, done + seq_len(ncol(tables))] <<- tables
+  })
+  list(p.value = min(1, hit / total), law = merge_law(values, weights / total), tables = kept)
+}
+
+# Every table of the fiber, scored: list(statistic, log_weight, tables),
+# one value per table in the order the native visit forms them, and the
+# tables themselves when `keep`. For callers that need each table's values
+# (the nested tests, the ordinal test's strata); the exact test itself
+# streams them (stream_tables()).
+enumerate_tables <- function(model, size, score, keep = FALSE) {
+  stat <- numeric(size)
+  lw <- numeric(size)
+  kept <- if (keep) matrix(0, length(model$x), size)
+  each_segment(model, size, function(tables, done) {
+    idx <- done + seq_len(ncol(tables))
+    stat[idx] <<- score(tables)
+    lw[idx] <<- log_weights_of(tables, model$weights)
+    if (keep) kept[, idx] <<- tables
+  })
   list(statistic = stat, log_weight = lw, tables = kept)
 }
 
-# The exact p-value and the law of the statistic from the enumerated
-# tables: probabilities exp(lw - max lw), normalised; a table is at least
-# as extreme as the observed one as in the sampled test (reaches_observed()).
-exact_law <- function(enumerated, observed) {
-  lw <- enumerated$log_weight
-  prob <- exp(lw - max(lw))
-  prob <- prob / sum(prob)
-  stat <- enumerated$statistic
-  p <- sum(prob[reaches_observed(stat, observed)])
-  # values within the tie tolerance of the one below are one value; the
-  # probability of each from the sums of the upper tail, which are small
-  # where the probabilities are, so that they keep their digits
-  o <- order(stat, method = "radix", decreasing = TRUE)
-  s <- stat[o]
-  tail <- cumsum(prob[o])
+# The total weight of each distinct value (exactly equal values).
+sum_by_value <- function(values, weights) {
+  u <- unique(values)
+  list(value = u, weight = as.vector(rowsum(weights, match(values, u), reorder = FALSE)))
+}
+
+# The law of the statistic from its distinct values and their
+# probabilities: values within the tie tolerance of the next larger one
+# are one value (the smallest of them), sorted by value. The probability
+# of each is taken from the sums of the upper tail, which are small where
+# the probabilities are, so that they keep their digits.
+merge_law <- function(values, probabilities) {
+  if (length(values) == 0) return(data.frame(value = numeric(), probability = numeric()))
+  o <- order(values, method = "radix", decreasing = TRUE)
+  s <- values[o]
+  tail <- cumsum(probabilities[o])
   k <- length(s)
   last <- c(!reaches_observed(s[-1], s[-k]), TRUE)
   at <- which(last)
   upper <- tail[at]
-  law <- data.frame(statistic = rev(s[at]), probability = rev(diff(c(0, upper))))
-  list(p.value = min(1, p), law = law)
+  data.frame(value = rev(s[at]), probability = rev(diff(c(0, upper))))
 }
 
 # The test by enumeration: the p-value and its pieces for the exact sampler (sampler_exact()).
 enumeration_run <- function(model, size, score, observed) {
   keep <- size <= tiny_fiber
-  enumerated <- enumerate_tables(model, size, score, keep)
-  law <- exact_law(enumerated, observed)
-  c(law, list(size = size, tables = enumerated$tables))
+  enumerated <- stream_tables(model, size, score, observed, keep)
+  c(enumerated[c("p.value", "law")], list(size = size, tables = enumerated$tables,
+                                          by = "enumeration"))
 }
 
 # A sampled test forced on a fiber of a few tables says so, with the
@@ -181,7 +266,7 @@ enumeration_run <- function(model, size, score, observed) {
 note_tiny_fiber <- function(model, score, observed) {
   if (fiber_bounds(model, tiny_fiber)$lower > tiny_fiber) return(invisible())
   counted <- fiber_size(model, tiny_fiber)
-  if (is.null(counted) || !counted$complete) return(invisible())
+  if (is.null(counted) || !counted$complete || counted$size > tiny_fiber) return(invisible())
   run <- enumeration_run(model, counted$size, score, observed)
   inform(paste0("only %d table%s share%s these margins: the exact p-value is %s ",
                 "(method = \"exact\" gives it without Monte Carlo error)"),
@@ -190,4 +275,3 @@ note_tiny_fiber <- function(model, score, observed) {
          class = "quorvex_fiber_message")
   invisible(run)
 }
-

@@ -27,6 +27,74 @@ cat(sprintf("quorvex exact bench: %s, R %s, 1 core (the machine has %d), %s\n\n"
             if (quick) "quick" else "full"))
 
 job <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
+
+# Two-way tables by the network over their columns beside fisher.test, one
+# call after the other in one process on one core: the probability
+# ordering (fisher.test's own), Pearson's X^2 and the likelihood ratio.
+# fisher.test runs with its default workspace, and where that fails with
+# it raised to 2e8 (marked). A call stopped after 30 s is NA.
+# QUORVEX_BENCH_ONLY=network runs this section alone.
+cat("two-way tables: the network beside fisher.test (seconds, medians; ratios to fisher.test)\n")
+random_table <- function(seed, r, c, n) {
+  set.seed(seed)
+  matrix(rmultinom(1, n, rep(1, r * c)), r, c)
+}
+sparse68 <- local({
+  set.seed(68)
+  y <- matrix(0, 6, 8)
+  y[sample(48, 20)] <- rpois(20, 2) + 1
+  y
+})
+network_tables <- list("4 x 5, total 20" = random_table(7, 4, 5, 20),
+                       "5 x 5, total 25" = random_table(5, 5, 5, 25),
+                       "3 x 6, total 60" = random_table(1, 3, 6, 60),
+                       "job satisfaction 4 x 4" = job,
+                       "3 x 6, total 100" = random_table(2, 3, 6, 100),
+                       "2 x 10, total 400" = random_table(3, 2, 10, 400),
+                       "sparse 6 x 8" = sparse68,
+                       "10 x 10, total 60" = random_table(4, 10, 10, 60))
+capped <- function(expr, seconds = 30) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  setTimeLimit(elapsed = seconds, transient = TRUE)
+  on.exit(setTimeLimit())
+  tryCatch({
+    # calls of a few milliseconds are repeated until they take 0.2 s, and
+    # timed by their mean
+    n <- 1
+    repeat {
+      t <- median_time(for (i in seq_len(n)) eval(expr, env)) / n
+      if (t * n >= 0.2 || n >= 1000) break
+      n <- n * 10
+    }
+    t
+  }, error = function(e) NA_real_, interrupt = function(i) NA_real_)
+}
+net_rows <- list()
+for (nm in names(network_tables)) {
+  x <- network_tables[[nm]]
+  raised <- inherits(try(fisher.test(x), silent = TRUE), "try-error")
+  ws <- if (raised) 2e8 else 200000
+  t_fisher <- capped(fisher.test(x, workspace = ws))
+  p_fisher <- if (is.na(t_fisher)) NA else fisher.test(x, workspace = ws)$p.value
+  n_tables <- quorvex:::fiber_size(quorvex:::resolve_model(x, need_moves = FALSE), 1e8)$size
+  run <- function(statistic) exact_gof_test(x, statistic = statistic, method = "exact",
+                                            exact_limit = 1e8)
+  t_prob <- capped(r_prob <- run("probability"))
+  t_x2 <- capped(r_x2 <- run("pearson"))
+  t_g2 <- capped(r_g2 <- run("likelihood-ratio"))
+  net_rows[[nm]] <- data.frame(
+    table = nm, tables = signif(n_tables, 3), fisher_s = t_fisher,
+    workspace = if (raised) "raised" else "default", prob_s = t_prob, x2_s = t_x2, g2_s = t_g2,
+    prob_ratio = t_prob / t_fisher, x2_ratio = t_x2 / t_fisher, g2_ratio = t_g2 / t_fisher,
+    p_fisher = p_fisher, p_prob = if (is.na(t_prob)) NA else r_prob$p.value,
+    p_x2 = if (is.na(t_x2)) NA else r_x2$p.value)
+  print(net_rows[[nm]], row.names = FALSE, digits = 3)
+}
+cat("\n")
+print(do.call(rbind, net_rows), row.names = FALSE, digits = 3)
+cat("\n")
+if (identical(Sys.getenv("QUORVEX_BENCH_ONLY"), "network")) quit(save = "no")
 sparse5 <- matrix(c(2, 0, 1, 0, 0, 0, 1, 0, 2, 0, 1, 0, 0, 0, 2,
                     0, 2, 1, 0, 0, 0, 0, 1, 1, 1), 5)
 sparse3 <- array(c(1, 0, 2, 0, 1, 0, 1, 1, 0, 0, 2, 1, 1, 0, 0, 0, 1, 1, 2, 0, 0, 1, 0, 1, 0, 1, 0),

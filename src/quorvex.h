@@ -98,4 +98,13 @@ Rcpp::NumericVector countTablesCpp(Rcpp::IntegerVector table, Rcpp::IntegerMatri
 Rcpp::NumericMatrix nextTablesCpp(Rcpp::IntegerVector table, Rcpp::IntegerMatrix config,
                                   Rcpp::IntegerVector from, int B);
 
+// Two-way tables as a network over their columns (exact/network.cpp): the
+// number of tables with the margins of `table`, and the exact p-value and
+// law of a statistic over them.
+Rcpp::NumericVector countTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::IntegerVector zeros,
+                                   double work);
+Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVector expected,
+                                     Rcpp::IntegerVector zeros, int statistic, double lambda,
+                                     double observed, double tolerance, double limit, int law);
+
 #endif

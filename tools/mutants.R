@@ -98,6 +98,31 @@ faults <- list(
        from = "if (total > int_max)",
        to = "if (FALSE)",
        tests = "limits"),
+  # the count of a fiber under a design: a margin's last cell must divide
+  # what the margin still needs, and the memo's key must hold every margin
+  # still open at a position (its last cell included)
+  list(name = "fiber-last-cell-divides",
+       file = "src/exact/fiber.cpp",
+       from = "            if (rem % l.coef != 0) return false;\n",
+       to = "",
+       tests = "network"),
+  list(name = "count-memo-border-short",
+       file = "src/exact/count_tables.cpp",
+       from = "c <= fiber.lastCell(k); ++c) border[c].push_back(k);",
+       to = "c < fiber.lastCell(k); ++c) border[c].push_back(k);",
+       tests = "network"),
+  # the network: the terms of a row that stands for another row of its
+  # group, and the bounds that settle paths whole
+  list(name = "network-term-cap",
+       file = "src/exact/network.cpp",
+       from = "const int top = net.colSum(j);",
+       to = "const int top = std::min(net.rowSums()[i], net.colSum(j));",
+       tests = "network"),
+  list(name = "network-bound-swapped",
+       file = "src/exact/network.cpp",
+       from = "const double least = terms.rising() ? en.s + lo - m : en.s + hi + m;",
+       to = "const double least = terms.rising() ? en.s + hi : en.s + lo;",
+       tests = "network"),
   # a basis of one table's shape answering for another with the same
   # margins by number (2 x 2 x 3 and 2 x 3 x 2)
   list(name = "cache-key-no-shape",

@@ -537,6 +537,10 @@ print(data.frame(
   row.names = FALSE)
 cat("   (a KS distance of two independent samples of 1e5 is below 0.0061 in 95% of cases)\n")
 
+# the network over the columns of two-way tables (its own file)
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
+                 "validate-network.R"))
+
 cat("\n")
 # fresh workers: the chains of section 2 left large bases in the old ones
 future::plan(future::sequential)

@@ -80,4 +80,14 @@ SEXP quorvex_nextTablesCpp(SEXP table, SEXP config, SEXP from, SEXP B) {
     return callFrame(nextTablesCpp, table, config, from, B);
 }
 
+SEXP quorvex_countTwoWayCpp(SEXP table, SEXP zeros, SEXP work) {
+    return callFrame(countTwoWayCpp, table, zeros, work);
+}
+
+SEXP quorvex_networkTwoWayCpp(SEXP table, SEXP expected, SEXP zeros, SEXP statistic, SEXP lambda,
+                              SEXP observed, SEXP tolerance, SEXP limit, SEXP law) {
+    return callFrame(networkTwoWayCpp, table, expected, zeros, statistic, lambda, observed,
+                     tolerance, limit, law);
+}
+
 }  // extern "C"

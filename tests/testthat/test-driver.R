@@ -190,7 +190,7 @@ test_that("the p-value is (1 + k) / (1 + B), never 0, with a warning when k = 0"
     expect_gt(res$std_err, 0)
   }
   set.seed(2)
-  res <- exact_gof_test(x44, B = 999)
+  res <- exact_gof_test(x44, B = 999, method = "direct")
   hits <- res$sampled >= res$statistic * (1 - quorvex:::tie_tolerance)
   expect_identical(res$p.value, (1 + sum(hits)) / 1000)
   expect_identical(res$std_err, sqrt(999 * res$p.value * (1 - res$p.value)) / 1000)

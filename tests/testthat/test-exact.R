@@ -120,11 +120,15 @@ test_that("the enumerated statistics are gof_stat's to the bit, and ties count a
   for (statistic in c("pearson", "likelihood-ratio", "cressie-read", "probability")) {
     model <- ns$resolve_model(x, need_moves = FALSE)
     score <- ns$make_score(model$expected, statistic, 2 / 3)
-    got <- ns$enumerate_tables(model, ncol(fiber), score)
-    expect_identical(got$statistic, gof_stat(fiber, e, statistic))
-    expect_identical(got$log_weight, log_uprob(fiber))
     res <- exact_gof_test(x, statistic = statistic)
+    each <- ns$enumerate_tables(model, ncol(fiber), score)
+    expect_identical(each$statistic, gof_stat(fiber, e, statistic))
+    expect_identical(each$log_weight, log_uprob(fiber))
+    got <- ns$stream_tables(model, ncol(fiber), score, unname(res$statistic))
+    # the law holds the statistics of the fiber's tables as gof_stat() gives them
     s <- gof_stat(fiber, e, statistic)
+    expect_true(all(got$law$value %in% s), label = statistic)
+    expect_equal(sum(got$law$probability), 1, tolerance = 1e-13)
     w <- exp(log_uprob(fiber))
     hit <- s >= res$statistic - quorvex:::tie_tolerance * abs(res$statistic)
     expect_equal(res$p.value, sum(w[hit]) / sum(w), tolerance = 1e-13, label = statistic)
@@ -163,12 +167,13 @@ test_that("auto takes the exact answer within the limit and samples beyond it; e
   expect_output(print(one), "the observed table is the only one with these margins")
   x <- matrix(c(4, 2, 3, 1, 5, 2, 2, 3, 6), 3)
   set.seed(1)
-  res <- exact_gof_test(x, B = 200, exact_limit = 20)
+  res <- exact_gof_test(x, B = 200, exact_limit = 3)
   expect_identical(res$sampler, "direct")
   expect_gt(res$std_err, 0)
-  err <- condition_of(exact_gof_test(x, method = "exact", exact_limit = 20))
+  err <- condition_of(exact_gof_test(x, method = "exact", exact_limit = 3))
   expect_s3_class(err, "quorvex_exact_limit_error")
-  expect_match(conditionMessage(err), "more than 20 tables share the margins of 'x'")
+  expect_match(conditionMessage(err), paste("the 1,434 tables that share the margins of 'x' need",
+                                            "more than 3 values of the statistic"))
   expect_r_error(exact_gof_test(x, exact_limit = -1), "'exact_limit' must be one number >= 0")
   expect_warning(err <- condition_of(exact_gof_test(
     x, expected = outer(rowSums(x), colSums(x)) / sum(x), moves = independence_moves(3, 3),
@@ -217,10 +222,13 @@ test_that("a long count or enumeration stops on an interrupt", {
       setTimeLimit()
       list(got = got, seconds = as.numeric(Sys.time() - t0, units = "secs"))
     }
-    x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
+    # a sparse 10 x 10 table whose network, walked without bounds, takes a minute
+    set.seed(4)
+    x <- matrix(as.integer(rmultinom(1, 60, rep(1, 100))), 10)
+    e <- outer(rowSums(x), colSums(x)) / 60
     list(count = stopped(ns$.count_tables(as.integer(crimtab),
                                           unname(config_matrix(crimtab, list(1, 2))), 1e15, 1e15)),
-         test = stopped(exact_gof_test(x, method = "exact", exact_limit = 1e8)),
+         test = stopped(ns$.network_two_way(x, as.vector(e), integer(100), 0L, 0, 1, 0, 1e15, 1L)),
          after = runif(1))
   })
   expect_false(inherits(out, "child_died"))

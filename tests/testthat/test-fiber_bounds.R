@@ -95,14 +95,15 @@ counts_made <- function(code) {
 test_that("the choice reads the bounds and counts only what they leave open", {
   job <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
   model <- quorvex:::resolve_model(job, need_moves = FALSE)
-  # 9e7 tables: the lower bound settles it without a count, under "auto",
-  # under "exact" (refused with its class) and for a forced direct test
+  # 9e7 tables of a two-way table: settled by the network, whose work is
+  # that of its nodes, so the count is made whatever the bound on the
+  # tables, under "auto" and "exact"; a forced direct test counts nothing
   expect_identical(counts_made({
-    expect_null(quorvex:::choose_exact(model, "auto", 2e6, 1e4))
-    expect_error(quorvex:::choose_exact(model, "exact", 2e6), class = "quorvex_exact_limit_error")
+    expect_identical(quorvex:::choose_exact(model, "auto", 2e6, 1e4)$size, 90208550)
+    expect_identical(quorvex:::choose_exact(model, "exact", 2e6)$size, 90208550)
     set.seed(1)
     expect_silent(exact_gof_test(job, method = "direct", B = 200))
-  }), 0)
+  }), 2)
   # a fiber under its upper bound is counted in full and enumerated
   small <- matrix(c(3, 1, 0, 2, 2, 1), 2)
   expect_identical(counts_made({
@@ -111,13 +112,13 @@ test_that("the choice reads the bounds and counts only what they leave open", {
     expect_identical(res$n_tables, as.double(ncol(enumerate_fiber(small, list(1, 2)))))
   }), 1)
   # open bounds (138,754 tables, lower bound 1,960, no upper bound within
-  # 2e5): counted within a share of the sampled test's work, so a short
-  # test samples where a long one enumerates; "exact" always counts in full
+  # 2e5)
   mid <- quorvex:::resolve_model(matrix(c(3, 1, 2, 0, 1, 2, 3, 1, 2, 0, 1, 3, 1, 2, 2, 1), 4),
                                  need_moves = FALSE)
   b <- quorvex:::fiber_bounds(mid, 2e5)
   expect_true(b$lower < 138754 && !(b$upper <= 2e5))
-  expect_null(quorvex:::choose_exact(mid, "auto", 2e5, 200))
+  # a two-way fiber: the network's count keeps its own work
+  expect_identical(quorvex:::choose_exact(mid, "auto", 2e5, 200)$size, 138754)
   expect_identical(quorvex:::choose_exact(mid, "auto", 2e5, 1e6)$size, 138754)
   expect_identical(quorvex:::choose_exact(mid, "exact", 2e5)$size, 138754)
   expect_identical(quorvex:::count_budget(model, 1e5),

@@ -25,7 +25,9 @@ valid_calls <- list(
   .weighted_line_walk = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L, 0L, 1L, c(0, 0.5)),
   .hwe_biallelic = list(matrix(c(1L, 2L, 1L), 1)),
   .count_tables = list(c(1L, 1L), matrix(1L, 1, 2), 10, 100),
-  .next_tables = list(c(1L, 1L), matrix(1L, 1, 2), integer(), 2L)
+  .next_tables = list(c(1L, 1L), matrix(1L, 1, 2), integer(), 2L),
+  .count_two_way = list(matrix(1L, 2, 2), integer(4), 100),
+  .network_two_way = list(matrix(1L, 2, 2), c(1, 1, 1, 1), integer(4), 0L, 0.5, 0, 0, 100, 1L)
 )
 
 test_that("every listed routine is exported by the library and has a valid call here", {

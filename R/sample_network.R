@@ -1,0 +1,103 @@
+# The exact test of a two-way table under independence by a network over
+# its columns (src/exact/network.cpp): the partial tables that leave the
+# same remaining row sums after the same columns meet in one node, the
+# paths that reach a node with the same past value of the statistic (to a
+# fine grid within the tie tolerance) are one, and a path whose every
+# completion reaches the observed value, or none does, is settled whole by
+# bounds on what the remaining columns can add. No table is formed or kept.
+
+# Whether the network settles the test of `model`: a two-way table under
+# independence, with or without structural zeros, without a base measure.
+network_model <- function(model) {
+  d <- dim(model$x)
+  length(d) == 2 && is.null(model$design) && is.null(model$weights) &&
+    identical(lapply(model$margins, as.integer), list(1L, 2L)) &&
+    all(is.finite(model$x)) && all(model$x >= 0) && sum(model$x) <= int_max
+}
+
+network_table <- function(model) {
+  x <- model$x
+  storage.mode(x) <- "integer"
+  dim(x) <- dim(model$x)
+  x
+}
+
+# The table as the network walks it, with its zeros and expected counts:
+# the network is smallest with the rows along the shorter side and the
+# columns by increasing sums. Its values then add the terms in another
+# order than the cells', which the tie rule absorbs.
+network_order <- function(model) {
+  x <- network_table(model)
+  z <- array(network_zeros(model), dim(x))
+  e <- array(as.double(model$expected), dim(x))
+  if (nrow(x) > ncol(x)) {
+    x <- t(x)
+    z <- t(z)
+    e <- t(e)
+  }
+  o <- order(colSums(x))
+  list(x = x[, o, drop = FALSE], zeros = as.vector(z[, o, drop = FALSE]),
+       expected = as.vector(e[, o, drop = FALSE]))
+}
+
+network_zeros <- function(model) {
+  z <- integer(length(model$x))
+  zeros <- model$zeros
+  if (is.logical(zeros)) zeros <- which(zeros)
+  z[zeros] <- 1L
+  z
+}
+
+# The statistic's code for the network, or NULL where the network cannot
+# form it as the statistics do: the Cressie-Read statistic at its limit
+# lambda = -1 (formed in R), an observed value that is not finite, and
+# expected counts of 0 in cells the margins leave free (the statistic
+# refuses tables with counts there).
+network_statistic <- function(model, statistic, lambda, observed) {
+  if (!is.finite(observed)) return(NULL)
+  if (statistic == "cressie-read") {
+    if (abs(lambda + 1) < cr_limit_width) return(NULL)
+    if (abs(lambda) < cr_limit_width) statistic <- "likelihood-ratio"
+  }
+  if (!statistic %in% c("neyman", "probability")) {
+    x <- model$x
+    free <- outer(rowSums(x) > 0, colSums(x) > 0) & network_zeros(model) == 0L
+    if (any(free & model$expected <= 0)) return(NULL)
+  }
+  stat_codes[[statistic]]
+}
+
+# The exact p-value by the network: list(p.value, law, size, tables, by),
+# or NULL when the network would keep more than `limit` values at its
+# nodes. The law of the statistic is walked in full (no bounds) for a
+# fiber of at most network_law_tables tables; a larger fiber is settled
+# with the bounds, and its law is not formed (NULL).
+run_network <- function(model, statistic, lambda, observed, size, limit) {
+  code <- network_statistic(model, statistic, lambda, observed)
+  if (is.null(code)) return(NULL)
+  n <- network_order(model)
+  x <- n$x
+  z <- n$zeros
+  e <- n$expected
+  walk <- function(law) {
+    out <- .network_two_way(x, e, z, code, as.double(lambda), observed, tie_tolerance,
+                            as.double(limit), as.integer(law))
+    if (out[[2]] != 0) return(NULL)
+    n <- out[[4]]
+    list(p.value = min(1, out[[1]]), work = out[[3]],
+         law = if (law) merge_law(out[4 + seq_len(n)], out[4 + n + seq_len(n)]))
+  }
+  run <- if (size <= network_law_tables) walk(TRUE)
+  if (is.null(run)) run <- walk(FALSE)
+  if (is.null(run)) return(NULL)
+  list(p.value = run$p.value, law = run$law, size = size, tables = NULL, by = "network")
+}
+
+# The refusal of a fiber whose network is over the limit, with its size.
+fail_network_limit <- function(size, limit) {
+  fail(paste0("the %s tables that share the margins of 'x' need more than %s values of the ",
+              "statistic at the nodes of the exact network ('exact_limit'): raise ",
+              "'exact_limit' to settle them exactly, or sample them with method = \"auto\""),
+       format_count(size), format_count(limit), class = "quorvex_exact_limit_error",
+       fields = list(limit = limit, size = size))
+}

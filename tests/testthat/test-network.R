@@ -1,0 +1,189 @@
+# The exact test of two-way tables by the network over their columns,
+# against a plain-R enumeration of the whole fiber (enumerate_fiber() in
+# helper-models.R) and fisher.test; the count of the fiber by the same
+# nodes; and the memoised count of other models against a plain-R count.
+
+ns <- asNamespace("quorvex")
+
+# The plain-R answer: the tables of the fiber (structural zeros held at 0),
+# their weights 1 / prod x!, their statistics by gof_stat(), and the
+# p-value by the package's tie rule.
+plain_network <- function(x, zeros, e, statistic, lambda) {
+  fiber <- enumerate_fiber(x, list(1, 2))
+  if (any(zeros)) fiber <- fiber[, colSums(fiber[zeros, , drop = FALSE]) == 0, drop = FALSE]
+  storage.mode(fiber) <- "double"
+  w <- exp(-colSums(lgamma(fiber + 1)))
+  w <- w / sum(w)
+  s <- gof_stat(fiber, e, statistic, lambda)
+  obs <- gof_stat(as.vector(x), e, statistic, lambda)
+  list(size = ncol(fiber), observed = obs, p = sum(w[ns$reaches_observed(s, obs)]),
+       s = s, w = w)
+}
+
+network_cases <- list(
+  "3 x 4" = list(matrix(c(2, 0, 1, 1, 3, 0, 0, 1, 2, 1, 0, 1), 3), NULL),
+  # equal row sums: rows merged in the nodes, many tables tied by their cells
+  "3 x 3 symmetric" = list(matrix(c(2, 1, 1, 1, 2, 1, 1, 1, 2), 3), NULL),
+  "4 x 3 with an empty row" = list(matrix(c(3, 1, 0, 2, 1, 2, 0, 0, 0, 1, 0, 1), 4), NULL),
+  "2 x 5" = list(matrix(c(3, 0, 1, 2, 2, 2, 0, 3, 1, 1), 2), NULL),
+  "4 x 4 structural zeros on the diagonal" =
+    list(matrix(c(0, 2, 1, 1, 3, 0, 1, 2, 1, 2, 0, 1, 2, 0, 3, 0), 4), diag(4) == 1),
+  "3 x 4 one structural zero" =
+    list(matrix(c(0, 2, 1, 1, 3, 0, 1, 2, 1, 2, 0, 1), 3), matrix(seq_len(12) == 1, 3))
+)
+statistics <- list(pearson = 2 / 3, "likelihood-ratio" = 2 / 3, neyman = 2 / 3,
+                   "cressie-read" = 2 / 3, "cressie-read" = -0.5, "cressie-read" = -1.5,
+                   probability = 2 / 3)
+
+test_that("the network's p-value, law and count are the plain-R enumeration's", {
+  for (nm in names(network_cases)) {
+    x <- network_cases[[nm]][[1]]
+    zeros <- network_cases[[nm]][[2]]
+    if (is.null(zeros)) zeros <- array(FALSE, dim(x))
+    model <- suppressWarnings(ns$resolve_model(x, zeros = if (any(zeros)) zeros,
+                                               need_moves = FALSE))
+    expect_true(ns$network_model(model), label = nm)
+    e <- model$expected
+    for (k in seq_along(statistics)) {
+      statistic <- names(statistics)[k]
+      lambda <- statistics[[k]]
+      label <- sprintf("%s, %s %g", nm, statistic, lambda)
+      want <- plain_network(x, zeros, e, statistic, lambda)
+      counted <- ns$fiber_size(model, 1e6)
+      expect_identical(counted[c("size", "complete", "network")],
+                       list(size = as.double(want$size), complete = TRUE, network = TRUE),
+                       label = label)
+      code <- ns$network_statistic(model, statistic, lambda, want$observed)
+      for (law in 0:1) {
+        out <- ns$.network_two_way(ns$network_table(model), as.double(e),
+                                   ns$network_zeros(model), code, lambda, want$observed,
+                                   ns$tie_tolerance, 1e9, law)
+        expect_equal(out[[1]], want$p, tolerance = 1e-12, label = paste(label, "law", law))
+      }
+      run <- ns$run_network(model, statistic, lambda, want$observed, want$size, 1e9)
+      plain_law <- ns$merge_law(unique(want$s), as.vector(rowsum(want$w, match(want$s, unique(want$s)),
+                                                                reorder = FALSE)))
+      # the network adds the terms of interchangeable rows in another
+      # order: values agree within the tie rule, probabilities to rounding
+      expect_equal(run$law$value, plain_law$value, tolerance = 1e-13, label = label)
+      expect_equal(run$law$probability, plain_law$probability, tolerance = 1e-12, label = label)
+      expect_equal(run$p.value, want$p, tolerance = 1e-12, label = label)
+    }
+  }
+})
+
+test_that("without interchangeable rows the network's values are gof_stat's to the bit", {
+  # distinct row sums and no zeros: every path adds its terms in cell order
+  x <- matrix(c(3, 0, 1, 1, 2, 0, 0, 1, 4, 1, 0, 2), 3)
+  e <- outer(rowSums(x), colSums(x)) / sum(x)
+  fiber <- enumerate_fiber(x, list(1, 2))
+  storage.mode(fiber) <- "double"
+  for (statistic in c("pearson", "likelihood-ratio", "neyman", "cressie-read", "probability")) {
+    if (statistic == "probability") next  # its rows are all interchangeable
+    s <- gof_stat(fiber, e, statistic)
+    out <- ns$.network_two_way(matrix(as.integer(x), 3), as.vector(e), integer(12),
+                               ns$stat_codes[[statistic]], 2 / 3, s[1], 0, 1e9, 1L)
+    n <- out[[4]]
+    expect_setequal(out[4 + seq_len(n)], unique(s))
+  }
+})
+
+test_that("ordered by probability, the network's p-value is fisher.test's", {
+  tables <- list(matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4),
+                 matrix(c(2, 0, 1, 0, 0, 0, 1, 0, 2, 0, 1, 0, 0, 0, 2,
+                          0, 2, 1, 0, 0, 0, 0, 1, 1, 1), 5),
+                 matrix(c(8, 2, 5, 1, 3, 9, 0, 4, 6, 2, 7, 3, 1, 5, 2, 6, 4, 2), 3))
+  for (x in tables) {
+    res <- exact_gof_test(x, statistic = "probability", method = "exact", exact_limit = 1e7)
+    expect_match(res$method, "by a network over its columns", fixed = TRUE)
+    expect_equal(res$p.value, fisher.test(x, workspace = 2e7)$p.value, tolerance = 1e-9)
+  }
+})
+
+test_that("a fiber past the law's size is settled by bounds and says it has no law", {
+  x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
+  res <- exact_gof_test(x, method = "exact")
+  expect_identical(res$n_tables, 90208550)
+  expect_null(res$law)
+  expect_identical(res$exact_by, "network")
+  expect_output(print(summary(res)), "not formed")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(res), res)
+  small <- exact_gof_test(matrix(c(3, 1, 0, 2, 1, 2, 2, 0, 1), 3))
+  expect_equal(sum(small$law$probability), 1, tolerance = 1e-12)
+  expect_identical(names(small$law), c("value", "probability"))
+  expect_true(!is.unsorted(small$law$value))
+})
+
+test_that("what the network does not take goes to enumeration", {
+  x <- matrix(c(3, 1, 0, 2, 1, 2, 2, 0, 1), 3)
+  model <- ns$resolve_model(x, need_moves = FALSE)
+  # the Cressie-Read limit at lambda = -1 is formed in R
+  expect_null(ns$network_statistic(model, "cressie-read", -1, 1))
+  expect_identical(ns$network_statistic(model, "cressie-read", 1e-9, 1),
+                   ns$stat_codes[["likelihood-ratio"]])
+  res <- exact_gof_test(x, statistic = "cressie-read", lambda = -1, method = "exact")
+  expect_match(res$method, "by enumeration", fixed = TRUE)
+  expect_equal(res$p.value, plain_network(x, array(FALSE, c(3, 3)), model$expected,
+                                          "cressie-read", -1)$p, tolerance = 1e-12)
+  # a base measure, and three-way tables
+  expect_false(ns$network_model(c(model[setdiff(names(model), "weights")],
+                                  list(weights = rep(0, 9)))))
+  expect_false(ns$network_model(ns$resolve_model(array(1:8, c(2, 2, 2)),
+                                                 margins = list(c(1, 2), 3), need_moves = FALSE)))
+})
+
+test_that("the network's routines refuse what they cannot take", {
+  x <- matrix(1:4, 2)
+  refusals <- list(
+    list(quote(ns$.network_two_way(x, c(1, 1, 1, 1), integer(4), 5L, 0, 1, 0, 10, 0L)),
+         "'statistic' must be a code from 0 to 4, not 5"),
+    list(quote(ns$.network_two_way(x, c(1, 1, 1, 1), integer(4), 0L, 0, Inf, 0, 10, 0L)),
+         "'observed' must be finite for the network"),
+    list(quote(ns$.network_two_way(x, c(1, 1, 1), integer(4), 0L, 0, 1, 0, 10, 0L)),
+         "'expected' must have one value per cell of 'table' (4), not 3"),
+    list(quote(ns$.count_two_way(x, integer(3), 10)),
+         "'zeros' must have one value per cell of 'table' (4), not 3"),
+    list(quote(ns$.count_two_way(x, c(1L, 0L, 0L, 0L), 10)),
+         "a structural zero of 'table' holds a count"),
+    list(quote(ns$.count_two_way(matrix(c(1L, -1L, 0L, 0L), 2), integer(4), 10)),
+         "'table' must hold counts >= 0")
+  )
+  for (r in refusals) {
+    cnd <- condition_of(eval(r[[1]]))
+    expect_s3_class(cnd, "error")
+    expect_identical(conditionMessage(cnd), r[[2]], label = deparse(r[[1]]))
+  }
+})
+
+# A plain-R count of the tables y >= 0 with A y = A x: every table with
+# cells bounded by the margins they belong to.
+plain_count <- function(x, A) {
+  b <- A %*% x
+  caps <- vapply(seq_along(x), function(j) {
+    rows <- which(A[, j] > 0)
+    min(b[rows] %/% A[rows, j])
+  }, numeric(1))
+  grid <- as.matrix(expand.grid(lapply(caps, function(k) 0:k)))
+  sum(colSums(abs(A %*% t(grid) - as.vector(b))) == 0)
+}
+
+test_that("the memoised count of random designs is the plain-R count", {
+  # small random designs of 0/1 (the border of the memo's keys) and of
+  # 0/1/2 (a margin whose last cell must divide what it still needs)
+  set.seed(29)
+  for (top in c(1L, 2L)) {
+    for (k in 1:60) {
+      n <- sample(3:6, 1)
+      m <- sample(2:4, 1)
+      A <- matrix(sample(0:top, m * n, replace = TRUE, prob = c(0.5, rep(0.5 / top, top))), m, n)
+      A[, colSums(A) == 0] <- 1L
+      storage.mode(A) <- "integer"
+      x <- sample(0:3, n, replace = TRUE)
+      want <- plain_count(x, A)
+      got <- ns$.count_tables(as.integer(x), A, 1e9, 1e9)
+      expect_identical(got, c(want, 1), label = paste(c(top, x, A), collapse = " "))
+    }
+  }
+})
