@@ -38,11 +38,13 @@ new_term_test <- function(statistic, p.value, method, data.name, alternative = N
 #' \code{\link{exact_lbl_test}}, \code{\link{exact_anova}}) print as R's
 #' own tests do, with their estimate and its interval where they have one,
 #' then the p-value's Monte Carlo standard error (0 when it is exact), the
-#' models compared and the asymptotic p-value beside the exact one.
+#' models compared and the asymptotic p-value.
 #' \code{tidy()} gives \pkg{broom}'s columns for a test (\code{estimate},
 #' \code{statistic}, \code{p.value}, \code{parameter}, \code{conf.low},
 #' \code{conf.high} of the estimate, \code{method}, \code{alternative})
-#' with the p-value's \code{std.error} and \code{p.type}; \code{glance()}
+#' with the p-value's \code{p.value.std.error} and \code{p.value.type}
+#' (named for the p-value, since broom keeps \code{std.error} for an
+#' estimate); \code{glance()}
 #' adds the asymptotic p-value, the tables of the exact law or the sampled
 #' tables and the models.
 #'
@@ -82,10 +84,8 @@ print.quorvex_term_test <- function(x, digits = getOption("digits"), ...) {
   if (!is.null(x$term)) cat(sprintf("term tested: %s\n", x$term))
   asym <- x$asymptotic
   if (has_asymptotic(asym))
-    cat(sprintf("asymptotic p-value %s (df = %s) beside the %s %s\n",
-                format.pval(asym[["p.value"]], digits = d), format(asym[["df"]]),
-                if (identical(x$p_type, "exact")) "exact" else "Monte Carlo",
-                format.pval(x$p.value, digits = d)))
+    cat(sprintf("asymptotic chi-squared p-value: %s (df = %s)\n",
+                format.pval(asym[["p.value"]], digits = d), format(asym[["df"]])))
   cat("\n")
   invisible(x)
 }
@@ -113,7 +113,7 @@ term_row <- function(x) {
              p.value = x$p.value,
              parameter = unname(row_value(x$parameter)),
              conf.low = ci[1], conf.high = ci[2],
-             std.error = x$std_err, p.type = x$p_type,
+             p.value.std.error = x$std_err, p.value.type = x$p_type,
              method = x$method,
              alternative = if (is.null(x$alternative)) NA_character_ else x$alternative,
              stringsAsFactors = FALSE)

@@ -28,11 +28,13 @@ The tests of a term (\code{\link{exact_odds_ratio_test}},
 \code{\link{exact_lbl_test}}, \code{\link{exact_anova}}) print as R's
 own tests do, with their estimate and its interval where they have one,
 then the p-value's Monte Carlo standard error (0 when it is exact), the
-models compared and the asymptotic p-value beside the exact one.
+models compared and the asymptotic p-value.
 \code{tidy()} gives \pkg{broom}'s columns for a test (\code{estimate},
 \code{statistic}, \code{p.value}, \code{parameter}, \code{conf.low},
 \code{conf.high} of the estimate, \code{method}, \code{alternative})
-with the p-value's \code{std.error} and \code{p.type}; \code{glance()}
+with the p-value's \code{p.value.std.error} and \code{p.value.type}
+(named for the p-value, since broom keeps \code{std.error} for an
+estimate); \code{glance()}
 adds the asymptotic p-value, the tables of the exact law or the sampled
 tables and the models.
 }

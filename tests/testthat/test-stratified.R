@@ -98,6 +98,7 @@ test_that("the result prints its estimate and interval, and tidies as a test wit
   tid <- broom::tidy(res)
   expect_equal(tid$estimate, unname(res$estimate))
   expect_equal(c(tid$conf.low, tid$conf.high), as.vector(res$conf.int))
-  expect_equal(tid$std.error, 0)
+  expect_equal(tid$p.value.std.error, 0)
+  expect_identical(tid$p.value.type, "exact")
   expect_equal(broom::glance(res)$n.tables, res$n_tables)
 })
