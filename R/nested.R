@@ -126,8 +126,8 @@ exact_anova.default <- function(x, null, larger, statistic = c("likelihood-ratio
   exact_limit <- check_limit(exact_limit, "exact_limit")
   if (!is.array(x)) fail("'x' must be a table or an array of counts")
   check_counts(x, "x", whole = TRUE)
-  m0 <- nested_spec(null, x, "null")
-  m1 <- nested_spec(larger, x, "larger")
+  m0 <- nested_model(null, x, "null")
+  m1 <- nested_model(larger, x, "larger")
   added <- check_nested(m0, m1)
   if (statistic == "term") {
     if (added != 1)
@@ -157,21 +157,21 @@ exact_anova.loglm <- function(x, larger, ...) {
 # A model of exact_anova(): its margins (by dimension numbers) or design,
 # its dense configuration matrix (doubles, for the ranks), and its
 # description.
-nested_spec <- function(spec, x, arg) {
+nested_model <- function(named, x, arg) {
   dims <- table_dims(x)
-  if (inherits(spec, "formula")) {
-    spec <- formula_table(spec, x)$margins
+  if (inherits(named, "formula")) {
+    named <- formula_table(named, x)$margins
   }
-  if (is.matrix(spec)) {
-    A <- check_design(spec, x)
+  if (is.matrix(named)) {
+    A <- check_design(named, x)
     kind <- attr(A, "model")
     return(list(margins = NULL, design = A, config = A + 0,
                 text = if (is.null(kind)) sprintf("the design of %d sufficient statistics", nrow(A))
                 else kind))
   }
-  if (!is.list(spec))
+  if (!is.list(named))
     fail("'%s' must be a formula, a list of margins or a design matrix", arg)
-  margins <- reduce_margins(resolve_margins(spec, dims, arg))
+  margins <- reduce_margins(resolve_margins(named, dims, arg))
   list(margins = margins, design = NULL, config = as.matrix(build_config(dims, margins, FALSE)) + 0,
        text = margins_text(margins, dims))
 }
