@@ -103,8 +103,10 @@ run_4ti2 <- function(name, inputs, output, cells, model, size, flags = "-q") {
                file.path(dir, paste0(project, ".", suffix)))
   }
   inform(paste0("running 4ti2's %s on the model %s of %s; it is stopped after %s ",
-                "(options(quorvex.markov_timeout)) or past %s of memory (options(quorvex.markov_memory))"),
-         name, model, size, format_seconds(limit), format_memory(memory),
+                "(options(quorvex.markov_timeout)) or %s (options(quorvex.markov_memory))"),
+         name, model, size, format_seconds(limit),
+         if (is.finite(memory)) sprintf("past %s of memory", format_bytes(memory))
+         else "never for its memory",
          class = "quorvex_4ti2_message")
   run <- keep_random_stream(run_child(program, c(flags, project), dir, limit, memory))
   if (run$timed_out)
@@ -115,8 +117,9 @@ run_4ti2 <- function(name, inputs, output, cells, model, size, flags = "-q") {
          class = c("quorvex_timeout_error", "quorvex_4ti2_error"), fields = list(limit = limit))
   result <- file.path(dir, paste0(project, ".", output))
   if (run$status != 0 || !file.exists(result))
-    fail("4ti2's %s (%s) failed on the model %s (exit status %d, memory limited to %s)%s", name,
-         program, model, run$status, format_memory(memory),
+    fail("4ti2's %s (%s) failed on the model %s (exit status %d, %s)%s", name,
+         program, model, run$status,
+         if (is.finite(memory)) paste("memory limited to", format_bytes(memory)) else "memory not limited",
          if (length(run$output)) paste0(": ", paste(utils::tail(run$output, 3), collapse = " ")) else "",
          class = "quorvex_4ti2_error")
   read_4ti2_matrix(result, cells, name, program, basis_max_moves(cells))
@@ -124,7 +127,6 @@ run_4ti2 <- function(name, inputs, output, cells, model, size, flags = "-q") {
 
 # A limit in words: "60 s", "no limit" for Inf.
 format_seconds <- function(t) if (is.finite(t)) sprintf("%s s", format(t)) else "no time limit"
-format_memory <- function(m) if (is.finite(m)) format_bytes(m) else "no limit"
 
 # Evaluates `expr` and leaves R's random stream (.Random.seed) as it was
 # before: running a child must not shift the draws of a seeded test.

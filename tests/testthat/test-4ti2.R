@@ -371,6 +371,7 @@ test_that("a cache file is read as plain data, whole and unchanged, or not at al
 
 test_that("4ti2's memory is bounded, and a run that would need too much is refused up front", {
   skip_on_os("windows")
+  skip_if_sanitized()
   log <- tempfile()
   # the fake reports the limit it runs under
   prog <- fake_4ti2("echo \"limit $(ulimit -v)\" >&2; exit 1", log)

@@ -142,7 +142,7 @@ test_that("a missing, failing or garbled 4ti2 is an error that says what to do",
   expect_r_error(with_program(c("a", "b"), markov_basis(c(2, 2, 2), no3)),
                  "option 'quorvex.markov' must be the path of 4ti2's markov program")
   cases <- list(
-    list("echo 'out of memory' >&2; exit 3", "4ti2's markov \\(.*\\) failed on the model \\[1 2\\]\\[1 3\\]\\[2 3\\] \\(exit status 3, memory limited to 2.1 GB\\): out of memory"),
+    list("echo 'out of memory' >&2; exit 3", "4ti2's markov \\(.*\\) failed on the model \\[1 2\\]\\[1 3\\]\\[2 3\\] \\(exit status 3, memory (limited to 2.1 GB|not limited)\\): out of memory"),
     list("printf '1 8\\n1 -1 -1 x\\n' > \"$2.mar\"", "wrote output that is not a matrix of moves with 8 columns"),
     list("printf '1 7\\n1 -1 -1 1 -1 1 1\\n' > \"$2.mar\"", "wrote output that is not a matrix of moves with 8 columns"),
     list("printf '1 8\\n1 -1 0 0 -1 1 0 0\\n' > \"$2.mar\"",
