@@ -147,7 +147,8 @@ line_refusal <- function(args) {
   invalid <- function(...) c("std::invalid_argument", sprintf(...))
   too_long <- function(...) c("std::length_error", sprintf(...))
   count <- function(name, v) {
-    if (is.na(v)) return(invalid("'%s' is NA: missing, or a number beyond the integer range", name))
+    if (is.na(v)) return(invalid("'%s' is NA: missing, or a number beyond the integer range (at most %d)",
+                                 name, .Machine$integer.max))
     if (v < 0L) invalid("'%s' must not be negative, but is %d", name, v)
   }
   flag <- function(name, v) {
@@ -416,11 +417,13 @@ check_statistic_value <- function(case, v) {
 }
 
 # The checked statistics: the values of the statistic the code names, as
-# its own routine's oracle holds them, and whether every cell of the
-# converted tables is a finite count >= 0.
+# its own routine's oracle holds them, whether every cell of the converted
+# tables is a finite count >= 0, and whether every expected count the
+# statistic reads (the first nrow; none for the probabilities) is finite
+# and > 0.
 check_table_stats_value <- function(case, v) {
-  if (!is.list(v) || length(v) != 2L || !is.null(attributes(v))) {
-    return("the checked statistic returned something other than a plain list of two")
+  if (!is.list(v) || length(v) != 3L || !is.null(attributes(v))) {
+    return("the checked statistic returned something other than a plain list of three")
   }
   code <- as_int_or_na(case$args$statistic)
   entry <- c("x2s", "g2s", "nms", "crs", "uprobs")[[code + 1L]]
@@ -431,6 +434,12 @@ check_table_stats_value <- function(case, v) {
   clean <- !anyNA(x) && all(x >= 0 & x < Inf)
   if (!identical(v[[2]], clean)) {
     problems <- c(problems, sprintf("the check of the cells said %s, not %s", v[[2]], clean))
+  }
+  rows <- if (is.matrix(case$args$tables)) nrow(case$args$tables) else 0L
+  e <- suppressWarnings(as.vector(case$args$expected, "double"))[seq_len(rows)]
+  positive <- code == 4L || (!anyNA(e) && all(e > 0 & e < Inf))
+  if (!identical(v[[3]], positive)) {
+    problems <- c(problems, sprintf("the check of the expected counts said %s, not %s", v[[3]], positive))
   }
   problems
 }
