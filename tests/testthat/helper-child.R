@@ -34,7 +34,11 @@ in_child <- function(code, timeout = 60, lib = dirname(find.package("quorvex")))
   log <- tempfile(fileext = ".log")
   on.exit(unlink(c(input, output, log)))
   saveRDS(code, input)
+  # the child keeps the suite's unbounded 4ti2 under the sanitizers
+  # (helper-sanitize.R)
   expr <- sprintf(paste(".libPaths(c(%s, .libPaths())); library(quorvex);",
+                        "if (identical(Sys.getenv('QUORVEX_SANITIZED'), '1'))",
+                        "options(quorvex.markov_memory = Inf);",
                         "f <- readRDS(%s); saveRDS(f(), %s)"),
                   deparse(normalizePath(lib)), deparse(input), deparse(output))
   status <- run_r(expr = expr, log = log, timeout = timeout)
