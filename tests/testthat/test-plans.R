@@ -155,3 +155,51 @@ test_that("batchtools jobs draw the same tables as this process", {
   } else future::plan(future.batchtools::batchtools_local)
   expect_identical(direct_run(2 * S + 5), plain)
 })
+
+test_that("workers started under QUORVEX_CACHE read a basis the session cached instead of running 4ti2", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("withr")
+  skip_on_os("windows")
+  # a stand-in for 4ti2's markov that notes every run: the basis of no
+  # three-way interaction on 2 x 2 x 2
+  log <- tempfile()
+  prog <- file.path(withr::local_tempdir(), "markov")
+  writeLines(c("#!/bin/sh", sprintf("echo run >> '%s'", log),
+               "printf '1 8\\n1 -1 -1 1 -1 1 1 -1\\n' > \"$2.mar\""), prog)
+  Sys.chmod(prog, "755")
+  no3 <- list(c(1, 2), c(1, 3), c(2, 3))
+  runs <- function() if (file.exists(log)) length(readLines(log)) else 0L
+  # the options of this session do not reach the workers; the variables do
+  withr::local_envvar(QUORVEX_CACHE = "true", QUORVEX_CACHE_DIR = withr::local_tempdir())
+  withr::local_options(socketOptions = "no-delay")
+  clear_basis_cache()
+  on.exit(clear_basis_cache(), add = TRUE)
+  old <- future::plan("multisession", workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  withr::with_options(list(quorvex.markov = prog),
+                      b <- suppressMessages(markov_basis(c(2, 2, 2), no3)))
+  expect_identical(runs(), 1L)
+  # every worker names the same program, as the session did
+  in_worker <- function(prog) {
+    options(quorvex.markov = prog)
+    read <- 0L
+    b <- withCallingHandlers(quorvex::markov_basis(c(2, 2, 2), list(c(1, 2), c(1, 3), c(2, 3))),
+                             quorvex_message = function(m) {
+                               if (inherits(m, "quorvex_cache_message")) read <<- read + 1L
+                               invokeRestart("muffleMessage")
+                             })
+    list(b = b, read = read, pid = Sys.getpid())
+  }
+  environment(in_worker) <- globalenv()
+  out <- future::value(lapply(1:2, function(i)
+    future::future(in_worker(prog), globals = list(in_worker = in_worker, prog = prog))))
+  expect_identical(runs(), 1L)
+  for (o in out) {
+    expect_identical(o$b, b)
+    expect_identical(o$read, 1L)
+  }
+  # a variable that says neither is an error that names it
+  withr::local_envvar(QUORVEX_CACHE = "yes")
+  expect_r_error(quorvex:::disk_cache_allowed(),
+                 "environment variable 'QUORVEX_CACHE' must be \"true\" or \"false\", not \"yes\"")
+})
