@@ -57,6 +57,14 @@ SEXP quorvex_urnTablesCpp(SEXP rowSums, SEXP colSums, SEXP B) {
     return callFrame(urnTablesCpp, rowSums, colSums, B);
 }
 
+SEXP quorvex_sampleTablesStreamCpp(SEXP rowSums, SEXP colSums, SEXP B, SEXP cache, SEXP state) {
+    return callFrame(sampleTablesStreamCpp, rowSums, colSums, B, cache, state);
+}
+
+SEXP quorvex_urnTablesStreamCpp(SEXP rowSums, SEXP colSums, SEXP B, SEXP state) {
+    return callFrame(urnTablesStreamCpp, rowSums, colSums, B, state);
+}
+
 SEXP quorvex_twoWayBoundsCpp(SEXP cells, SEXP rows, SEXP cols, SEXP strata, SEXP target) {
     return callFrame(twoWayBoundsCpp, cells, rows, cols, strata, target);
 }
