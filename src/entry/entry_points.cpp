@@ -28,8 +28,9 @@ SEXP quorvex_metropolisCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin) {
     return callFrame(metropolisCpp, current, moves, iter, thin);
 }
 
+// The checked statistics draw nothing, and are called on small batches.
 SEXP quorvex_tableStatsCpp(SEXP tables, SEXP expected, SEXP statistic, SEXP lambda) {
-    return callFrame(tableStatsCpp, tables, expected, statistic, lambda);
+    return quorvex::callFrameWithoutGenerator(tableStatsCpp, tables, expected, statistic, lambda);
 }
 
 SEXP quorvex_metropolisSparseCpp(SEXP current, SEXP starts, SEXP rows, SEXP changes, SEXP iter,
