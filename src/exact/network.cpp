@@ -442,17 +442,6 @@ private:
     std::vector<double> mn_, mx_, nmn_, nmx_;
 };
 
-// The least and the most the columns from j on add to a path's sum over
-// every completion of the remaining row sums, exactly: a recursion over
-// the nodes below, memoised (rem canonical for the statistic, since
-// interchangeable rows have the same terms in every remaining column),
-// with the last two columns settled by a knapsack over the rows (a row's
-// split between them is fixed by its share of the first). Each node's
-// extremes are then the shortest and the longest path through the
-// sub-network below it, so a past value is counted or dropped whole as
-// soon as every completion, or none, reaches the observed value. The
-// recursion keeps at most `budget` nodes; past that it gives up and the
-// relaxations of Bounds stand alone.
 // The law of what the columns from j on add to a path's sum, given the
 // node (j, rem): the values of the completions (merged on the grid of the
 // past values) and their conditional probabilities, sorted by value;
@@ -463,9 +452,11 @@ private:
 // past values and the completions side by side, not of their product.
 // The laws kept together hold at most `budget` values; past it, of()
 // gives up (keeping the laws it finished, which later columns reuse).
-// The values the laws of completions may always take, however few past
-// values meet them.
-constexpr double kFutureValues = 65536;
+// The values the laws of completions of a column's nodes may take: this
+// many times their past values, and at least kFutureValues (below that a
+// failed try costs little).
+constexpr double kFutureShare = 4;
+constexpr double kFutureValues = 8192;
 
 class Futures {
 public:
@@ -585,132 +576,6 @@ double meetTails(const std::vector<Entry>& past, const std::vector<Entry>& law, 
     return p;
 }
 
-// The exact extremes are sought for nodes with at least this many past
-// values after the relaxations (one value gains little from them).
-constexpr std::size_t kExactFrom = 2;
-
-class Extents {
-public:
-    struct Range {
-        double lo, hi;  // lo > hi: no completion
-        bool none() const { return lo > hi; }
-    };
-
-    Extents(const TwoWay& net, const std::vector<double>& table, std::size_t width, double budget)
-        : net_(net),
-          table_(table),
-          width_(width),
-          budget_(budget),
-          memo_(static_cast<std::size_t>(net.cols()) + 1) {}
-
-    // False when the recursion is over its budget (lo, hi untouched).
-    bool of(int j, const std::vector<int>& rem, double& lo, double& hi) {
-        if (over_) return false;
-        const Range got = range(j, rem);
-        if (over_) return false;
-        lo = got.lo;
-        hi = got.hi;
-        return true;
-    }
-
-    std::size_t nodes() const { return nodes_; }
-
-private:
-    static constexpr double kInf = std::numeric_limits<double>::infinity();
-
-    double term(int i, int k, int x) const {
-        const std::size_t cell = static_cast<std::size_t>(k) * net_.rows() + i;
-        return table_[cell * width_ + x];
-    }
-
-    Range range(int j, const std::vector<int>& rem) {
-        const int r = net_.rows(), c = net_.cols();
-        if (j == c) return Range{0.0, 0.0};
-        if (j == c - 1) {
-            double s = 0;
-            for (int i = 0; i < r; ++i) {
-                if (rem[i] > 0 && net_.zero(i, j)) return Range{kInf, -kInf};
-                s += term(i, j, rem[i]);
-            }
-            return Range{s, s};
-        }
-        auto& memo = memo_[j];
-        auto found = memo.find(rem);
-        if (found != memo.end()) return found->second;
-        if (static_cast<double>(nodes_) >= budget_) {
-            over_ = true;
-            return Range{kInf, -kInf};
-        }
-        Range out{kInf, -kInf};
-        if (j == c - 2) {
-            out = lastTwo(j, rem);
-        } else {
-            std::vector<int> x, child(static_cast<std::size_t>(r));
-            net_.forFills(rem, j, x, [&](const std::vector<int>& fill) {
-                if ((++fills_ & (kPollWork - 1)) == 0) pollInterrupt();
-                double t = 0;
-                for (int i = 0; i < r; ++i) {
-                    child[i] = rem[i] - fill[i];
-                    t += term(i, j, fill[i]);
-                }
-                net_.canonical(child, j + 1, true);
-                const Range b = range(j + 1, child);
-                if (over_) return false;
-                if (b.none()) return true;
-                out.lo = std::min(out.lo, t + b.lo);
-                out.hi = std::max(out.hi, t + b.hi);
-                return true;
-            });
-            if (over_) return Range{kInf, -kInf};
-        }
-        memo.emplace(rem, out);
-        ++nodes_;
-        return out;
-    }
-
-    // Two columns left: row i puts x in column j and rem_i - x in column
-    // j + 1, the x summing to column j's total.
-    Range lastTwo(int j, const std::vector<int>& rem) {
-        const int r = net_.rows();
-        const int need = net_.colSum(j);
-        mn_.assign(static_cast<std::size_t>(need) + 1, kInf);
-        mx_.assign(static_cast<std::size_t>(need) + 1, -kInf);
-        mn_[0] = mx_[0] = 0;
-        int reach = 0;
-        for (int i = 0; i < r; ++i) {
-            const int from = net_.zero(i, j + 1) ? rem[i] : 0;
-            const int to = net_.zero(i, j) ? 0 : std::min(rem[i], need);
-            if (from > to) return Range{kInf, -kInf};
-            nmn_.assign(mn_.size(), kInf);
-            nmx_.assign(mx_.size(), -kInf);
-            const int upto = std::min(need, reach + to);
-            for (int x = from; x <= to; ++x) {
-                const double t = term(i, j, x) + term(i, j + 1, rem[i] - x);
-                for (int s = 0; s <= reach && s + x <= upto; ++s) {
-                    if (mn_[s] == kInf) continue;
-                    nmn_[s + x] = std::min(nmn_[s + x], mn_[s] + t);
-                    nmx_[s + x] = std::max(nmx_[s + x], mx_[s] + t);
-                }
-            }
-            fills_ += static_cast<std::int64_t>(to - from + 1) * (reach + 1);
-            mn_.swap(nmn_);
-            mx_.swap(nmx_);
-            reach = upto;
-        }
-        return Range{mn_[need], mx_[need]};
-    }
-
-    const TwoWay& net_;
-    const std::vector<double>& table_;
-    std::size_t width_;
-    double budget_;
-    std::vector<std::unordered_map<std::vector<int>, Range, KeyHash>> memo_;
-    std::size_t nodes_ = 0;
-    std::int64_t fills_ = 0;
-    bool over_ = false;
-    std::vector<double> mn_, mx_, nmn_, nmx_;
-};
-
 }  // namespace
 
 }  // namespace exact
@@ -783,7 +648,6 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         // the law: the final values of the paths, merged as the past values
         Merged ends(delta);
         Bounds bounds(net, termOf, width);
-        Extents extents(net, termOf, width, limit);
 
         std::vector<Node> current(1);
         current[0].rem = net.rowSums();
@@ -807,12 +671,12 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                 pasts[k] = current[k].values.take();
                 past += static_cast<double>(pasts[k].size());
             }
-            // Meet here when the laws of the nodes' completions take no
-            // more values than their past values do: the past values then
-            // meet the completions node by node.
+            // Meet here when the laws of the nodes' completions take few
+            // values beside their past values (kFutureShare): the past
+            // values then meet the completions node by node.
             bool meet = false;
             if (!law && j > 0 && j + 1 < c) {
-                futures.setBudget(std::min(std::max(past, kFutureValues), limit));
+                futures.setBudget(std::min(std::max(kFutureShare * past, kFutureValues), limit));
                 meet = true;
                 for (const Node& node : current) {
                     if (futures.of(j, node.rem) == nullptr) {
@@ -853,12 +717,6 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                 if (!law) {
                     double lo, hi;
                     bounds.of(j, node.rem, lo, hi);
-                    double xlo, xhi;
-                    if (live.size() >= kExactFrom && extents.of(j, node.rem, xlo, xhi)) {
-                        if (xlo > xhi) continue;  // no completion (zeros)
-                        lo = xlo;
-                        hi = xhi;
-                    }
                     std::size_t kept = 0;
                     for (const Entry& en : live) {
                         // a margin for the rounding of sums taken in
