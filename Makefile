@@ -45,7 +45,8 @@ $(VIGNETTE)/vignette.rds: $(wildcard vignettes/*.Rmd) DESCRIPTION $(wildcard R/*
 	@tools/install-deps
 	@rm -rf $(VIGNETTE) && mkdir -p $(VIGNETTE)/build
 	@echo "building the vignette"
-	cd $(VIGNETTE)/build && MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-manual $(CURDIR) >build.log 2>&1 \
+	@tools/export-source $(VIGNETTE)/build/$(PKG)
+	cd $(VIGNETTE)/build && MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-manual $(PKG) >build.log 2>&1 \
 	    || { cat build.log; exit 1; }
 	cd $(VIGNETTE) && tar xzf build/$(PKG)_$(VERSION).tar.gz $(PKG)/inst/doc $(PKG)/build/vignette.rds \
 	    && mv $(PKG)/inst/doc/* $(PKG)/build/vignette.rds . && rm -rf $(PKG) build
@@ -69,14 +70,16 @@ docs:
 	@tools/install-deps r-cran-roxygen2
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
-test: install
+# The suite against the package as `install` left it (rebuilt first when a
+# source is newer than that build).
+test: $(INSTALLED)
 	$(RSCRIPT) tools/run-tests.R $(LIB)
 
 # site: the documentation site (pkgdown, from the package installed in
 # .lib) in docs/; site-check: each page loaded in headless Chromium, no
 # broken link or image, the plots drawn, screenshots in site-check/.
 .PHONY: site site-check
-site: install
+site: $(INSTALLED)
 	@tools/install-deps r-cran-pkgdown
 	rm -rf docs
 	$(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); options(pkgdown.internet = FALSE); pkgdown::build_site(devel = FALSE, install = FALSE, new_process = FALSE, preview = FALSE)'
@@ -99,7 +102,8 @@ NATIVE_TESTS := ^(native|frame|frame-globals|host-call|pearson|divergences|gof_s
 CHECK_ARGS ?= --no-tests
 check: deps
 	@rm -rf check && mkdir -p check
-	cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build .. >build.log 2>&1 || { cat build.log; exit 1; }
+	@tools/export-source check/$(PKG)
+	cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build $(PKG) >build.log 2>&1 || { cat build.log; exit 1; }
 	@! tar tzf check/$(PKG)_$(VERSION).tar.gz | grep -E '\.(o|so|dll)$$' || { echo "object files in the tarball" >&2; exit 1; }
 	cd check && MAKEFLAGS=-j$(JOBS) NOT_CRAN=true _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(CHECK_ARGS) $(PKG)_$(VERSION).tar.gz; \
 	    status=$$?; ../tools/check-result $(PKG).Rcheck/00check.log || status=1; exit $$status
@@ -108,14 +112,7 @@ check: deps
 # that build's results are compared with the plain build's bit for bit,
 # and the native tests run against it.
 test-fma: $(INSTALLED)
-	@mkdir -p $(LIB)-fma
-	@rm -f src/*.o src/*/*.o src/*.so
-	printf 'CXXFLAGS += -O2 -mfma\nCXX17FLAGS += -O2 -mfma\n' > $(LIB)-fma/Makevars
-	R_MAKEVARS_USER=$(CURDIR)/$(LIB)-fma/Makevars MAKEFLAGS=-j$(JOBS) \
-	    $(R) CMD INSTALL --no-multiarch -l $(LIB)-fma . >$(LIB)-fma/install.log 2>&1 \
-	    || { cat $(LIB)-fma/install.log; exit 1; }
-	@rm -f src/*.o src/*/*.o src/*.so
-	grep -q -- '-mfma' $(LIB)-fma/install.log
+	JOBS=$(JOBS) tools/install-variant $(LIB)-fma "-mfma -O2"
 	$(RSCRIPT) tools/compare-builds.R $(LIB) $(LIB)-fma
 	$(RSCRIPT) tools/run-tests.R $(LIB)-fma '$(NATIVE_TESTS)'
 
