@@ -146,8 +146,16 @@ bench: install
 validate: install
 	$(RSCRIPT) tools/validate.R $(LIB)
 
-# Reliability. sanitize: the suite and a short fuzz run built with
-# AddressSanitizer and UBSan; valgrind: the suite and a short fuzz run
+# The test files the sanitizers run: the native ones, and those whose
+# calls reach the rest of the native code (the network's and the count's
+# larger cases, the bounds, Hardy-Weinberg, the weighted walks, the
+# checks of sparse moves). Together they execute every line of src/ that
+# the whole suite executes (measured with gcov), in a fraction of its
+# time; `tools/sanitize 3000` runs the whole suite.
+SANITIZE_TESTS := ^(native|frame|frame-globals|host-call|pearson|divergences|gof_stat|log_uprob|uprob|walk|walk_tables|line_walk|direct_tables|fast-paths|exact|network|fiber_bounds|hwe|base_measure|driver|results|models|decomposable)$$
+
+# Reliability. sanitize: the test files above and a short fuzz run built
+# with AddressSanitizer and UBSan; valgrind: the suite and a short fuzz run
 # under valgrind; gctorture: the suite with every native call under
 # gctorture(TRUE) (slow); fuzz: random calls of every entry point
 # (FUZZ_CALLS=100000 for a long run); rcpp-cran: build and test against
@@ -158,7 +166,7 @@ FUZZ_SEED  ?= 1
 
 sanitize: deps
 	@tools/install-deps libasan8 libubsan1
-	tools/sanitize 3000
+	tools/sanitize 3000 '$(SANITIZE_TESTS)'
 
 valgrind: install
 	@tools/install-deps valgrind
