@@ -98,8 +98,10 @@ NATIVE_TESTS := ^(native|frame|frame-globals|host-call|pearson|divergences|gof_s
 
 # R CMD check: the package as CRAN sees it, its examples and vignette. The
 # suite itself runs in `make test` (as CI runs it first), so the check
-# skips it; `make check CHECK_ARGS=` runs it inside the check too.
-CHECK_ARGS ?= --no-tests
+# skips it, and the vignettes, which R CMD build has just built from the
+# same sources, are not built a second time; `make check CHECK_ARGS=`
+# does both inside the check too.
+CHECK_ARGS ?= --no-tests --no-build-vignettes
 check: deps
 	@rm -rf check && mkdir -p check
 	@tools/export-source check/$(PKG)
