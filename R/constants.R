@@ -161,6 +161,11 @@ enumeration_cells <- 2
 # cost the same at about 3.5 a cell on this machine (bench/default.R). The
 # urn holds one int per observation, at most `urn_max_total` of them.
 urn_per_cell <- 3
+# The draw by the margins keeps the laws of its cells for reuse on strata of
+# at most this many cells: it paid on 16 cells (the job-satisfaction
+# table: 0.33 against 0.46 us a table) and cost 5-10 % on 100 and 900
+# cells of 10 to 11 counts a cell (bench/default.R, section 3).
+law_cache_cells <- 64
 # The moduli of the two recursions of R's L'Ecuyer-CMRG generator, which
 # the direct draws run in place on a stream's state.
 lecuyer_moduli <- c(4294967087, 4294944443)
