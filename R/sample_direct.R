@@ -260,13 +260,12 @@ direct_tables <- function(row_sums, col_sums, B, cache = NA, draw = NA) {
     if (identical(draw, "urn")) return(.urn_tables(row_sums, col_sums, B))
     return(.sample_tables(row_sums, col_sums, B, cache))
   }
-  tables <- if (identical(draw, "urn")) .urn_tables_stream(row_sums, col_sums, B, state)
-            else .sample_tables_stream(row_sums, col_sums, B, cache, state)
+  drawn <- if (identical(draw, "urn")) .urn_tables_stream(row_sums, col_sums, B, state)
+           else .sample_tables_stream(row_sums, col_sums, B, cache, state)
   seed <- get(".Random.seed", envir = globalenv())
-  seed[-1L] <- attr(tables, "state")
+  seed[-1L] <- drawn[[2L]]
   assign(".Random.seed", seed, envir = globalenv())
-  attr(tables, "state") <- NULL
-  tables
+  drawn[[1L]]
 }
 
 # The six words of the session's generator state when it is an
