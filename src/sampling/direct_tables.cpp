@@ -556,15 +556,16 @@ StreamUniform streamOf(const Rcpp::IntegerVector& state) {
 Rcpp::List handBackStream(std::optional<Rcpp::NumericVector>& held, SEXP storage,
                           const StreamUniform& uniform) {
     std::optional<Rcpp::List> result;
-    quorvex::holdIn(result, quorvex::protectedCall([&] {
+    SEXP pair = quorvex::protectedCall([&] {
         SEXP words = Rf_protect(Rf_allocVector(INTSXP, 6));
         uniform.store(INTEGER(words));
-        SEXP pair = Rf_protect(Rf_allocVector(VECSXP, 2));
-        SET_VECTOR_ELT(pair, 0, storage);
-        SET_VECTOR_ELT(pair, 1, words);
+        SEXP both = Rf_protect(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(both, 0, storage);
+        SET_VECTOR_ELT(both, 1, words);
         Rf_unprotect(2);
-        return pair;
-    }));
+        return both;
+    });
+    quorvex::holdIn(result, pair);
     held.reset();
     return quorvex::handBack(result);
 }
