@@ -195,7 +195,13 @@ network_attempt_limit <- function(model, size, budget) {
   floor(max(0, budget$share - known) / (network_value_cells * (1 + law)))
 }
 
-format_count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
+format_count <- function(n) {
+  # a whole number below 2^53 by sprintf and one substitution, which is
+  # what format() gives it, at a small part of format()'s cost
+  if (is.numeric(n) && length(n) == 1 && !is.na(n) && n >= 0 && n < 2^53 && n == floor(n))
+    return(gsub("(\\d)(?=(\\d{3})+$)", "\\1,", sprintf("%.0f", n), perl = TRUE))
+  format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
+}
 
 # Visits the tables of the fiber in segments of bounded size in the order
 # the native visit forms them, calling f(tables, done) on each (`done`
@@ -284,7 +290,7 @@ sum_by_value <- function(values, weights) {
 # of each is taken from the sums of the upper tail, which are small where
 # the probabilities are, so that they keep their digits.
 merge_law <- function(values, probabilities) {
-  if (length(values) == 0) return(data.frame(value = numeric(), probability = numeric()))
+  if (length(values) == 0) return(law_frame(numeric(), numeric()))
   o <- order(values, method = "radix", decreasing = TRUE)
   s <- values[o]
   tail <- cumsum(probabilities[o])
@@ -292,8 +298,14 @@ merge_law <- function(values, probabilities) {
   last <- c(!reaches_observed(s[-1], s[-k]), TRUE)
   at <- which(last)
   upper <- tail[at]
-  data.frame(value = rev(s[at]), probability = rev(diff(c(0, upper))))
+  law_frame(rev(s[at]), rev(diff(c(0, upper))))
 }
+
+# The data frame of a law, as data.frame(value, probability) makes it,
+# without its checks (a test forms one on every call).
+law_frame <- function(value, probability)
+  structure(list(value = value, probability = probability), names = c("value", "probability"),
+            row.names = .set_row_names(length(value)), class = "data.frame")
 
 # The test by enumeration: the p-value and its pieces for the exact sampler (sampler_exact()).
 enumeration_run <- function(model, size, score, observed) {
