@@ -148,12 +148,13 @@ count_share_tables <- 0.02
 # column tried by the count and again by the network, a value the network
 # keeps at a node, and a table's end of a path when the network walks the
 # law. A fiber the network does not settle is enumerated when its tables,
-# at enumeration_cells cells each a cell, cost less than the sampled test.
+# at enumeration_cells cells each a cell (an enumerated table took 43 to
+# 145 ns a cell on 12 to 16 cells), cost less than the sampled test.
 attempt_share <- 0.03
 network_fill_cells <- 1.5
 network_value_cells <- 60
 network_end_cells <- 8
-enumeration_cells <- 2
+enumeration_cells <- 6
 # Direct draws of two-way strata shuffle the observations (an urn) below
 # this many counts a cell on average, and draw cell by cell from the
 # margins above it: the urn costs one uniform position per observation,
