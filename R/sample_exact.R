@@ -16,7 +16,7 @@ sampler_exact <- function()
                 list(sampled = NULL, accept_prob = NA_real_, distinct = r$size, keys = NULL,
                      thin = NA_integer_, burn = NA_integer_, walks = NULL,
                      p.value = r$p.value, n_tables = r$size, law = r$law, fiber = r$tables,
-                     exact_by = r$by)
+                     exact_by = r$by, exact_network = r$network)
               },
               describe = function(run, args)
                 sprintf("%s (exact, %s table%s)",
