@@ -134,6 +134,9 @@ face_lp_cells <- 2^13
 network_count_work <- 1
 network_law_tables <- 1e4
 network_law_values <- 1e7
+# The most values the network holds at the nodes of a column, whatever
+# 'exact_limit' (kHeldValues in src/exact/network.cpp): 16 bytes each.
+network_held_values <- 2e6
 # The share of the tables of a sampled test whose cells bound the work of
 # counting its fiber when the bounds on the fiber's size leave the choice
 # open (method = "auto").

@@ -135,7 +135,10 @@ exact_answer <- function(model, counted, score, statistic, lambda, observed, lim
   if (isTRUE(counted$network) && size > tiny_fiber) {
     if (!is.null(network_statistic(model, statistic, lambda, observed))) {
       run <- run_network(model, statistic, lambda, observed, size, limit)
-      if (is.null(run) && method == "exact") fail_network_limit(size, limit)
+      if (!is.null(run$over)) {
+        if (method == "exact") fail_network_limit(size, limit, run$over)
+        return(NULL)
+      }
       return(run)
     }
     if (size > limit) {

@@ -452,6 +452,11 @@ private:
 // past values and the completions side by side, not of their product.
 // The laws kept together hold at most `budget` values; past it, of()
 // gives up (keeping the laws it finished, which later columns reuse).
+// The most values the walk holds at the nodes of a column, whatever the
+// limit: 16 bytes each, and as many again while runs merge, so that the
+// walk stays within a few hundred megabytes.
+constexpr double kHeldValues = 2e6;
+
 // The values the laws of completions of a column's nodes may take: this
 // many times their past values, and at least kFutureValues (below that a
 // failed try costs little).
@@ -657,7 +662,7 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         current[0].values.endRun();
         std::vector<int> x, child(static_cast<std::size_t>(r));
         std::int64_t edges = 0, polled = 0;
-        bool over = false;
+        bool over = false, overMemory = false;
         Futures futures(net, termOf, width, delta);
         std::vector<double> tail;
         for (int j = 0; j < c && !over; ++j) {
@@ -676,7 +681,8 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
             // values then meet the completions node by node.
             bool meet = false;
             if (!law && j > 0 && j + 1 < c) {
-                futures.setBudget(std::min(std::max(kFutureShare * past, kFutureValues), limit));
+                futures.setBudget(std::min(std::max(kFutureShare * past, kFutureValues),
+                                           std::min(limit, kHeldValues)));
                 meet = true;
                 for (const Node& node : current) {
                     if (futures.of(j, node.rem) == nullptr) {
@@ -797,10 +803,14 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                 });
                 // the values kept at once are bounded by the limit too
                 if (held > limit) over = true;
+                if (held > kHeldValues) {
+                    over = true;
+                    overMemory = true;
+                }
             }
             current.swap(next);
         }
-        if (over) ending = 1;
+        if (over) ending = overMemory ? 2 : 1;
         std::vector<Entry> law_values = ends.take();
         sortByValue(law_values);
         for (const Entry& en : law_values) {
@@ -808,7 +818,8 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
             probs.push_back(en.p);
         }
     }
-    // p-value, ending (0 done, 1 over the limit), work, the number of
+    // p-value, ending (0 done, 1 over the limit, 2 over the values held
+    // at once), work, the number of
     // values of the law, then its values and their probabilities
     const std::size_t n = values.size();
     std::optional<Rcpp::NumericVector> result;
