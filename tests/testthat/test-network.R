@@ -172,7 +172,7 @@ test_that("the network's routines refuse what they cannot take", {
     list(quote(ns$fail_network_limit(5e16, 1e8, "memory")),
          paste0("the 50,000,000,000,000,000 tables that share the margins of 'x' need more ",
                 "values of the statistic at once than the exact network holds in memory ",
-                "(2,000,000): sample them with method = \"auto\""))
+                "(8,000,000): sample them with method = \"auto\""))
   )
   for (r in refusals) {
     cnd <- condition_of(eval(r[[1]]))
