@@ -130,11 +130,17 @@ face_suspect <- 1e-6
 face_lp_cells <- 2^13
 # The network over the columns of a two-way table: its count may try this
 # many fills of a column per value of 'exact_limit' (a fill costs about
-# as much as forming a small table), and the law of the statistic is
-# walked in full, without the bounds that settle whole sub-networks, for
-# fibers of at most network_law_tables tables.
+# as much as forming a small table). The law of the statistic is walked
+# in full, without the bounds that settle whole sub-networks, with the
+# p-value for fibers of at most network_law_tables tables (where that
+# costs about what the bounds do), and otherwise when summary() or plot()
+# asks for it, keeping at most network_law_values values.
 network_count_work <- 1
-network_law_tables <- 1e7
+network_law_tables <- 1e4
+network_law_values <- 1e7
+# The most values the network holds at the nodes of a column, whatever
+# 'exact_limit' (kHeldValues in src/exact/network.cpp): 16 bytes each.
+network_held_values <- 8e6
 # The share of the tables of a sampled test whose cells bound the work of
 # counting its fiber when the bounds on the fiber's size leave the choice
 # open (method = "auto").

@@ -16,7 +16,7 @@ sampler_exact <- function()
                 list(sampled = NULL, accept_prob = NA_real_, distinct = r$size, keys = NULL,
                      thin = NA_integer_, burn = NA_integer_, walks = NULL,
                      p.value = r$p.value, n_tables = r$size, law = r$law, fiber = r$tables,
-                     exact_by = r$by)
+                     exact_by = r$by, exact_network = r$network)
               },
               describe = function(run, args)
                 sprintf("%s (exact, %s table%s)",
@@ -149,6 +149,10 @@ exact_answer <- function(model, counted, score, statistic, lambda, observed, lim
       cap <- if (is.null(budget)) limit else min(limit, network_attempt_limit(model, size, budget))
       run <- if (is.null(budget) || cap >= 1)
         run_network(model, statistic, lambda, observed, size, cap)
+      if (!is.null(run$over)) {
+        if (method == "exact") fail_network_limit(size, limit, run$over)
+        run <- NULL
+      }
       if (is.null(run) && method == "exact") fail_network_limit(size, limit)
       if (!is.null(run) || is.null(budget)) return(run)
       if (size > limit || enumeration_cells * size * length(model$x) > budget$sampled)
