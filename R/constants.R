@@ -180,8 +180,7 @@ urn_max_total <- 2^28
 # Direct sampling of more than `direct_stream_tables` tables draws them in
 # runs, each on its own random-number stream, here or on the workers of a
 # parallel plan (R/sample_direct.R): a default test of 10,000 tables is
-# one run from the session's generator (whose Mersenne-Twister draws
-# cost a table 20 to 45 % less than the streams' generator). A run holds
+# one run from the session's generator. A run holds
 # about `direct_run_cells` cells (a power of two from
 # `direct_run_range[1]` to `direct_run_range[2]` tables), about what one
 # native draw returns (default_segment), so that the runs cost the

@@ -211,6 +211,31 @@ if ("plans" %in% parts && requireNamespace("future", quietly = TRUE)) {
   invisible(timed(calls$walk))
   for (nm in names(calls))
     row("multisession(4)", nm, side(calls[[nm]], if (nm == "walk") 3 else if (quick) 5 else 9))
+  # where the direct test's time on the workers goes: the runs of each
+  # worker timed inside it (the busiest worker's), beside the whole call
+  # through the workers and the same runs in this process
+  model <- q$resolve_model(x, need_moves = FALSE)
+  score <- q$make_score(model$expected, "pearson", 2 / 3)
+  sizes <- q$direct_stream_sizes(1e5, length(x))
+  timed_run <- function(i, ...) {
+    t0 <- proc.time()[["elapsed"]]  # (system.time() would add a gc() a run)
+    utils::getFromNamespace("draw_run", "quorvex")(i, ...)
+    list(t = proc.time()[["elapsed"]] - t0, pid = Sys.getpid())
+  }
+  environment(timed_run) <- globalenv()
+  split_t <- replicate(if (quick) 3 else 7, {
+    whole <- system.time(runs <- q$run_in_groups(sizes, timed_run, FALSE, model = model[c("x", "direct")],
+                                                 sizes = sizes, score = score))[["elapsed"]]
+    busy <- max(tapply(vapply(runs, `[[`, 1, "t"), vapply(runs, `[[`, 1, "pid"), sum))
+    here <- system.time(q$run_in_groups(sizes, timed_run, TRUE, model = model[c("x", "direct")],
+                                        sizes = sizes, score = score))[["elapsed"]]
+    c(whole = whole, busy = busy, here = here)
+  })
+  m <- apply(split_t, 1, stats::median)
+  cat(sprintf(paste0("   direct, the runs alone: %.3f s here; on the workers %.3f s, the busiest worker's share ",
+                     "%.3f s inside it (%.2f x a quarter of here), dispatch and collection %.3f s\n"),
+              m[["here"]], m[["whole"]], m[["busy"]], m[["busy"]] / (m[["here"]] / 4),
+              m[["whole"]] - m[["busy"]]))
   future::plan("sequential")
   cl <- parallelly::makeClusterPSOCK(rep("localhost", 4), rscript_libs = .libPaths())
   future::plan(future::cluster, workers = cl)
