@@ -81,8 +81,9 @@ fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) 
 # Which way a test goes: "exact" or a sampler (NULL: the caller's choice).
 # `method` "exact" refuses a fiber over the limit, with its size; "auto"
 # takes the exact answer whenever it is cheap beside the `B` tables it
-# would sample. The bounds of fiber_bounds() decide first; the fiber is
-# counted only when they leave the answer open. Under "auto" a model drawn
+# would sample. The bounds of fiber_bounds() decide first (but for a
+# two-way table under independence); the fiber is counted only when they
+# leave the answer open. Under "auto" a model drawn
 # directly by a plan of margins is then counted with a work of a small
 # share of the sampled test's (count_budget(); for the network of a
 # two-way table, a part of the share its whole attempt may take,
@@ -92,9 +93,10 @@ fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) 
 choose_exact <- function(model, method, limit, B = NULL) {
   if (!method %in% c("auto", "exact")) return(NULL)
   network <- network_model(model)
-  bounds <- fiber_bounds(model, limit)
-  # the network settles fibers far beyond the limit, with work of its own
-  if (bounds$lower > limit && !network) {
+  # the network settles fibers far beyond any bound on their tables, so
+  # only its count can tell
+  bounds <- if (!network) fiber_bounds(model, limit)
+  if (!network && bounds$lower > limit) {
     if (method == "auto") return(NULL)
     fail_over_limit(limit, bounds$lower)
   }
