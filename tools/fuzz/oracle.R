@@ -222,8 +222,9 @@ check_network_value <- function(case, v) {
   n <- v[4]
   if (!isTRUE(n >= 0 && n == floor(n)) || length(v) != 4 + 2 * n)
     return(sprintf("the network's law of %s values does not fill its %d-value result", n, length(v)))
-  if (!v[2] %in% c(0, 1)) return(sprintf("the network ended with %s, not 0 or 1", v[2]))
-  if (v[2] == 1) return(character())
+  # 1: over the limit; 2: over the values the network may hold at once
+  if (!v[2] %in% c(0, 1, 2)) return(sprintf("the network ended with %s, not 0, 1 or 2", v[2]))
+  if (v[2] != 0) return(character())
   a <- case$args
   m <- as_int_matrix(a$table)
   fiber <- two_way_fiber(m, suppressWarnings(as.vector(a$zeros, "integer")))
