@@ -176,13 +176,15 @@ print.summary.quorvex_test <- function(x, ...) {
                 sprintf(", %s = %s", names(x$parameter), format(x$parameter))))
   exact <- x$p_type == "exact"
   if (exact) {
-    network <- identical(x$exact_by, "network")
+    by <- if (is.null(x$exact_by)) "enumeration" else x$exact_by
     cat(sprintf("tables with these margins: %s, %s\n", format_count(x$n_tables),
-                if (network) "all counted by the network over the columns" else "all enumerated"))
+                switch(by, network = "all counted by the network over the columns",
+                       layers = "all counted by the network over the layers", "all enumerated")))
     if (is.null(x$law))
-      cat(sprintf(paste0("law of the statistic: not formed (past %s tables the network settles ",
-                         "whole sub-networks by bounds on the statistic)\n"),
-                  format_count(network_law_tables)))
+      cat(sprintf(paste0("law of the statistic: not formed (past %s tables the network %s)\n"),
+                  format_count(network_law_tables),
+                  if (by == "layers") "meets its two halves by the tails of their laws"
+                  else "settles whole sub-networks by bounds on the statistic"))
     else
       cat(sprintf("law of the statistic: %s distinct value%s\n", format_count(nrow(x$law)),
                   if (nrow(x$law) == 1) "" else "s"))

@@ -20,8 +20,10 @@ sampler_exact <- function()
               },
               describe = function(run, args)
                 sprintf("%s (exact, %s table%s)",
-                        if (identical(run$exact_by, "network")) "by a network over its columns"
-                        else "by enumeration", format_count(run$n_tables),
+                        switch(if (is.null(run$exact_by)) "enumeration" else run$exact_by,
+                               network = "by a network over its columns",
+                               layers = "by a network over its layers", "by enumeration"),
+                        format_count(run$n_tables),
                         if (run$n_tables == 1) "" else "s"))
 
 # The linear map whose values the tables of the fiber share: the model's
@@ -63,8 +65,12 @@ fiber_config <- function(model) {
 # memoised recursion over its columns, whose work is that of its nodes,
 # not its tables: complete is then TRUE whenever the count finished,
 # whatever the size (network TRUE), because the test is settled by the
-# network, whose work the limit bounds (run_network()).
+# network, whose work the limit bounds (run_network()). So is a three-way
+# table under no three-way interaction or conditional independence, by
+# the network over its layers (count_layers(), run_layers()).
 fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) {
+  if (layers_model(model))
+    return(count_layers(model, min(work, network_count_work * max(limit, 1e4))))
   if (network_model(model)) {
     walked <- network_order(model)
     counted <- .count_two_way(walked$x, walked$zeros, min(work, network_count_work * max(limit, 1e4)))
@@ -91,14 +97,14 @@ choose_exact <- function(model, method, limit, B = NULL) {
   if (!method %in% c("auto", "exact")) return(NULL)
   bounds <- fiber_bounds(model, limit)
   # the network's work is that of its nodes, whatever the number of tables
-  if (bounds$lower > limit && !network_model(model)) {
+  if (bounds$lower > limit && !network_settled(model)) {
     if (method == "auto") return(NULL)
     fail_over_limit(limit, bounds$lower)
   }
   # the network's count costs its nodes, a small part of what it settles:
   # it keeps its own work
   work <- if (method == "auto" && is.list(model$direct) && bounds$upper > limit &&
-              !is.null(B) && !network_model(model)) count_budget(model, B)
+              !is.null(B) && !network_settled(model)) count_budget(model, B)
           else exact_count_work * max(limit, 1e4)
   counted <- fiber_size(model, limit, work)
   if (is.null(counted)) {
@@ -127,11 +133,23 @@ fail_over_limit <- function(limit, size)
 
 # The exact answer for a fiber counted by fiber_size(): by the network
 # where it applies (past a handful of tables, which are enumerated and
-# kept for the summary), else by enumeration. NULL when the network is
+# kept for the summary), else by enumeration; likewise by the network over
+# the layers of a three-way table. NULL when the network is
 # over the limit, or the fiber is and only enumeration can settle it,
 # under method "auto" (the test is then sampled); method "exact" refuses.
 exact_answer <- function(model, counted, score, statistic, lambda, observed, limit, method) {
   size <- counted$size
+  if (isTRUE(counted$layers) && size > tiny_fiber) {
+    if (!is.null(layers_statistic(model, statistic, lambda, observed))) {
+      run <- run_layers(model, statistic, lambda, observed, size, limit)
+      if (is.null(run) && method == "exact") fail_layers_limit(size, limit)
+      return(run)
+    }
+    if (size > limit) {
+      if (method == "exact") fail_over_limit(limit, size)
+      return(NULL)
+    }
+  }
   if (isTRUE(counted$network) && size > tiny_fiber) {
     if (!is.null(network_statistic(model, statistic, lambda, observed))) {
       run <- run_network(model, statistic, lambda, observed, size, limit)

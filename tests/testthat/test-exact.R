@@ -153,7 +153,7 @@ test_that("auto takes the exact answer within the limit and samples beyond it; e
   expect_equal(res$p.value, 0.0698, tolerance = 0.001)
   expect_output(print(res), "exact, 27 tables", fixed = TRUE)
   expect_output(print(res), "no Monte Carlo error")
-  expect_output(print(summary(res)), "tables with these margins: 27, all enumerated")
+  expect_output(print(summary(res)), "tables with these margins: 27, all counted by the network over the layers")
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(res, breaks = 5, main = "the law"), res)
