@@ -159,14 +159,7 @@ public:
         if (net_.terminal(k)) {
             out.values.push_back(Value{net_.shared() ? layerSum(k, rem) : +0.0, 1.0});
         } else if (!over()) {
-            const double logW = net_.below(k, rem).logW;
-            std::vector<int> child;
-            net_.forFills(k, rem, [&](const std::vector<int>& x, double lw) {
-                net_.childOf(rem, x, child);
-                const Layers::Below b = net_.below(k + 1, child);
-                if (b.count == 0) return true;
-                const double q = std::exp(lw + b.logW - logW);
-                const double t = layerSum(k, x);
+            steps(k, rem, [&](const std::vector<int>& child, double t, double q) {
                 const std::vector<Value>& rest = future(k + 1, child);
                 if (over()) return false;
                 spend(static_cast<double>(rest.size()));
@@ -179,6 +172,42 @@ public:
         if (over()) out.values.clear();
         spend(1);
         return memo.emplace(rem, std::move(out.values)).first->second;
+    }
+
+    // Every step from node (k, rem) to a node of depth k + 1 with a
+    // completion: f(child, t, q), t the sum of the terms of the layer and q
+    // the step's probability; false when f asks to stop. With the layers
+    // independent the steps are the values of the layer's own law (its
+    // fills merged by value), all to the one node of the next depth.
+    template <class F>
+    void steps(int k, const std::vector<int>& rem, F&& f) {
+        const double logW = net_.below(k, rem).logW;
+        std::vector<int> child;
+        if (!net_.shared()) {
+            if (laws_.empty()) laws_.resize(static_cast<std::size_t>(net_.layers()));
+            std::vector<Value>& law = laws_[k];
+            if (law.empty()) {
+                const double rest = net_.below(k + 1, child).logW;
+                ValueList fills;
+                net_.forFills(k, rem, [&](const std::vector<int>& x, double lw) {
+                    fills.add(layerSum(k, x), std::exp(lw + rest - logW), delta_);
+                    return true;
+                });
+                mergeOnGrid(fills.values, delta_);
+                law = std::move(fills.values);
+                spend(static_cast<double>(law.size()));
+            }
+            for (const Value& v : law) {
+                if (!f(child, v.s, v.p)) return;
+            }
+            return;
+        }
+        net_.forFills(k, rem, [&](const std::vector<int>& x, double lw) {
+            net_.childOf(rem, x, child);
+            const Layers::Below b = net_.below(k + 1, child);
+            if (b.count == 0) return true;
+            return f(child, layerSum(k, x), std::exp(lw + b.logW - logW));
+        });
     }
 
     void poll(std::size_t n) {
@@ -198,6 +227,7 @@ private:
     std::vector<std::size_t> offset_;
     std::vector<double> termOf_;
     std::vector<std::unordered_map<std::vector<int>, std::vector<Value>, KeyHash>> memo_;
+    std::vector<std::vector<Value>> laws_;  // of each layer, when they are independent
 };
 
 struct Node {
@@ -261,10 +291,10 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
         size = root.count;
         const double threshold = observed - tolerance * std::fabs(observed);
         // Past values merge on a grid fine enough that the drift of all the
-        // merges a path meets (one a layer, and the law's) stays within
+        // merges a path meets (at most two a layer, and the law's) stays within
         // half the tie tolerance.
         const double scale = statistic == 1 ? 2.0 : statistic == 3 ? std::fabs(terms.factor) : 1.0;
-        const double delta = tolerance * std::fabs(observed) / scale / (2.0 * (K + 2));
+        const double delta = tolerance * std::fabs(observed) / scale / (2.0 * (2 * K + 2));
         auto hit = [&](double s) { return terms.finish(s) >= threshold; };
         LawWalk walk(net, terms, expected, delta, limit);
         // the depth where the two halves meet: the start for the full law
@@ -272,7 +302,6 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
         std::vector<Node> current(1);
         current[0].rem = net.start();
         current[0].past.values.push_back(Value{+0.0, 1.0});
-        std::vector<int> child;
         for (int k = 0; k < m && !walk.over(); ++k) {
             std::vector<Node> next;
             std::unordered_map<std::vector<int>, std::size_t, KeyHash> index;
@@ -281,13 +310,7 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
                 const std::vector<Value> past = std::move(node.past.values);
                 walk.spend(static_cast<double>(past.size()) + 1);
                 if (walk.over()) break;
-                const double logW = net.below(k, node.rem).logW;
-                net.forFills(k, node.rem, [&](const std::vector<int>& x, double lw) {
-                    net.childOf(node.rem, x, child);
-                    const Layers::Below b = net.below(k + 1, child);
-                    if (b.count == 0) return true;
-                    const double q = std::exp(lw + b.logW - logW);
-                    const double t = walk.layerSum(k, x);
+                walk.steps(k, node.rem, [&](const std::vector<int>& child, double t, double q) {
                     auto at = index.find(child);
                     std::size_t to;
                     if (at == index.end()) {
