@@ -140,7 +140,10 @@ small tables) is refused by \code{"exact"} and sampled by
 \code{"auto"}. For a two-way table under independence, settled by the
 network over its columns, the most values of the statistic the
 network keeps at its nodes (see Exact p-values), whatever the number
-of tables. Neither way keeps anything per table.}
+of tables; for a three-way table under no three-way interaction or
+conditional independence, settled by the network over its layers, the
+most values of the statistic that network forms. No way keeps
+anything per table.}
 
 \item{p}{For a vector of counts \code{x}: the probabilities of its
 categories, as in \code{\link{chisq.test}} (the exact multinomial
@@ -330,8 +333,29 @@ counts one), not the tables, and a fiber whose network needs more is
 refused by \code{"exact"} with its size, and sampled by \code{"auto"}.
 The law of the statistic (the result's \code{law}) is formed for
 fibers of up to \eqn{10^7} tables; past that the bounds settle the
-p-value and \code{law} is \code{NULL}. A sampled test
-forced on a fiber of a handful of tables names the exact p-value in a
+p-value and \code{law} is \code{NULL}.
+
+A three-way table under no three-way interaction (margins [12], [13],
+[23]) or under conditional independence of two factors given the third
+([13], [23] and its like) is settled by a network over its layers along
+one axis (the one whose layers have the fewest cells, or the factor the
+others are independent given): each layer is a two-way table with its
+row and column sums fixed, a node is what remains of the margin the
+layers share after some of them (under conditional independence the
+layers are independent, and the law of the statistic is the
+convolution of theirs), and the paths into a node with the same value
+so far are merged as above. Its count is a memoised recursion over the
+same nodes. The p-value is found where the two halves of the network
+meet: the values so far, carried forward to the middle layer, each
+against the law of what the other half adds (its upper tail, by a
+binary search). There \code{exact_limit} bounds the values of the
+statistic the network forms (every value carried into a node, before
+merging), and the count may try that many fills of a layer. Structural
+zeros go through the network as cells held at 0; a model with a base
+measure is enumerated. The law is formed for fibers of up to
+\eqn{10^7} tables, as for two-way tables.
+
+A sampled test forced on a fiber of a handful of tables names the exact p-value in a
 message. \code{statistic = "probability"} orders the tables by their
 conditional probability, the least probable the most extreme, as
 \code{\link{fisher.test}} does; its value is \eqn{\sum \log x!}, minus

@@ -151,10 +151,7 @@ public:
     // The law of what the layers from k on add, given the node: sums of
     // terms ascending, with their probabilities given the node. Empty when
     // the work passed the limit.
-    const std::vector<Value>& future(int k, const std::vector<int>& rem) {
-        auto& memo = memo_[k];
-        auto found = memo.find(rem);
-        if (found != memo.end()) return found->second;
+    std::vector<Value> build(int k, const std::vector<int>& rem) {
         ValueList out;
         if (net_.terminal(k)) {
             out.values.push_back(Value{net_.shared() ? layerSum(k, rem) : +0.0, 1.0});
@@ -169,9 +166,23 @@ public:
             });
             mergeOnGrid(out.values, delta_);
         }
-        if (over()) out.values.clear();
         spend(1);
-        return memo.emplace(rem, std::move(out.values)).first->second;
+        if (over()) out.values.clear();
+        return std::move(out.values);
+    }
+
+    // build(), memoised for the nodes that several paths reach; a
+    // terminal node's one value is formed anew (valid until the next call).
+    const std::vector<Value>& future(int k, const std::vector<int>& rem) {
+        if (net_.terminal(k)) {
+            single_.assign(1, Value{net_.shared() ? layerSum(k, rem) : +0.0, 1.0});
+            return single_;
+        }
+        auto& memo = memo_[k];
+        auto found = memo.find(rem);
+        if (found != memo.end()) return found->second;
+        std::vector<Value> law = build(k, rem);
+        return memo.emplace(rem, std::move(law)).first->second;
     }
 
     // Every step from node (k, rem) to a node of depth k + 1 with a
@@ -228,6 +239,7 @@ private:
     std::vector<double> termOf_;
     std::vector<std::unordered_map<std::vector<int>, std::vector<Value>, KeyHash>> memo_;
     std::vector<std::vector<Value>> laws_;  // of each layer, when they are independent
+    std::vector<Value> single_;
 };
 
 struct Node {
@@ -336,7 +348,8 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
             mergeOnGrid(node.past.values, delta);
             const std::vector<Value>& past = node.past.values;
             walk.spend(static_cast<double>(past.size()));
-            const std::vector<Value>& rest = walk.future(m, node.rem);
+            // each node of the middle is reached once: its law is not kept
+            const std::vector<Value> rest = walk.build(m, node.rem);
             if (walk.over()) break;
             const std::size_t n = rest.size();
             // the upper tails summed from the largest sum down, the lower
@@ -370,6 +383,7 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
                     probs.push_back(v.p);
                 }
             }
+            std::vector<Value>().swap(node.past.values);
         }
         if (walk.over()) {
             ending = 1;

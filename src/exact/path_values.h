@@ -82,14 +82,16 @@ inline void mergeOnGrid(std::vector<Value>& v, double delta) {
 }
 
 // Adds to a list of values, merging it when it has doubled since its last
-// merge, so that it never holds many more values than its distinct ones.
+// merge, so that it never holds many more values than its distinct ones
+// (a list of a few hundred values is merged as it grows: the lists of
+// thousands of nodes are held at once).
 struct ValueList {
     std::vector<Value> values;
     std::size_t merged = 0;
 
     void add(double s, double p, double delta) {
         values.push_back(Value{s, p});
-        if (values.size() > 2 * merged + 4096) {
+        if (values.size() > 2 * merged + 256) {
             mergeOnGrid(values, delta);
             merged = values.size();
         }
