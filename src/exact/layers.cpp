@@ -26,8 +26,10 @@ namespace exact {
 
 using std::to_string;
 
-Layers::Layers(const Rcpp::IntegerVector& table, const Rcpp::IntegerVector& zeros, bool shared)
-    : shared_(shared) {
+Layers::Layers(const Rcpp::IntegerVector& table, const Rcpp::IntegerVector& zeros, int shared)
+    : shared_(shared == 1) {
+    if (shared != 0 && shared != 1)
+        throw std::invalid_argument("'shared' must be 0 or 1, not " + to_string(shared));
     SEXP dims = table.attr("dim");
     if (Rf_isNull(dims) || Rf_length(dims) != 3)
         throw std::invalid_argument("'table' must be an array of three dimensions");
@@ -259,7 +261,7 @@ Rcpp::NumericVector countLayersCpp(Rcpp::IntegerVector table, Rcpp::IntegerVecto
     if (!(work >= 0)) throw std::invalid_argument("'work' must be a number >= 0");
     double size = 0, ending = 1, nodes = 0;
     {
-        Layers net(table, zeros, shared != 0);
+        Layers net(table, zeros, shared);
         net.setCountBudget(work);
         const Layers::Below b = net.below(0, net.start());
         size = b.count;
@@ -297,7 +299,7 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
     double pvalue = 0, ending = 0, work = 0, size = 0;
     std::vector<double> values, probs;
     {
-        Layers net(table, zeros, shared != 0);
+        Layers net(table, zeros, shared);
         const int K = net.layers();
         const Layers::Below root = net.below(0, net.start());
         size = root.count;

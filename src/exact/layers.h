@@ -35,8 +35,9 @@ class Layers {
 public:
     // `table`: I x J x K counts (dims from the array), the layers along the
     // last axis; `zeros`: one int per cell, nonzero for a structural zero
-    // (which must hold 0); `shared`: whether the [ij] margin is fixed.
-    Layers(const Rcpp::IntegerVector& table, const Rcpp::IntegerVector& zeros, bool shared);
+    // (which must hold 0); `shared`: 1 when the [ij] margin is fixed, 0
+    // when it is not.
+    Layers(const Rcpp::IntegerVector& table, const Rcpp::IntegerVector& zeros, int shared);
 
     int rows() const { return I_; }
     int cols() const { return J_; }

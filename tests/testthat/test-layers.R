@@ -126,6 +126,7 @@ test_that("the native layer routines refuse malformed calls", {
     list(quote(ns$.count_layers(x, integer(7), 1L, 10)), "'zeros' must have one value"),
     list(quote(ns$.count_layers(x, c(1L, integer(7)), 1L, 10)), "structural zero"),
     list(quote(ns$.count_layers(x, integer(8), 1L, -1)), "'work'"),
+    list(quote(ns$.count_layers(x, integer(8), NA_integer_, 10)), "'shared' must be 0 or 1"),
     list(quote(ns$.network_layers(x, rep(1, 8), integer(8), 1L, 5L, 0, 1, 0, 10, 0L)),
          "'statistic'"),
     list(quote(ns$.network_layers(x, rep(1, 8), integer(8), 1L, 0L, 0, Inf, 0, 10, 0L)),
