@@ -427,7 +427,10 @@
 #'     tables (\code{n_tables} is \code{NA} and \code{tables},
 #'     \code{law}, \code{fiber} \code{NULL} for a sampled test), the law
 #'     of the statistic (a data frame of its distinct \code{value}s,
-#'     ascending, and their \code{probability}) and, for a fiber of at
+#'     ascending, and their \code{probability}; \code{NULL} where it was
+#'     not formed: an enumeration whose statistic takes more than
+#'     \eqn{2^{18}} values apart by more than the tie tolerance, and the
+#'     networks' larger fibers, see Exact p-values) and, for a fiber of at
 #'     most 10 tables, the tables themselves, one per column;}
 #'   \item{p_type}{\code{"exact"} for enumeration, \code{"monte carlo"}
 #'     for a sampled p-value;}

@@ -180,7 +180,10 @@ print.summary.quorvex_test <- function(x, ...) {
     cat(sprintf("tables with these margins: %s, %s\n", format_count(x$n_tables),
                 switch(by, network = "all counted by the network over the columns",
                        layers = "all counted by the network over the layers", "all enumerated")))
-    if (is.null(x$law))
+    if (is.null(x$law) && by == "enumeration")
+      cat(sprintf(paste0("law of the statistic: not formed (more than %s distinct values ",
+                         "beyond the tie tolerance)\n"), format_count(law_merge_values)))
+    else if (is.null(x$law))
       cat(sprintf(paste0("law of the statistic: not formed (past %s tables the network %s)\n"),
                   format_count(network_law_tables),
                   if (by == "layers") "meets its two halves by the tails of their laws"

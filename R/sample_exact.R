@@ -201,14 +201,24 @@ each_segment <- function(model, size, f) {
 # summary). Nothing is kept per table: the weights of the tables that
 # reach the observed value, the total weight and the weight of each
 # distinct value accumulate, scaled by the largest log weight so far.
+# When the distinct values accumulated pass `most` (a statistic whose
+# every table has a value of its own), and again whenever they have
+# doubled since, values within the tie tolerance are merged as the law
+# merges them (merge_law()); when more than `most` remain even so, the law
+# is not formed (NULL) and only the p-value's sums go on, so the memory of
+# the enumeration is bounded whatever the fiber. A fiber whose statistic
+# has at most `most` distinct values gets the law of a single merge at the
+# end, as before.
 # `score` is the test's scoring function (make_score()).
-stream_tables <- function(model, size, score, observed, keep = FALSE) {
+stream_tables <- function(model, size, score, observed, keep = FALSE, most = law_merge_values) {
   kept <- if (keep) matrix(0, length(model$x), size)
   top <- -Inf
   hit <- 0
   total <- 0
   values <- numeric()
   weights <- numeric()
+  forming <- TRUE
+  next_merge <- most
   each_segment(model, size, function(tables, done) {
     stat <- score(tables)
     lw <- log_weights_of(tables, model$weights)
@@ -222,12 +232,24 @@ stream_tables <- function(model, size, score, observed, keep = FALSE) {
     w <- exp(lw - top)
     hit <<- hit + sum(w[reaches_observed(stat, observed)])
     total <<- total + sum(w)
-    law <- sum_by_value(c(values, stat), c(weights, w))
-    values <<- law$value
-    weights <<- law$weight
+    if (forming) {
+      law <- sum_by_value(c(values, stat), c(weights, w))
+      if (length(law$value) > next_merge) {
+        law <- merge_law(law$value, law$weight)
+        law <- list(value = law$value, weight = law$probability)
+        next_merge <<- 2 * length(law$value)
+        if (length(law$value) > most) {
+          forming <<- FALSE
+          law <- list(value = numeric(), weight = numeric())
+        }
+      }
+      values <<- law$value
+      weights <<- law$weight
+    }
     if (keep) kept[, done + seq_len(ncol(tables))] <<- tables
   })
-  list(p.value = min(1, hit / total), law = merge_law(values, weights / total), tables = kept)
+  list(p.value = min(1, hit / total), law = if (forming) merge_law(values, weights / total),
+       tables = kept)
 }
 
 # Every table of the fiber, scored: list(statistic, log_weight, tables),
