@@ -97,12 +97,12 @@ private:
 template <class F>
 bool Layers::forFills(int k, const std::vector<int>& rem, F&& f) {
     const int I = I_, J = J_;
-    const int unbounded = total_;
-    auto cap = [&](int i, int j) {
-        const int cell = j * I + i;
-        if (zero(k, cell)) return 0;
-        return shared_ ? rem[cell] : unbounded;
-    };
+    // the most each cell can take: 0 at a structural zero, else what
+    // remains of the shared margin there
+    std::vector<int> caps(static_cast<std::size_t>(L_));
+    for (int cell = 0; cell < L_; ++cell)
+        caps[cell] = zero(k, cell) ? 0 : shared_ ? rem[cell] : total_;
+    auto cap = [&](int i, int j) { return caps[static_cast<std::size_t>(j) * I + i]; };
     // the fill under way, and what its rows and columns still need (its
     // own: f may fill the layers after it)
     std::vector<int> fill(static_cast<std::size_t>(L_), 0);

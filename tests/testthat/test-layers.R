@@ -71,6 +71,12 @@ test_that("the layer network's count, p-value and law are the plain-R enumeratio
       }
       run <- ns$run_layers(model, statistic, lambda, want$observed, want$size, 1e9)
       expect_identical(run$by, "layers")
+      # and without the network: the enumeration of the same fiber
+      score <- ns$make_score(e, statistic, lambda)
+      enumerated <- ns$enumeration_run(model, want$size, score, want$observed)
+      expect_equal(enumerated$p.value, want$p, tolerance = 1e-12, label = label)
+      expect_equal(enumerated$law$probability, want$law$probability, tolerance = 1e-12,
+                   label = label)
       expect_equal(run$law$value, want$law$value, tolerance = 1e-13, label = label)
       expect_equal(run$law$probability, want$law$probability, tolerance = 1e-12, label = label)
     }
