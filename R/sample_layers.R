@@ -60,9 +60,30 @@ layers_arrays <- function(model, plan = layers_plan(model)) {
 }
 
 # The number of tables, as fiber_size() reports it: list(size, complete,
-# costly, network, layers).
+# costly, network, layers), and for independent layers `fills`, the
+# tables of the layers together (the fills the network forms one by one).
+# Independent layers are counted each by the two-way network's memoised
+# count over its columns (their number is the product), which costs its
+# nodes rather than the layer's tables.
 count_layers <- function(model, work) {
   a <- layers_arrays(model)
+  if (a$shared == 0L) {
+    d <- dim(a$x)
+    z <- array(a$zeros, d)
+    size <- 1
+    fills <- 0
+    for (k in seq_len(d[3])) {
+      layer <- network_order(list(x = array(a$x[, , k], d[1:2]), zeros = which(z[, , k] != 0L),
+                                  expected = numeric(d[1] * d[2])))
+      counted <- .count_two_way(layer$x, layer$zeros, as.double(work))
+      if (counted[[2]] != 1)
+        return(list(size = size, complete = FALSE, costly = TRUE, network = TRUE, layers = TRUE))
+      size <- size * counted[[1]]
+      fills <- fills + counted[[1]]
+    }
+    return(list(size = size, complete = TRUE, costly = FALSE, network = TRUE, layers = TRUE,
+                fills = fills))
+  }
   counted <- .count_layers(a$x, a$zeros, a$shared, as.double(work))
   list(size = counted[[1]], complete = counted[[2]] == 1, costly = counted[[2]] == 2,
        network = TRUE, layers = TRUE)
@@ -104,6 +125,12 @@ run_layers <- function(model, statistic, lambda, observed, size, limit) {
   code <- layers_statistic(model, statistic, lambda, observed)
   if (is.null(code)) return(NULL)
   a <- layers_arrays(model)
+  # independent layers whose own tables are more than the limit are
+  # refused before the network forms them one by one
+  if (a$shared == 0L) {
+    layers <- count_layers(model, network_count_work * max(limit, 1e4))
+    if (!layers$complete || layers$fills > limit) return(NULL)
+  }
   walk <- function(law) {
     out <- .network_layers(a$x, a$expected, a$zeros, a$shared, code, as.double(lambda),
                            observed, tie_tolerance, as.double(limit), as.integer(law))

@@ -301,6 +301,8 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
     {
         Layers net(table, zeros, shared);
         const int K = net.layers();
+        // the count may try as many fills as the network may form values
+        net.setCountBudget(limit);
         const Layers::Below root = net.below(0, net.start());
         size = root.count;
         const double threshold = observed - tolerance * std::fabs(observed);
@@ -311,6 +313,7 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
         const double delta = tolerance * std::fabs(observed) / scale / (2.0 * (2 * K + 2));
         auto hit = [&](double s) { return terms.finish(s) >= threshold; };
         LawWalk walk(net, terms, expected, delta, limit);
+        if (net.overBudget()) walk.spend(limit + 1);
         // the depth where the two halves meet: the start for the full law
         const int m = law ? 0 : K / 2;
         std::vector<Node> current(1);

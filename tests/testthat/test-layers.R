@@ -115,11 +115,16 @@ test_that("the layer network leaves to the enumeration what it cannot form", {
 })
 
 test_that("a layer network over 'exact_limit' is refused with its size, or sampled", {
+  # shared margins over the limit in the network's values; independent
+  # layers whose own tables (the fills the network forms) pass it
+  over <- list(list(layer_cases[[1]][[1]], no3), list(layer_cases[[3]][[1]], layer_cases[[3]][[2]]))
+  for (case in over) {
+    cnd <- expect_error(exact_gof_test(case[[1]], margins = case[[2]], method = "exact",
+                                       exact_limit = 20), class = "quorvex_exact_limit_error")
+    expect_match(conditionMessage(cnd), "network over its layers")
+    expect_gt(cnd$size, 20)
+  }
   x <- layer_cases[[1]][[1]]
-  cnd <- expect_error(exact_gof_test(x, margins = no3, method = "exact", exact_limit = 20),
-                      class = "quorvex_exact_limit_error")
-  expect_match(conditionMessage(cnd), "network over its layers")
-  expect_gt(cnd$size, 20)
   set.seed(1)
   sampled <- exact_gof_test(x, margins = list(c(1, 3), c(2, 3)), exact_limit = 20, B = 2000)
   expect_identical(sampled$p_type, "monte carlo")
