@@ -91,6 +91,10 @@ markov_bytes_per_cell2 <- 600
 # cell (measured on 9 cells).
 run_bytes_per_table <- c(direct = 48, walk = 128)
 run_bytes_per_kept_cell <- 8
+# A run estimated at most this large is not checked against the memory the
+# system has free (a read of the system's figures costs more than a small
+# test's draws).
+run_bytes_unchecked <- 2^26
 
 # The lattice walk: its basic moves are used while they hold at most this
 # many cells, its basis beyond; "auto" does not ask 4ti2 for a Markov basis
@@ -139,6 +143,21 @@ network_law_tables <- 1e7
 # counting its fiber when the bounds on the fiber's size leave the choice
 # open (method = "auto").
 count_share_tables <- 0.02
+# The share of a sampled test's cells that "auto" may spend on an attempt
+# at the exact answer of a two-way table (the count and the network),
+# which may fail: with the fixed work of the call it keeps the attempt
+# within 5 % of the call. The costs of the attempt in cells of sampled
+# tables (a cell drawn and scored, about 25 ns on this machine; measured
+# on two-way tables of 15 to 100 cells, bench/default.R): a fill of a
+# column tried by the count and again by the network, a value the network
+# keeps at a node, and a table's end of a path when the network walks the
+# law. A fiber the network does not settle is enumerated when its tables,
+# at enumeration_cells cells each a cell, cost less than the sampled test.
+attempt_share <- 0.03
+network_fill_cells <- 1.5
+network_value_cells <- 60
+network_end_cells <- 8
+enumeration_cells <- 2
 # Direct draws of two-way strata shuffle the observations (an urn) below
 # this many counts a cell on average, and draw cell by cell from the
 # margins above it: the urn costs one uniform position per observation,
@@ -146,6 +165,9 @@ count_share_tables <- 0.02
 # cost the same at about 3.5 a cell on this machine (bench/default.R). The
 # urn holds one int per observation, at most `urn_max_total` of them.
 urn_per_cell <- 3
+# The moduli of the two recursions of R's L'Ecuyer-CMRG generator, which
+# the direct draws run in place on a stream's state.
+lecuyer_moduli <- c(4294967087, 4294944443)
 urn_max_total <- 2^28
 # Direct sampling of more than this many tables draws them in runs of this
 # many, each on its own random-number stream, here or on the workers of a

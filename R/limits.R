@@ -24,6 +24,8 @@ check_run_sizes <- function(sampler, B, chains, cells, keep) {
          chains, B, fields = list(size = chains, limit = B))
   if (walk && keep) check_walk_sizes(cells, ceiling(B / chains), "B / chains")
   bytes <- run_bytes(sampler, B, chains, cells, keep)
+  # a run this small fits wherever R runs: the system is not asked
+  if (bytes <= run_bytes_unchecked) return(invisible())
   free <- free_memory()
   if (!is.na(free) && bytes > free)
     fail(paste0("the test would hold about %s of sampled statistics%s for 'B' = %d, ",

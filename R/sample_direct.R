@@ -249,8 +249,35 @@ direct_tables <- function(row_sums, col_sums, B, cache = NA, draw = NA) {
   if (as.double(nrow(row_sums)) * nrow(col_sums) * ncol(row_sums) > int_max)
     fail("a draw must not have more than %d cells", int_max)
   if (is.na(draw)) draw <- if (urn_draw(row_sums, col_sums)) "urn" else "margins"
-  if (identical(draw, "urn")) return(.urn_tables(row_sums, col_sums, B))
-  .sample_tables(row_sums, col_sums, B, if (is.na(cache)) -1L else as.integer(cache))
+  cache <- if (is.na(cache)) -1L else as.integer(cache)
+  # an L'Ecuyer-CMRG state (the runs' streams) is generated in the native
+  # draw itself: R's uniforms, the same tables, faster
+  state <- stream_state()
+  if (is.null(state)) {
+    if (identical(draw, "urn")) return(.urn_tables(row_sums, col_sums, B))
+    return(.sample_tables(row_sums, col_sums, B, cache))
+  }
+  tables <- if (identical(draw, "urn")) .urn_tables_stream(row_sums, col_sums, B, state)
+            else .sample_tables_stream(row_sums, col_sums, B, cache, state)
+  seed <- get(".Random.seed", envir = globalenv())
+  seed[-1L] <- attr(tables, "state")
+  assign(".Random.seed", seed, envir = globalenv())
+  attr(tables, "state") <- NULL
+  tables
+}
+
+# The six words of the session's generator state when it is an
+# L'Ecuyer-CMRG state that R takes as it is (each part below its modulus
+# and not all zero), else NULL.
+stream_state <- function() {
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (!is.integer(seed) || !is_lecyer_seed(seed)) return(NULL)
+  words <- seed[-1L]
+  # as R reads them: unsigned
+  u <- as.double(words) + ifelse(words < 0, 2^32, 0)
+  if (anyNA(u) || any(u[1:3] >= lecuyer_moduli[1]) || any(u[4:6] >= lecuyer_moduli[2]) ||
+      all(u[1:3] == 0) || all(u[4:6] == 0)) return(NULL)
+  words
 }
 
 # Whether the urn draws these strata faster: their total below

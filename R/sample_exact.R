@@ -86,26 +86,28 @@ fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) 
 
 # Which way a test goes: "exact" or a sampler (NULL: the caller's choice).
 # `method` "exact" refuses a fiber over the limit, with its size; "auto"
-# takes the exact answer whenever the fiber is within it. The bounds of
-# fiber_bounds() decide first; the fiber is counted only when they leave
-# the answer open. Under "auto" a model drawn directly by a plan of
-# margins is then counted with the work of a small share of the `B` tables
-# it would draw
-# (count_budget()), and sampled when that does not settle it; a walk costs
-# far more per table than its count, which keeps the full work.
+# takes the exact answer whenever it is cheap beside the `B` tables it
+# would sample. The bounds of fiber_bounds() decide first; the fiber is
+# counted only when they leave the answer open. Under "auto" a model drawn
+# directly by a plan of margins is then counted with a work of a small
+# share of the sampled test's (count_budget(); for the network of a
+# two-way table, a part of the share its whole attempt may take,
+# attempt_budget()), and sampled when that does not settle it; a walk
+# costs far more per table than its count, which keeps the full work. The
+# count of a two-way table carries the attempt's budget to exact_answer().
 choose_exact <- function(model, method, limit, B = NULL) {
   if (!method %in% c("auto", "exact")) return(NULL)
+  network <- network_model(model)
   bounds <- fiber_bounds(model, limit)
-  # the network's work is that of its nodes, whatever the number of tables
+  # the networks settle fibers far beyond the limit, with work of their own
   if (bounds$lower > limit && !network_settled(model)) {
     if (method == "auto") return(NULL)
     fail_over_limit(limit, bounds$lower)
   }
-  # the network's count costs its nodes, a small part of what it settles:
-  # it keeps its own work
-  work <- if (method == "auto" && is.list(model$direct) && bounds$upper > limit &&
-              !is.null(B) && !network_settled(model)) count_budget(model, B)
-          else exact_count_work * max(limit, 1e4)
+  budget <- if (method == "auto" && is.list(model$direct) && !is.null(B) &&
+                (network || bounds$upper > limit)) attempt_budget(model, B)
+  work <- if (is.null(budget)) exact_count_work * max(limit, 1e4)
+          else if (network) budget$count else count_budget(model, B)
   counted <- fiber_size(model, limit, work)
   if (is.null(counted)) {
     if (method == "exact")
@@ -113,7 +115,8 @@ choose_exact <- function(model, method, limit, B = NULL) {
                   "with moves and expected counts alone the tables cannot be counted"))
     return(NULL)
   }
-  if (counted$complete) return(counted)
+  if (counted$complete)
+    return(c(counted, if (network || isTRUE(counted$layers)) list(budget = budget)))
   if (method == "exact" && counted$costly)
     fail(paste0("the tables that share the margins of 'x' cannot be counted within the work ",
                 "of %s tables (%s found so far): raise 'exact_limit' to enumerate them, ",
@@ -137,26 +140,41 @@ fail_over_limit <- function(limit, size)
 # the layers of a three-way table. NULL when the network is
 # over the limit, or the fiber is and only enumeration can settle it,
 # under method "auto" (the test is then sampled); method "exact" refuses.
+#
+# A count made under "auto" carries the budget of its attempt
+# (attempt_budget()): the network then runs only when what it is known to
+# cost before it starts fits in the budget, with a limit on its values
+# that keeps the rest of it there too; where it does not settle the test,
+# a fiber whose enumeration costs less than the sampled test is
+# enumerated, and any other is sampled.
 exact_answer <- function(model, counted, score, statistic, lambda, observed, limit, method) {
   size <- counted$size
+  budget <- counted$budget
   if (isTRUE(counted$layers) && size > tiny_fiber) {
     if (!is.null(layers_statistic(model, statistic, lambda, observed))) {
-      run <- run_layers(model, statistic, lambda, observed, size, limit)
+      # under "auto" the network over the layers may form the values that
+      # the share of the sampled test its attempt may take pays for
+      cap <- if (is.null(budget)) limit else min(limit, floor(budget$share / network_value_cells))
+      run <- if (cap >= 1) run_layers(model, statistic, lambda, observed, size, cap)
       if (is.null(run) && method == "exact") fail_layers_limit(size, limit)
-      return(run)
-    }
-    if (size > limit) {
+      if (!is.null(run) || is.null(budget)) return(run)
+      if (size > limit || enumeration_cells * size * length(model$x) > budget$sampled)
+        return(NULL)
+    } else if (size > limit) {
       if (method == "exact") fail_over_limit(limit, size)
       return(NULL)
     }
   }
-  if (isTRUE(counted$network) && size > tiny_fiber) {
+  if (isTRUE(counted$network) && !isTRUE(counted$layers) && size > tiny_fiber) {
     if (!is.null(network_statistic(model, statistic, lambda, observed))) {
-      run <- run_network(model, statistic, lambda, observed, size, limit)
+      cap <- if (is.null(budget)) limit else min(limit, network_attempt_limit(model, size, budget))
+      run <- if (is.null(budget) || cap >= 1)
+        run_network(model, statistic, lambda, observed, size, cap)
       if (is.null(run) && method == "exact") fail_network_limit(size, limit)
-      return(run)
-    }
-    if (size > limit) {
+      if (!is.null(run) || is.null(budget)) return(run)
+      if (size > limit || enumeration_cells * size * length(model$x) > budget$sampled)
+        return(NULL)
+    } else if (size > limit) {
       if (method == "exact") fail_over_limit(limit, size)
       return(NULL)
     }
@@ -171,7 +189,40 @@ exact_answer <- function(model, counted, score, statistic, lambda, observed, lim
 # the test it would replace.
 count_budget <- function(model, B) max(1e3, count_share_tables * B * length(model$x))
 
-format_count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
+# What "auto" may spend on an attempt at the exact answer of a two-way
+# table before it samples, in cells of sampled tables (a cell drawn and
+# scored): `share`, the cells of `attempt_share` of the `B` tables it
+# would sample, of which `count`, the fills the count of the fiber may
+# try, takes a quarter (a fill costs a fraction of a cell in the count
+# and about network_fill_cells in the count and the network together);
+# and `sampled`, the cells of the sampled test itself.
+attempt_budget <- function(model, B) {
+  sampled <- B * length(model$x)
+  share <- max(4e3, attempt_share * sampled)
+  list(share = share, count = share / 4, sampled = sampled)
+}
+
+# The limit on the values the network keeps at its nodes that holds its
+# attempt within `budget$share` (attempt_budget()), or 0 when what it
+# costs before any value is kept does not fit: its terms (a cell and a
+# count of it each), the fills its count tried, and where the law is
+# walked first (run_network()), every table's end of a path; a value
+# costs network_value_cells, and the law's walk and the bounds' walk may
+# both run.
+network_attempt_limit <- function(model, size, budget) {
+  law <- size <= network_law_tables
+  known <- length(model$x) * (sum(model$x) + 1) + network_fill_cells * budget$count +
+    if (law) network_end_cells * size else 0
+  floor(max(0, budget$share - known) / (network_value_cells * (1 + law)))
+}
+
+format_count <- function(n) {
+  # a whole number below 2^53 by sprintf and one substitution, which is
+  # what format() gives it, at a small part of format()'s cost
+  if (is.numeric(n) && length(n) == 1 && !is.na(n) && n >= 0 && n < 2^53 && n == floor(n))
+    return(gsub("(\\d)(?=(\\d{3})+$)", "\\1,", sprintf("%.0f", n), perl = TRUE))
+  format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
+}
 
 # Visits the tables of the fiber in segments of bounded size in the order
 # the native visit forms them, calling f(tables, done) on each (`done`
@@ -282,7 +333,7 @@ sum_by_value <- function(values, weights) {
 # of each is taken from the sums of the upper tail, which are small where
 # the probabilities are, so that they keep their digits.
 merge_law <- function(values, probabilities) {
-  if (length(values) == 0) return(data.frame(value = numeric(), probability = numeric()))
+  if (length(values) == 0) return(law_frame(numeric(), numeric()))
   o <- order(values, method = "radix", decreasing = TRUE)
   s <- values[o]
   tail <- cumsum(probabilities[o])
@@ -290,8 +341,14 @@ merge_law <- function(values, probabilities) {
   last <- c(!reaches_observed(s[-1], s[-k]), TRUE)
   at <- which(last)
   upper <- tail[at]
-  data.frame(value = rev(s[at]), probability = rev(diff(c(0, upper))))
+  law_frame(rev(s[at]), rev(diff(c(0, upper))))
 }
+
+# The data frame of a law, as data.frame(value, probability) makes it,
+# without its checks (a test forms one on every call).
+law_frame <- function(value, probability)
+  structure(list(value = value, probability = probability), names = c("value", "probability"),
+            row.names = .set_row_names(length(value)), class = "data.frame")
 
 # The test by enumeration: the p-value and its pieces for the exact sampler (sampler_exact()).
 enumeration_run <- function(model, size, score, observed) {

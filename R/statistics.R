@@ -109,8 +109,15 @@ gof_stat <- function(tables, expected, statistic = "pearson", lambda = 2/3) {
   if (missing(statistic) && !missing(tables) && !missing(expected) && is.double(expected) &&
       is.null(attributes(expected)) && is.matrix(tables) && !is.object(tables) &&
       length(expected) == dim(tables)[1L] && (is.double(tables) || is.integer(tables))) {
-    res <- .table_stats(tables, expected, 0L, 0)
-    if (res[[2L]] && res[[3L]]) return(name_columns(res[[1L]], tables))
+    # the routine by its symbol, found when the package loaded: no lookup
+    # by name, no wrapper
+    res <- .Call(table_stats_native, tables, expected, 0L, 0)
+    if (is.null(res)) native_aborted(native_routines$.table_stats$symbol)
+    if (res[[2L]] && res[[3L]]) {
+      values <- res[[1L]]
+      if (!is.null(names <- dimnames(tables)[[2L]])) names(values) <- names
+      return(values)
+    }
   }
   if (missing(tables) || missing(expected)) require_args("tables", "expected")
   if (!missing(statistic)) statistic <- check_statistic(statistic)
@@ -121,6 +128,15 @@ gof_stat <- function(tables, expected, statistic = "pearson", lambda = 2/3) {
     else as_table_batch(tables, length(expected))
   e <- check_expected(expected, nrow(m), m, "tables", statistic %in% c("neyman", "probability"))
   name_columns(stat_values(m, e, statistic, lambda, "tables"), m)
+}
+
+# The checked statistics' routine as gof_stat() calls it: its symbol,
+# resolved once when the package loads (.onLoad()); its exported name
+# until then.
+table_stats_native <- "quorvex_tableStatsCpp"
+
+.onLoad <- function(libname, pkgname) {
+  table_stats_native <<- getNativeSymbolInfo(native_routines$.table_stats$symbol, "quorvex")
 }
 
 # The statistics in the order of the native routine's codes ("probability"

@@ -74,6 +74,14 @@ Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMa
 // The same law drawn by shuffling the observations (an urn), for sparse
 // tables: the same layout, other draws.
 Rcpp::NumericMatrix urnTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B);
+// The same two draws from an L'Ecuyer-CMRG stream given by its state (the
+// six words of .Random.seed after the kind), generated in place with R's
+// arithmetic: R's own uniforms, the same tables; the state after the
+// draws is the batch's attribute "state".
+Rcpp::NumericMatrix sampleTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
+                                          int B, int useCache, Rcpp::IntegerVector state);
+Rcpp::NumericMatrix urnTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
+                                       int B, Rcpp::IntegerVector state);
 // Bounds on the number of tables with the row and column sums of each of
 // `strata` rows x cols tables (cells, stratum after stratum), multiplied
 // over the strata: c(lower, upper); lower stops once past `target`, and

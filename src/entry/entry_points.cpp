@@ -28,8 +28,9 @@ SEXP quorvex_metropolisCpp(SEXP current, SEXP moves, SEXP iter, SEXP thin) {
     return callFrame(metropolisCpp, current, moves, iter, thin);
 }
 
+// The checked statistics draw nothing, and are called on small batches.
 SEXP quorvex_tableStatsCpp(SEXP tables, SEXP expected, SEXP statistic, SEXP lambda) {
-    return callFrame(tableStatsCpp, tables, expected, statistic, lambda);
+    return quorvex::callFrameWithoutGenerator(tableStatsCpp, tables, expected, statistic, lambda);
 }
 
 SEXP quorvex_metropolisSparseCpp(SEXP current, SEXP starts, SEXP rows, SEXP changes, SEXP iter,
@@ -55,6 +56,14 @@ SEXP quorvex_sampleTablesCpp(SEXP rowSums, SEXP colSums, SEXP B, SEXP cache) {
 
 SEXP quorvex_urnTablesCpp(SEXP rowSums, SEXP colSums, SEXP B) {
     return callFrame(urnTablesCpp, rowSums, colSums, B);
+}
+
+SEXP quorvex_sampleTablesStreamCpp(SEXP rowSums, SEXP colSums, SEXP B, SEXP cache, SEXP state) {
+    return callFrame(sampleTablesStreamCpp, rowSums, colSums, B, cache, state);
+}
+
+SEXP quorvex_urnTablesStreamCpp(SEXP rowSums, SEXP colSums, SEXP B, SEXP state) {
+    return callFrame(urnTablesStreamCpp, rowSums, colSums, B, state);
 }
 
 SEXP quorvex_twoWayBoundsCpp(SEXP cells, SEXP rows, SEXP cols, SEXP strata, SEXP target) {

@@ -107,11 +107,12 @@ void requireRcpp() {
 
 // Everything after the body runs with no C++ object alive, so R's own
 // errors and jumps from here on skip no destructor.
-SEXP runFrame(void (*body)(void* data, Outcome& outcome), void (*release)(void* data), void* data) {
+SEXP runFrame(void (*body)(void* data, Outcome& outcome), void (*release)(void* data), void* data,
+              bool generator) {
     requireRcpp();
     SEXP inner = Rf_protect(R_MakeUnwindCont());
     SEXP outer = Rf_protect(R_MakeUnwindCont());
-    Rcpp::internal::enterRNGScope();
+    if (generator) Rcpp::internal::enterRNGScope();
     SEXP previous = swapActiveToken(inner);
 
     // Protected calls inside the body turn R's jumps into C++ unwinding.
@@ -128,7 +129,7 @@ SEXP runFrame(void (*body)(void* data, Outcome& outcome), void (*release)(void* 
 
     if (escaped) release(data);
     swapActiveToken(previous);
-    Rcpp::internal::exitRNGScope();
+    if (generator) Rcpp::internal::exitRNGScope();
     if (escaped) R_ContinueUnwind(outer);
 
     const Outcome& outcome = job.outcome;

@@ -35,7 +35,11 @@ struct Outcome {
 // `body` must not throw. Should an R error jump out of the body past every
 // protected call, `release` frees what the body holds before the jump goes
 // on.
-SEXP runFrame(void (*body)(void* data, Outcome& outcome), void (*release)(void* data), void* data);
+// With `generator` false the frame leaves R's generator alone (neither
+// loaded nor stored): for workers that draw no random numbers, called
+// often on small inputs.
+SEXP runFrame(void (*body)(void* data, Outcome& outcome), void (*release)(void* data), void* data,
+              bool generator = true);
 
 // Records a std::exception that left the worker.
 void recordFailure(const std::exception& e, Outcome& outcome) noexcept;
@@ -83,13 +87,26 @@ struct Call {
     static void release(void* data) { static_cast<Call*>(data)->slots.reset(); }
 };
 
-// The whole of an entry point: `return callFrame(worker, arg1, ...);`
-template <class Result, class... Params, class... Args>
-SEXP callFrame(Result (*worker)(Params...), Args... args) {
+template <bool Generator, class Result, class... Params, class... Args>
+SEXP frameOf(Result (*worker)(Params...), Args... args) {
     static_assert(sizeof...(Params) == sizeof...(Args), "one SEXP per parameter");
     const SEXP sexps[] = {args...};
     Call<Result, Params...> call{worker, sexps, std::nullopt};
-    return runFrame(&Call<Result, Params...>::body, &Call<Result, Params...>::release, &call);
+    return runFrame(&Call<Result, Params...>::body, &Call<Result, Params...>::release, &call,
+                    Generator);
+}
+
+// The whole of an entry point: `return callFrame(worker, arg1, ...);`
+template <class Result, class... Params, class... Args>
+SEXP callFrame(Result (*worker)(Params...), Args... args) {
+    return frameOf<true>(worker, args...);
+}
+
+// The same for a worker that draws no random numbers: R's generator state
+// is neither loaded nor stored back.
+template <class Result, class... Params, class... Args>
+SEXP callFrameWithoutGenerator(Result (*worker)(Params...), Args... args) {
+    return frameOf<false>(worker, args...);
 }
 
 }  // namespace quorvex

@@ -260,30 +260,103 @@ struct Entry {
     double p;  // the probability of the paths that reach it
 };
 
-struct Node {
-    std::vector<int> rem;
-    std::vector<Entry> entries;
-    std::size_t merged = 0;  // entries after the last merge
-};
+// Values merged as they arrive: the values within one cell of a grid of
+// width `delta` are one (the smallest of them, their probabilities
+// summed); with delta 0 only equal values are. They arrive in runs of
+// non-decreasing values (a node's sorted past values, each moved on by
+// the same terms), and runs of similar lengths are merged as they come,
+// as in a merge sort, so that every pass over the values is sequential
+// and equal cells fold together at each merge.
+class Merged {
+public:
+    explicit Merged(double delta = 0) : delta_(delta), per_(delta > 0 ? 1 / delta : 0) {}
 
-// Past values within one cell of a grid of width `delta` are one value
-// (the smallest of them); with delta 0 only equal values are.
-void mergeEntries(std::vector<Entry>& v, double delta) {
-    if (v.size() < 2) return;
-    std::sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) { return a.s < b.s; });
-    std::size_t out = 0;
-    double cell = delta > 0 ? std::floor(v[0].s / delta) : v[0].s;
-    for (std::size_t k = 1; k < v.size(); ++k) {
-        const double here = delta > 0 ? std::floor(v[k].s / delta) : v[k].s;
-        if (here == cell) {
-            v[out].p += v[k].p;
-        } else {
-            v[++out] = v[k];
-            cell = here;
+    // Values of one run come in non-decreasing order; endRun() closes it.
+    void add(double s, double p) { buf_.push_back(Entry{s, p}); }
+
+    void endRun() {
+        const std::size_t from = runs_.empty() ? 0 : open_;
+        if (buf_.size() == from) return;
+        // fold the run's own equal cells
+        std::size_t out = from;
+        double back = cellOf(buf_[from].s);
+        for (std::size_t k = from + 1; k < buf_.size(); ++k) {
+            const double cell = cellOf(buf_[k].s);
+            if (cell == back) {
+                buf_[out].p += buf_[k].p;
+            } else {
+                buf_[++out] = buf_[k];
+                back = cell;
+            }
+        }
+        buf_.resize(out + 1);
+        runs_.push_back(from);
+        open_ = buf_.size();
+        while (runs_.size() >= 2) {
+            const std::size_t n = runs_.size();
+            const std::size_t last = buf_.size() - runs_[n - 1];
+            const std::size_t prev = runs_[n - 1] - runs_[n - 2];
+            if (2 * last < prev) break;
+            mergeLastTwo();
         }
     }
-    v.resize(out + 1);
+
+    std::size_t size() const { return buf_.size(); }
+
+    // The merged values, sorted, the accumulator then emptied.
+    std::vector<Entry> take() {
+        endRun();
+        while (runs_.size() >= 2) mergeLastTwo();
+        std::vector<Entry> out;
+        out.swap(buf_);
+        runs_.clear();
+        open_ = 0;
+        return out;
+    }
+
+private:
+    // the cell of width delta (to its rounding) that holds s
+    double cellOf(double s) const { return delta_ > 0 ? std::floor(s * per_) : s; }
+
+    void mergeLastTwo() {
+        const std::size_t n = runs_.size();
+        const std::size_t a = runs_[n - 2], b = runs_[n - 1], e = buf_.size();
+        tmp_.clear();
+        tmp_.reserve(e - a);
+        std::size_t i = a, k = b;
+        double back = std::numeric_limits<double>::quiet_NaN();  // the last value's cell
+        auto put = [&](const Entry& en) {
+            const double cell = cellOf(en.s);
+            if (cell == back) {
+                tmp_.back().p += en.p;
+            } else {
+                tmp_.push_back(en);
+                back = cell;
+            }
+        };
+        while (i < b && k < e) put(buf_[k].s < buf_[i].s ? buf_[k++] : buf_[i++]);
+        while (i < b) put(buf_[i++]);
+        while (k < e) put(buf_[k++]);
+        buf_.resize(a);
+        buf_.insert(buf_.end(), tmp_.begin(), tmp_.end());
+        runs_.pop_back();
+        open_ = buf_.size();
+    }
+
+    double delta_, per_;
+    std::vector<Entry> buf_, tmp_;
+    std::vector<std::size_t> runs_;  // the starts of the closed runs
+    std::size_t open_ = 0;           // where the open run starts
+};
+
+void sortByValue(std::vector<Entry>& v) {
+    std::sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) { return a.s < b.s; });
 }
+
+struct Node {
+    std::vector<int> rem;
+    Merged values;
+};
 
 // Bounds on the sum of the terms of the columns from j on over every
 // completion of the remaining row sums: the larger of two relaxations
@@ -369,6 +442,140 @@ private:
     std::vector<double> mn_, mx_, nmn_, nmx_;
 };
 
+// The law of what the columns from j on add to a path's sum, given the
+// node (j, rem): the values of the completions (merged on the grid of the
+// past values) and their conditional probabilities, sorted by value;
+// memoised per node (rem canonical for the statistic). A node whose
+// paths carry many past values is then settled at once: each past value
+// s reaches the observed value with the probability of the completions t
+// with s + t reaching it, a tail of this law, so the work is that of the
+// past values and the completions side by side, not of their product.
+// The laws kept together hold at most `budget` values; past it, of()
+// gives up (keeping the laws it finished, which later columns reuse).
+// The values the laws of completions of a column's nodes may take: this
+// many times their past values, and at least kFutureValues (below that a
+// failed try costs little).
+constexpr double kFutureShare = 4;
+constexpr double kFutureValues = 8192;
+
+class Futures {
+public:
+    Futures(TwoWay& net, const std::vector<double>& table, std::size_t width, double delta)
+        : net_(net),
+          table_(table),
+          width_(width),
+          delta_(delta),
+          memo_(static_cast<std::size_t>(net.cols()) + 1) {}
+
+    void setBudget(double budget) {
+        budget_ = budget;
+        over_ = false;
+    }
+    double stored() const { return stored_; }
+
+    // The law from node (j, rem), j < cols() - 1, or nullptr when over
+    // the budget.
+    const std::vector<Entry>* of(int j, const std::vector<int>& rem) {
+        auto& memo = memo_[j];
+        auto found = memo.find(rem);
+        if (found != memo.end()) return &found->second;
+        if (over_) return nullptr;
+        const int r = net_.rows(), c = net_.cols();
+        Merged law(delta_);
+        std::vector<int> x, child(static_cast<std::size_t>(r)), key;
+        const double logW = net_.logWeight(j, rem);
+        const bool lastNext = j + 2 == c;
+        bool ok = net_.forFills(rem, j, x, [&](const std::vector<int>& fill) {
+            double lw = -logW;
+            double t = 0;
+            for (int i = 0; i < r; ++i) {
+                child[i] = rem[i] - fill[i];
+                lw -= net_.logFact(fill[i]);
+                t += term(i, j, fill[i]);
+            }
+            if (net_.hasZeros()) {
+                key = child;
+                net_.canonical(key, j + 1, false);
+                if (net_.below(j + 1, key).count == 0) return true;
+            }
+            lw += net_.logWeight(j + 1, child);
+            const double w = std::exp(lw);
+            if (lastNext) {
+                double u = 0;
+                for (int i = 0; i < r; ++i) u += term(i, j + 1, child[i]);
+                law.add(t + u, w);
+                law.endRun();
+            } else {
+                net_.canonical(child, j + 1, true);
+                const std::vector<Entry>* below = of(j + 1, child);
+                if (below == nullptr) return false;
+                for (const Entry& en : *below) law.add(t + en.s, w * en.p);
+                law.endRun();
+            }
+            if (stored_ + static_cast<double>(law.size()) > budget_) {
+                over_ = true;
+                return false;
+            }
+            return true;
+        });
+        if (!ok || over_) {
+            over_ = true;
+            return nullptr;
+        }
+        std::vector<Entry> sorted = law.take();
+        sortByValue(sorted);
+        stored_ += static_cast<double>(sorted.size());
+        return &memo.emplace(rem, std::move(sorted)).first->second;
+    }
+
+private:
+    double term(int i, int k, int x) const {
+        const std::size_t cell = static_cast<std::size_t>(k) * net_.rows() + i;
+        return table_[cell * width_ + x];
+    }
+
+    TwoWay& net_;
+    const std::vector<double>& table_;
+    std::size_t width_;
+    double delta_;
+    double budget_ = 0;
+    double stored_ = 0;
+    bool over_ = false;
+    std::vector<std::unordered_map<std::vector<int>, std::vector<Entry>, KeyHash>> memo_;
+};
+
+// The probability of the past values `past` (sorted or not) whose sum
+// with a completion drawn from `law` (sorted by value) reaches the
+// observed value: `hit` is monotone in the sum, rising or falling.
+template <class Hit>
+double meetTails(const std::vector<Entry>& past, const std::vector<Entry>& law, bool rising,
+                 Hit&& hit, std::vector<double>& tail) {
+    const std::size_t n = law.size();
+    // tail[k]: the probability of the completions from k on (rising) or
+    // before k (falling), summed from the small end
+    tail.assign(n + 1, 0.0);
+    if (rising) {
+        for (std::size_t k = n; k-- > 0;) tail[k] = tail[k + 1] + law[k].p;
+    } else {
+        for (std::size_t k = 0; k < n; ++k) tail[k + 1] = tail[k] + law[k].p;
+    }
+    double p = 0;
+    for (const Entry& en : past) {
+        // the first completion at which hit() changes
+        std::size_t lo = 0, hi = n;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (hit(en.s + law[mid].s) == rising) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        p += en.p * tail[lo];
+    }
+    return p;
+}
+
 }  // namespace
 
 }  // namespace exact
@@ -439,51 +646,79 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         const double delta = tolerance * std::fabs(observed) / scale / (2.0 * (c + 1));
         auto hit = [&](double s) { return terms.finish(s) >= threshold; };
         // the law: the final values of the paths, merged as the past values
-        std::vector<Entry> ends;
-        std::size_t endsMerged = 0;
-        auto keep = [&](double s, double p) {
-            ends.push_back(Entry{s, p});
-            if (ends.size() > 2 * endsMerged + 4096) {
-                mergeEntries(ends, delta);
-                endsMerged = ends.size();
-            }
-        };
+        Merged ends(delta);
         Bounds bounds(net, termOf, width);
 
         std::vector<Node> current(1);
         current[0].rem = net.rowSums();
         net.canonical(current[0].rem, 0, true);
-        current[0].entries.push_back(Entry{+0.0, 1.0});
+        current[0].values = Merged(delta);
+        current[0].values.add(+0.0, 1.0);
+        current[0].values.endRun();
         std::vector<int> x, child(static_cast<std::size_t>(r));
         std::int64_t edges = 0, polled = 0;
         bool over = false;
+        Futures futures(net, termOf, width, delta);
+        std::vector<double> tail;
         for (int j = 0; j < c && !over; ++j) {
             std::vector<Node> next;
             std::unordered_map<std::vector<int>, std::size_t, KeyHash> index;
             const double* col = termOf.data() + static_cast<std::size_t>(j) * r * width;
-            for (Node& node : current) {
+            // the past values of each node of this column, merged
+            std::vector<std::vector<Entry>> pasts(current.size());
+            double past = 0;
+            for (std::size_t k = 0; k < current.size(); ++k) {
+                pasts[k] = current[k].values.take();
+                past += static_cast<double>(pasts[k].size());
+            }
+            // Meet here when the laws of the nodes' completions take few
+            // values beside their past values (kFutureShare): the past
+            // values then meet the completions node by node.
+            bool meet = false;
+            if (!law && j > 0 && j + 1 < c) {
+                futures.setBudget(std::min(std::max(kFutureShare * past, kFutureValues), limit));
+                meet = true;
+                for (const Node& node : current) {
+                    if (futures.of(j, node.rem) == nullptr) {
+                        meet = false;
+                        break;
+                    }
+                }
+            }
+            if (meet) {
+                for (std::size_t k = 0; k < current.size(); ++k) {
+                    work += static_cast<double>(pasts[k].size());
+                    pvalue += meetTails(pasts[k], *futures.of(j, current[k].rem), terms.rising(),
+                                        hit, tail);
+                }
+                work += futures.stored();
+                if (work > limit) over = true;
+                break;
+            }
+            double held = 0;  // the values kept at the next column's nodes
+            for (std::size_t k = 0; k < current.size() && !over; ++k) {
+                const Node& node = current[k];
+                std::vector<Entry> live;
+                live.swap(pasts[k]);
                 if (j == c - 1) {
                     // the last column takes what the rows still need: each
                     // path's value is final, and judged as it is
-                    work += static_cast<double>(node.entries.size());
-                    for (const Entry& en : node.entries) {
+                    work += static_cast<double>(live.size());
+                    for (const Entry& en : live) {
                         double s = en.s;
                         for (int i = 0; i < r; ++i)
                             s = s + col[static_cast<std::size_t>(i) * width + node.rem[i]];
                         if (hit(s)) pvalue += en.p;
-                        if (law) keep(s, en.p);
+                        if (law) ends.add(s, en.p);
                     }
-                    std::vector<Entry>().swap(node.entries);
+                    if (law) ends.endRun();
                     continue;
                 }
-                mergeEntries(node.entries, delta);
-                std::vector<Entry> live;
-                if (law) {
-                    live.swap(node.entries);
-                } else {
+                if (!law) {
                     double lo, hi;
                     bounds.of(j, node.rem, lo, hi);
-                    for (const Entry& en : node.entries) {
+                    std::size_t kept = 0;
+                    for (const Entry& en : live) {
                         // a margin for the rounding of sums taken in
                         // another order than a path's
                         const double m = 1e-9 * (std::fabs(en.s) + std::fabs(lo) + std::fabs(hi));
@@ -492,10 +727,10 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                         if (hit(least)) {
                             pvalue += en.p;
                         } else if (hit(most)) {
-                            live.push_back(en);
+                            live[kept++] = en;
                         }
                     }
-                    std::vector<Entry>().swap(node.entries);
+                    live.resize(kept);
                 }
                 work += static_cast<double>(live.size());
                 if (work > limit) {
@@ -533,8 +768,9 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                             for (int i = 0; i < r; ++i)
                                 s = s + last[static_cast<std::size_t>(i) * width + child[i]];
                             if (hit(s)) pvalue += en.p * w;
-                            if (law) keep(s, en.p * w);
+                            if (law) ends.add(s, en.p * w);
                         }
+                        if (law) ends.endRun();
                         return true;
                     }
                     net.canonical(child, j + 1, true);
@@ -543,29 +779,31 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                     if (at == index.end()) {
                         to = next.size();
                         index.emplace(child, to);
-                        next.push_back(Node{child, {}, 0});
+                        next.push_back(Node{child, Merged(delta)});
                     } else {
                         to = at->second;
                     }
-                    Node& dest = next[to];
+                    Merged& dest = next[to].values;
+                    const double before = static_cast<double>(dest.size());
                     for (const Entry& en : live) {
                         double s = en.s;
                         for (int i = 0; i < r; ++i)
                             s = s + col[static_cast<std::size_t>(i) * width + fill[i]];
-                        dest.entries.push_back(Entry{s, en.p * w});
+                        dest.add(s, en.p * w);
                     }
-                    if (dest.entries.size() > 2 * dest.merged + 4096) {
-                        mergeEntries(dest.entries, delta);
-                        dest.merged = dest.entries.size();
-                    }
+                    dest.endRun();
+                    held += static_cast<double>(dest.size()) - before;
                     return true;
                 });
+                // the values kept at once are bounded by the limit too
+                if (held > limit) over = true;
             }
             current.swap(next);
         }
         if (over) ending = 1;
-        mergeEntries(ends, delta);
-        for (const Entry& en : ends) {
+        std::vector<Entry> law_values = ends.take();
+        sortByValue(law_values);
+        for (const Entry& en : law_values) {
             values.push_back(terms.finish(en.s));
             probs.push_back(en.p);
         }

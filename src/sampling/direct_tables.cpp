@@ -60,6 +60,64 @@ private:
     std::vector<double> table_;
 };
 
+// The uniforms of a draw. HostUniform is R's generator (unif_rand; the
+// call frame has loaded its state). StreamUniform is L'Ecuyer's combined
+// multiple recursive generator as R's "L'Ecuyer-CMRG" kind runs it: the
+// same integer recursion on the same six words of state (.Random.seed
+// without its kind code) and the same map to (0, 1), so that it gives R's
+// very uniforms, without a call and a switch on the kind per uniform.
+struct HostUniform {
+    double operator()() const { return unif_rand(); }
+};
+
+class StreamUniform {
+public:
+    // The six words as .Random.seed holds them (ints, read as unsigned).
+    explicit StreamUniform(const int* state) {
+        for (int i = 0; i < 6; ++i) s_[i] = static_cast<std::uint32_t>(state[i]);
+    }
+
+    // Whether R would take the words as they are: the first three below m1,
+    // the last three below m2, neither three all zero (R reseeds otherwise).
+    static bool valid(const int* state) {
+        bool first = false, second = false;
+        for (int i = 0; i < 6; ++i) {
+            const std::uint32_t v = static_cast<std::uint32_t>(state[i]);
+            if (v >= static_cast<std::uint64_t>(i < 3 ? kM1 : kM2)) return false;
+            (i < 3 ? first : second) |= v != 0;
+        }
+        return first && second;
+    }
+
+    double operator()() {
+        std::int64_t p1 = kA12 * std::int64_t{s_[1]} - kA13n * std::int64_t{s_[0]};
+        p1 -= (p1 / kM1) * kM1;
+        if (p1 < 0) p1 += kM1;
+        s_[0] = s_[1];
+        s_[1] = s_[2];
+        s_[2] = static_cast<std::uint32_t>(p1);
+        std::int64_t p2 = kA21 * std::int64_t{s_[5]} - kA23n * std::int64_t{s_[3]};
+        p2 -= (p2 / kM2) * kM2;
+        if (p2 < 0) p2 += kM2;
+        s_[3] = s_[4];
+        s_[4] = s_[5];
+        s_[5] = static_cast<std::uint32_t>(p2);
+        return static_cast<double>(p1 > p2 ? p1 - p2 : p1 - p2 + kM1) * kNorm;
+    }
+
+    // The state back in .Random.seed's words (the same bits as ints).
+    void store(int* state) const {
+        for (int i = 0; i < 6; ++i) std::memcpy(state + i, &s_[i], sizeof(int));
+    }
+
+private:
+    static constexpr std::int64_t kM1 = 4294967087, kM2 = 4294944443;
+    static constexpr std::int64_t kA12 = 1403580, kA13n = 810728;
+    static constexpr std::int64_t kA21 = 527612, kA23n = 1370589;
+    static constexpr double kNorm = 2.328306549295727688e-10;
+    std::uint32_t s_[6];
+};
+
 // The hypergeometric law of one cell: x successes in `draws` draws
 // without replacement from `population` balls of which `successes` are
 // successes, x from lo to hi. A uniform u is inverted by visiting the
@@ -376,9 +434,10 @@ Margins checkMargins(const Rcpp::IntegerMatrix& rowSums, const Rcpp::IntegerMatr
 }
 
 // One table of one stratum into `out` (cell (i, j) at i + rows * j).
+template <class Uniform>
 void drawTable(const int* r, const int* c, int rows, int cols, std::int64_t total,
                const LogFactorials& lf, LawCache& cache, std::vector<std::int64_t>& colLeft,
-               double* out, std::int64_t& work) {
+               double* out, std::int64_t& work, Uniform& uniform) {
     if (rows == 0 || cols == 0) return;
     for (int j = 0; j < cols; ++j) colLeft[j] = c[j];
     std::int64_t left = total;  // the balls of all rows from i on
@@ -391,7 +450,7 @@ void drawTable(const int* r, const int* c, int rows, int cols, std::int64_t tota
             if (rowLeft > 0) {
                 Hypergeometric law(rowLeft, inColumn, pool);
                 x = law.fixed() ? law.low()
-                                : cache.draw(law, rowLeft, inColumn, pool, lf, unif_rand(), work);
+                                : cache.draw(law, rowLeft, inColumn, pool, lf, uniform(), work);
             }
             out[i + static_cast<R_xlen_t>(rows) * j] = static_cast<double>(x);
             rowLeft -= x;
@@ -452,37 +511,73 @@ Rcpp::NumericMatrix handBackBatch(std::optional<Rcpp::NumericVector>& held, SEXP
     return Rcpp::NumericMatrix(storage);
 }
 
+// The batch of sampleTablesCpp(), drawn from `uniform`.
+template <class Uniform>
+SEXP sampleTables(const Rcpp::IntegerMatrix& rowSums, const Rcpp::IntegerMatrix& colSums, int B,
+                  int useCache, Uniform& uniform, std::optional<Rcpp::NumericVector>& held) {
+    const Margins m = checkMargins(rowSums, colSums, B);
+    const int cells = m.rows * m.cols;
+    const int height = cells * m.strata;
+    SEXP storage = newBatch(held, height, B);
+
+    const LogFactorials lf(m.largestTotal);
+    LawCache cache(std::int64_t{B} * std::max(m.rows - 1, 0) * std::max(m.cols - 1, 0) * m.strata,
+                   useCache == 0   ? CacheUse::Off
+                   : useCache == 1 ? CacheUse::On
+                                   : CacheUse::Measured);
+    std::vector<std::int64_t> colLeft(static_cast<std::size_t>(m.cols));
+    std::vector<std::int64_t> totals(static_cast<std::size_t>(m.strata));
+    for (int s = 0; s < m.strata; ++s) {
+        for (int i = 0; i < m.rows; ++i) totals[s] += rowSums(i, s);
+    }
+    const int* r = rowSums.begin();
+    const int* c = colSums.begin();
+    double* out = REAL(storage);
+
+    fillBatch(out, m, B, [&](int s, double* stratum, std::int64_t& work) {
+        drawTable(r + static_cast<R_xlen_t>(m.rows) * s, c + static_cast<R_xlen_t>(m.cols) * s,
+                  m.rows, m.cols, totals[s], lf, cache, colLeft, stratum, work, uniform);
+    });
+    return storage;
+}
+
+// The state of a stream, checked: six words R takes as they are.
+StreamUniform streamOf(const Rcpp::IntegerVector& state) {
+    if (state.size() != 6 || !StreamUniform::valid(state.begin())) {
+        throw std::invalid_argument(
+            "'state' must be the six words of a valid L'Ecuyer-CMRG state (.Random.seed "
+            "without its kind)");
+    }
+    return StreamUniform(state.begin());
+}
+
+// The stream's state after the draws, as the attribute "state" of the batch.
+void attachState(SEXP storage, const StreamUniform& uniform) {
+    quorvex::protectedCall([&] {
+        SEXP words = Rf_protect(Rf_allocVector(INTSXP, 6));
+        uniform.store(INTEGER(words));
+        Rf_setAttrib(storage, Rf_install("state"), words);
+        Rf_unprotect(1);
+        return R_NilValue;
+    });
+}
+
 }  // namespace
 
 Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
                                     int useCache) {
-    const Margins m = checkMargins(rowSums, colSums, B);
-    const int cells = m.rows * m.cols;
-    const int height = cells * m.strata;
     std::optional<Rcpp::NumericVector> held;
-    SEXP storage = newBatch(held, height, B);
+    HostUniform uniform;
+    SEXP storage = sampleTables(rowSums, colSums, B, useCache, uniform, held);
+    return handBackBatch(held, storage);
+}
 
-    {
-        const LogFactorials lf(m.largestTotal);
-        LawCache cache(
-            std::int64_t{B} * std::max(m.rows - 1, 0) * std::max(m.cols - 1, 0) * m.strata,
-            useCache == 0   ? CacheUse::Off
-            : useCache == 1 ? CacheUse::On
-                            : CacheUse::Measured);
-        std::vector<std::int64_t> colLeft(static_cast<std::size_t>(m.cols));
-        std::vector<std::int64_t> totals(static_cast<std::size_t>(m.strata));
-        for (int s = 0; s < m.strata; ++s) {
-            for (int i = 0; i < m.rows; ++i) totals[s] += rowSums(i, s);
-        }
-        const int* r = rowSums.begin();
-        const int* c = colSums.begin();
-        double* out = REAL(storage);
-
-        fillBatch(out, m, B, [&](int s, double* stratum, std::int64_t& work) {
-            drawTable(r + static_cast<R_xlen_t>(m.rows) * s, c + static_cast<R_xlen_t>(m.cols) * s,
-                      m.rows, m.cols, totals[s], lf, cache, colLeft, stratum, work);
-        });
-    }
+Rcpp::NumericMatrix sampleTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
+                                          int B, int useCache, Rcpp::IntegerVector state) {
+    StreamUniform uniform = streamOf(state);
+    std::optional<Rcpp::NumericVector> held;
+    SEXP storage = sampleTables(rowSums, colSums, B, useCache, uniform, held);
+    attachState(storage, uniform);
     return handBackBatch(held, storage);
 }
 
@@ -508,8 +603,9 @@ namespace {
 // own exact sampling does); one such draw (two for n > 2^16) is mapped to
 // [0, n) by a multiplication, rejecting the few values that would make
 // the map uneven (Lemire 2019), so every value has the same chance.
-inline std::uint32_t uniformBelow(std::uint64_t n) {
-    auto bits16 = [] { return static_cast<std::uint64_t>(unif_rand() * 65536.0); };
+template <class Uniform>
+inline std::uint32_t uniformBelow(std::uint64_t n, Uniform& uniform) {
+    auto bits16 = [&] { return static_cast<std::uint64_t>(uniform() * 65536.0); };
     const int width = n <= 65536 ? 16 : 32;
     const std::uint64_t range = std::uint64_t{1} << width;
     for (;;) {
@@ -547,12 +643,13 @@ public:
     }
 
     // One table into `out` (cell (i, j) at i + rows * j, zeroed first).
-    void draw(double* out, std::int64_t& work) {
+    template <class Uniform>
+    void draw(double* out, std::int64_t& work, Uniform& uniform) {
         const std::size_t n = labels_.size();
         std::copy(totals_.begin(), totals_.end(), left_.begin());
         std::copy(sorted_.begin(), sorted_.end(), labels_.begin());
         for (std::size_t k = 0; k < owners_.size(); ++k) {
-            const std::size_t at = k + uniformBelow(n - k);
+            const std::size_t at = k + uniformBelow(n - k, uniform);
             std::swap(labels_[k], labels_[at]);
             const int j = labels_[k];
             --left_[j];
@@ -578,9 +675,10 @@ private:
     std::vector<int> totals_, left_;
 };
 
-}  // namespace
-
-Rcpp::NumericMatrix urnTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B) {
+// The batch of urnTablesCpp(), drawn from `uniform`.
+template <class Uniform>
+SEXP urnTables(const Rcpp::IntegerMatrix& rowSums, const Rcpp::IntegerMatrix& colSums, int B,
+               Uniform& uniform, std::optional<Rcpp::NumericVector>& held) {
     const Margins m = checkMargins(rowSums, colSums, B);
     const int cells = m.rows * m.cols;
     const int height = cells * m.strata;
@@ -589,22 +687,37 @@ Rcpp::NumericMatrix urnTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatri
         throw std::length_error("a stratum of total " + to_string(m.largestTotal) +
                                 " is too large for the urn's draw; draw it by the margins");
     }
-    std::optional<Rcpp::NumericVector> held;
     SEXP storage = newBatch(held, height, B);
-    {
-        std::vector<Urn> urns;
-        for (int s = 0; s < m.strata; ++s) {
-            const int* r = rowSums.begin() + static_cast<R_xlen_t>(m.rows) * s;
-            const int* c = colSums.begin() + static_cast<R_xlen_t>(m.cols) * s;
-            const int rMax = m.rows ? *std::max_element(r, r + m.rows) : 0;
-            const int cMax = m.cols ? *std::max_element(c, c + m.cols) : 0;
-            urns.emplace_back(r, c, m.rows, m.cols, rMax >= cMax);
-        }
-        double* out = REAL(storage);
-        std::fill(out, out + static_cast<R_xlen_t>(height) * B, 0.0);
-        fillBatch(out, m, B, [&](int s, double* stratum, std::int64_t& work) {
-            if (m.rows > 0 && m.cols > 0) urns[s].draw(stratum, work);
-        });
+    std::vector<Urn> urns;
+    for (int s = 0; s < m.strata; ++s) {
+        const int* r = rowSums.begin() + static_cast<R_xlen_t>(m.rows) * s;
+        const int* c = colSums.begin() + static_cast<R_xlen_t>(m.cols) * s;
+        const int rMax = m.rows ? *std::max_element(r, r + m.rows) : 0;
+        const int cMax = m.cols ? *std::max_element(c, c + m.cols) : 0;
+        urns.emplace_back(r, c, m.rows, m.cols, rMax >= cMax);
     }
+    double* out = REAL(storage);
+    std::fill(out, out + static_cast<R_xlen_t>(height) * B, 0.0);
+    fillBatch(out, m, B, [&](int s, double* stratum, std::int64_t& work) {
+        if (m.rows > 0 && m.cols > 0) urns[s].draw(stratum, work, uniform);
+    });
+    return storage;
+}
+
+}  // namespace
+
+Rcpp::NumericMatrix urnTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B) {
+    std::optional<Rcpp::NumericVector> held;
+    HostUniform uniform;
+    SEXP storage = urnTables(rowSums, colSums, B, uniform, held);
+    return handBackBatch(held, storage);
+}
+
+Rcpp::NumericMatrix urnTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
+                                       int B, Rcpp::IntegerVector state) {
+    StreamUniform uniform = streamOf(state);
+    std::optional<Rcpp::NumericVector> held;
+    SEXP storage = urnTables(rowSums, colSums, B, uniform, held);
+    attachState(storage, uniform);
     return handBackBatch(held, storage);
 }

@@ -274,3 +274,50 @@ test_that("sparse strata go to the urn, dense ones to the margins, by the measur
   expect_error(quorvex:::.urn_tables(matrix(c(2^29, 0L)), matrix(c(2^29, 0L)), 1L),
                "too large for the urn")
 })
+
+test_that("on an L'Ecuyer-CMRG state the draws run R's own uniforms in place", {
+  ns <- asNamespace("quorvex")
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(21)
+  wide <- matrix(rmultinom(1, 3000, rgamma(24, 2)), 4)
+  # margins, urn (positions past 2^16 take two uniforms), strata, the cache
+  cases <- list(
+    small = list(r = c(3, 0, 5, 2), c = c(4, 1, 5), B = 300),
+    dense = list(r = rowSums(wide), c = colSums(wide), B = 40),
+    large = list(r = c(40000, 30000), c = c(50000, 20000), B = 3),
+    strata = list(r = cbind(c(2, 4), c(5, 1)), c = cbind(c(3, 3), c(2, 4)), B = 200))
+  host <- list(margins = function(r, c, B) ns$.sample_tables(r, c, B, -1L),
+               urn = function(r, c, B) ns$.urn_tables(r, c, B))
+  for (name in names(cases)) for (draw in draws) {
+    k <- cases[[name]]
+    r <- ns$check_margins(k$r, "r")
+    c <- ns$check_margins(k$c, "c")
+    set.seed(4)
+    streamed <- direct_tables(r, c, k$B, draw = draw)
+    after <- .Random.seed
+    set.seed(4)
+    # unif_rand() through R's generator, then what R draws next
+    want <- host[[draw]](r, c, as.integer(k$B))
+    expect_identical(streamed, want, label = paste(name, draw))
+    expect_identical(after, .Random.seed, label = paste(name, draw))
+    expect_null(attributes(streamed)[["state"]])
+    # the state written back is the one R continues from
+    next_three <- runif(3)
+    assign(".Random.seed", after, envir = globalenv())
+    expect_identical(runif(3), next_three, label = paste(name, draw))
+  }
+  # a state R would reseed is not run in place; the native draw refuses it
+  seed <- .Random.seed
+  bad <- seed
+  bad[2:4] <- 0L
+  assign(".Random.seed", bad, envir = globalenv())
+  expect_null(ns$stream_state())
+  assign(".Random.seed", seed, envir = globalenv())
+  expect_identical(ns$stream_state(), seed[-1])
+  expect_error(ns$.urn_tables_stream(matrix(1L, 1), matrix(1L, 1), 1L, c(0L, 0L, 0L, 1L, 1L, 1L)),
+               "valid L'Ecuyer-CMRG state")
+  expect_error(ns$.sample_tables_stream(matrix(1L, 1), matrix(1L, 1), 1L, -1L, 1:5),
+               "valid L'Ecuyer-CMRG state")
+})

@@ -74,36 +74,42 @@ test_that("the bounds hold the fiber's size for two-way and decomposable models"
   expect_identical(quorvex:::fiber_bounds(list(x = x3, direct = NULL), 10), list(lower = 1, upper = Inf))
 })
 
-# The calls of the fiber's count made while `code` runs.
-counts_made <- function(code) {
+# The calls of the package's function `name` made while `code` runs, each
+# as the list of its arguments.
+calls_of <- function(name, code) {
   ns <- asNamespace("quorvex")
-  original <- get("fiber_size", ns)
-  calls <- 0
-  unlockBinding("fiber_size", ns)
-  assign("fiber_size", function(...) {
-    calls <<- calls + 1
+  original <- get(name, ns)
+  calls <- list()
+  unlockBinding(name, ns)
+  assign(name, function(...) {
+    calls[[length(calls) + 1]] <<- list(...)
     original(...)
   }, ns)
   on.exit({
-    assign("fiber_size", original, ns)
-    lockBinding("fiber_size", ns)
+    assign(name, original, ns)
+    lockBinding(name, ns)
   })
   force(code)
   calls
 }
 
+# The calls of the fiber's count made while `code` runs.
+counts_made <- function(code) as.double(length(calls_of("fiber_size", code)))
+
 test_that("the choice reads the bounds and counts only what they leave open", {
   job <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
   model <- quorvex:::resolve_model(job, need_moves = FALSE)
-  # 9e7 tables of a two-way table: settled by the network, whose work is
-  # that of its nodes, so the count is made whatever the bound on the
-  # tables, under "auto" and "exact"; a forced direct test counts nothing
+  # 9e7 tables of a two-way table, past any bound on the tables the
+  # network could settle: counted under "exact" with the limit's work, and
+  # under "auto" with a share of the sampled test's, which 1e4 tables
+  # leave too small and 1e8 do not; a forced direct test counts nothing
   expect_identical(counts_made({
-    expect_identical(quorvex:::choose_exact(model, "auto", 2e6, 1e4)$size, 90208550)
+    expect_null(quorvex:::choose_exact(model, "auto", 2e6, 1e4))
+    expect_identical(quorvex:::choose_exact(model, "auto", 2e6, 1e8)$size, 90208550)
     expect_identical(quorvex:::choose_exact(model, "exact", 2e6)$size, 90208550)
     set.seed(1)
     expect_silent(exact_gof_test(job, method = "direct", B = 200))
-  }), 2)
+  }), 3)
   # a fiber under its upper bound is counted in full and enumerated
   small <- matrix(c(3, 1, 0, 2, 2, 1), 2)
   expect_identical(counts_made({
@@ -117,10 +123,51 @@ test_that("the choice reads the bounds and counts only what they leave open", {
                                  need_moves = FALSE)
   b <- quorvex:::fiber_bounds(mid, 2e5)
   expect_true(b$lower < 138754 && !(b$upper <= 2e5))
-  # a two-way fiber: the network's count keeps its own work
-  expect_identical(quorvex:::choose_exact(mid, "auto", 2e5, 200)$size, 138754)
+  expect_null(quorvex:::choose_exact(mid, "auto", 2e5, 200))
   expect_identical(quorvex:::choose_exact(mid, "auto", 2e5, 1e6)$size, 138754)
   expect_identical(quorvex:::choose_exact(mid, "exact", 2e5)$size, 138754)
   expect_identical(quorvex:::count_budget(model, 1e5),
                    quorvex:::count_share_tables * 1e5 * length(job))
+})
+
+# The limits run_network() is called with while `code` runs.
+network_limits <- function(code) vapply(calls_of("run_network", code), `[[`, 0, 6)
+
+test_that("under auto the attempt at a two-way exact answer fits a share of the sampled test", {
+  job <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
+  mid <- matrix(c(3, 1, 2, 0, 1, 2, 3, 1, 2, 0, 1, 3, 1, 2, 2, 1), 4)
+  few <- matrix(c(2, 1, 1, 0, 1, 2, 1, 1, 0), 3)  # 45 tables, law walked first
+  # table: B, whether the network runs, the sampler and how it settled
+  cases <- list(
+    list(x = job, B = 1e4, network = FALSE, sampler = "direct"),
+    list(x = job, B = 1e8, network = TRUE, sampler = "exact", by = "network"),
+    list(x = mid, B = 1e4, network = FALSE, sampler = "direct"),
+    # 138,754 tables: the network's walk of the law is dearer than the
+    # share, their enumeration cheaper than a million sampled tables
+    list(x = mid, B = 1e6, network = FALSE, sampler = "exact", by = "enumeration"),
+    list(x = few, B = 1e4, network = TRUE, sampler = "exact", by = "network"))
+  for (k in cases) {
+    info <- paste(sum(k$x), k$B)
+    model <- quorvex:::resolve_model(k$x, need_moves = FALSE)
+    set.seed(3)
+    limits <- network_limits(res <- suppressWarnings(exact_gof_test(k$x, B = k$B)))
+    expect_identical(res$sampler, k$sampler, info = info)
+    expect_identical(length(limits) > 0, k$network, info = info)
+    if (k$sampler == "exact") expect_identical(res$exact_by, k$by, info = info)
+    # what the network is let do, with what it costs before it keeps a
+    # value, within the share
+    budget <- quorvex:::attempt_budget(model, k$B)
+    counted <- quorvex:::choose_exact(model, "auto", quorvex:::default_exact_limit, k$B)
+    for (l in limits) {
+      law <- counted$size <= quorvex:::network_law_tables
+      spent <- length(k$x) * (sum(k$x) + 1) + quorvex:::network_fill_cells * budget$count +
+        law * quorvex:::network_end_cells * counted$size +
+        (1 + law) * quorvex:::network_value_cells * l
+      expect_lte(spent, budget$share)
+      expect_lte(budget$share, quorvex:::attempt_share * k$B * length(k$x) + 4e3)
+    }
+  }
+  # the exact answer is the one the limit's own attempt gives
+  set.seed(3)
+  expect_identical(exact_gof_test(job, B = 1e8)$p.value, exact_gof_test(job, method = "exact")$p.value)
 })

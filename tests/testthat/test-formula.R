@@ -243,12 +243,16 @@ test_that("a loglm fit is tested on the table it fitted, never on data changed s
 })
 
 test_that("vectors in either order, glm fits and data frames as x give the table they mean", {
+  # 100 sampled tables (the exact answer costs more than they do), none
+  # as far out as the observed one
+  floor_ok <- function(expr) suppressWarnings(expr, classes = "quorvex_floor_warning")
   set.seed(2)
-  a <- exact_gof_test(infert$induced, infert$education, B = 100)
+  a <- floor_ok(exact_gof_test(infert$induced, infert$education, B = 100))
   set.seed(2)
-  b <- exact_gof_test(table(infert$induced, infert$education), B = 100)
+  b <- floor_ok(exact_gof_test(table(infert$induced, infert$education), B = 100))
   set.seed(2)
-  named_y <- exact_gof_test(infert$induced, y = infert$education, B = 100)
+  named_y <- floor_ok(exact_gof_test(infert$induced, y = infert$education, B = 100))
+  expect_length(b$sampled, 100)
   expect_identical(a$sampled, b$sampled)
   expect_identical(named_y$sampled, b$sampled)
   expect_identical(a$data.name, "infert$induced and infert$education")

@@ -266,3 +266,17 @@ test_that("the quick path of gof_stat() gives the checked path's values and erro
   expect_error(gof_stat(cbind(c(1, -1, 0, 4)), e), "'tables'")
   expect_error(gof_stat(cbind(c(1, NA, 0, 4)), e), "'tables'")
 })
+
+test_that("the statistics leave R's generator alone", {
+  local_generator_state()
+  if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv())
+  e <- c(1, 2, 3, 4)
+  expect_identical(gof_stat(matrix(c(1, 2, 3, 4), 4), e), 0)
+  expect_identical(gof_stat(matrix(c(1L, 2L, 3L, 4L, 0L, 0L, 0L, 0L), 4), e), c(0, 10))
+  # no state was made, so none was loaded or stored
+  expect_false(exists(".Random.seed", globalenv()))
+  set.seed(8)
+  seed <- .Random.seed
+  gof_stat(matrix(c(1, 2, 3, 4), 4), e, "likelihood-ratio")
+  expect_identical(.Random.seed, seed)
+})
