@@ -150,27 +150,19 @@ fail_over_limit <- function(limit, size)
 exact_answer <- function(model, counted, score, statistic, lambda, observed, limit, method) {
   size <- counted$size
   budget <- counted$budget
-  if (isTRUE(counted$layers) && size > tiny_fiber) {
-    if (!is.null(layers_statistic(model, statistic, lambda, observed))) {
-      # under "auto" the network over the layers may form the values that
-      # the share of the sampled test its attempt may take pays for
-      cap <- if (is.null(budget)) limit else min(limit, floor(budget$share / network_value_cells))
-      run <- if (cap >= 1) run_layers(model, statistic, lambda, observed, size, cap)
-      if (is.null(run) && method == "exact") fail_layers_limit(size, limit)
-      if (!is.null(run) || is.null(budget)) return(run)
-      if (size > limit || enumeration_cells * size * length(model$x) > budget$sampled)
-        return(NULL)
-    } else if (size > limit) {
-      if (method == "exact") fail_over_limit(limit, size)
-      return(NULL)
-    }
-  }
-  if (isTRUE(counted$network) && !isTRUE(counted$layers) && size > tiny_fiber) {
-    if (!is.null(network_statistic(model, statistic, lambda, observed))) {
-      cap <- if (is.null(budget)) limit else min(limit, network_attempt_limit(model, size, budget))
+  if (isTRUE(counted$network) && size > tiny_fiber) {
+    # the network over the layers, under "auto" forming at most the values
+    # that the share of the sampled test its attempt may take pays for
+    way <- if (isTRUE(counted$layers))
+      list(statistic = layers_statistic, run = run_layers, fail = fail_layers_limit,
+           cap = function() floor(budget$share / network_value_cells))
+    else list(statistic = network_statistic, run = run_network, fail = fail_network_limit,
+              cap = function() network_attempt_limit(model, size, budget))
+    if (!is.null(way$statistic(model, statistic, lambda, observed))) {
+      cap <- if (is.null(budget)) limit else min(limit, way$cap())
       run <- if (is.null(budget) || cap >= 1)
-        run_network(model, statistic, lambda, observed, size, cap)
-      if (is.null(run) && method == "exact") fail_network_limit(size, limit)
+        way$run(model, statistic, lambda, observed, size, cap)
+      if (is.null(run) && method == "exact") way$fail(size, limit)
       if (!is.null(run) || is.null(budget)) return(run)
       if (size > limit || enumeration_cells * size * length(model$x) > budget$sampled)
         return(NULL)
