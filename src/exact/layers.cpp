@@ -194,6 +194,15 @@ public:
     // fills merged by value), all to the one node of the next depth.
     template <class F>
     void steps(int k, const std::vector<int>& rem, F&& f) {
+        steps(
+            k, rem, [&](const std::vector<int>& child) { return net_.below(k + 1, child); }, f);
+    }
+
+    // The same, with the count and weight below each child from `weigh`
+    // (a caller that keeps its own index of the children looks them up
+    // once).
+    template <class B, class F>
+    void steps(int k, const std::vector<int>& rem, B&& weigh, F&& f) {
         const double logW = net_.below(k, rem).logW;
         std::vector<int> child;
         if (!net_.shared()) {
@@ -210,6 +219,8 @@ public:
                 law = std::move(fills.values);
                 spend(static_cast<double>(law.size()));
             }
+            // the one node of the next depth, weighed once for its steps
+            if (weigh(child).count == 0) return;
             for (const Value& v : law) {
                 if (!f(child, v.s, v.p)) return;
             }
@@ -217,7 +228,7 @@ public:
         }
         net_.forFills(k, rem, [&](const std::vector<int>& x, double lw) {
             net_.childOf(rem, x, child);
-            const Layers::Below b = net_.below(k + 1, child);
+            const Layers::Below b = weigh(child);
             if (b.count == 0) return true;
             return f(child, layerSum(k, x), std::exp(lw + b.logW - logW));
         });
@@ -247,6 +258,7 @@ private:
 struct Node {
     std::vector<int> rem;
     ValueList past;
+    Layers::Below below;
 };
 
 }  // namespace
@@ -319,24 +331,32 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
         std::vector<Node> current(1);
         current[0].rem = net.start();
         current[0].past.values.push_back(Value{+0.0, 1.0});
+        current[0].below = root;
         for (int k = 0; k < m && !walk.over(); ++k) {
             std::vector<Node> next;
             std::unordered_map<std::vector<int>, std::size_t, KeyHash> index;
             for (Node& node : current) {
+                // a node with no completion was indexed, but no path goes on
+                if (node.past.values.empty()) continue;
                 mergeOnGrid(node.past.values, delta);
                 const std::vector<Value> past = std::move(node.past.values);
                 walk.spend(static_cast<double>(past.size()) + 1);
                 if (walk.over()) break;
-                walk.steps(k, node.rem, [&](const std::vector<int>& child, double t, double q) {
+                // each child looked up once: its node, and the weight below it
+                std::size_t to = 0;
+                auto weigh = [&](const std::vector<int>& child) {
                     auto at = index.find(child);
-                    std::size_t to;
-                    if (at == index.end()) {
-                        to = next.size();
-                        index.emplace(child, to);
-                        next.push_back(Node{child, {}});
-                    } else {
+                    if (at != index.end()) {
                         to = at->second;
+                        return next[to].below;
                     }
+                    const Layers::Below b = net.below(k + 1, child);
+                    to = next.size();
+                    index.emplace(child, to);
+                    next.push_back(Node{child, {}, b});
+                    return b;
+                };
+                walk.steps(k, node.rem, weigh, [&](const std::vector<int>&, double t, double q) {
                     ValueList& dest = next[to].past;
                     walk.poll(past.size());
                     for (const Value& v : past) dest.add(v.s + t, v.p * q, delta);
@@ -350,6 +370,7 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
         std::vector<double> tail, head;
         for (Node& node : current) {
             if (walk.over()) break;
+            if (node.past.values.empty()) continue;
             mergeOnGrid(node.past.values, delta);
             const std::vector<Value>& past = node.past.values;
             walk.spend(static_cast<double>(past.size()));
