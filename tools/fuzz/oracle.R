@@ -162,8 +162,9 @@ check_layers_value <- function(case, v) {
                      paste(format(v), collapse = " "), size))
     return(character())
   }
-  ok <- is.double(v) && length(v) >= 5L && length(v) == 5L + 2L * v[5] && v[4] == size &&
-    (v[2] != 0 || (v[1] >= 0 && v[1] <= 1 + 1e-9))
+  # over the limit (its count too may stop short) only the shape is known
+  ok <- is.double(v) && length(v) >= 5L && length(v) == 5L + 2L * v[5] &&
+    (v[2] != 0 || (v[4] == size && v[1] >= 0 && v[1] <= 1 + 1e-9))
   if (!isTRUE(ok))
     return(sprintf("the network's result %s does not fit the %d tables of the plain R reference",
                    paste(format(utils::head(v, 5)), collapse = " "), size))
