@@ -45,7 +45,8 @@ $(VIGNETTE)/vignette.rds: $(wildcard vignettes/*.Rmd) DESCRIPTION $(wildcard R/*
 	@tools/install-deps
 	@rm -rf $(VIGNETTE) && mkdir -p $(VIGNETTE)/build
 	@echo "building the vignette"
-	cd $(VIGNETTE)/build && MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-manual $(CURDIR) >build.log 2>&1 \
+	@tools/export-source $(VIGNETTE)/build/$(PKG)
+	cd $(VIGNETTE)/build && MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-manual $(PKG) >build.log 2>&1 \
 	    || { cat build.log; exit 1; }
 	cd $(VIGNETTE) && tar xzf build/$(PKG)_$(VERSION).tar.gz $(PKG)/inst/doc $(PKG)/build/vignette.rds \
 	    && mv $(PKG)/inst/doc/* $(PKG)/build/vignette.rds . && rm -rf $(PKG) build
@@ -69,14 +70,16 @@ docs:
 	@tools/install-deps r-cran-roxygen2
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
-test: install
+# The suite against the package as `install` left it (rebuilt first when a
+# source is newer than that build).
+test: $(INSTALLED)
 	$(RSCRIPT) tools/run-tests.R $(LIB)
 
 # site: the documentation site (pkgdown, from the package installed in
 # .lib) in docs/; site-check: each page loaded in headless Chromium, no
 # broken link or image, the plots drawn, screenshots in site-check/.
 .PHONY: site site-check
-site: install
+site: $(INSTALLED)
 	@tools/install-deps r-cran-pkgdown
 	rm -rf docs
 	$(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); options(pkgdown.internet = FALSE); pkgdown::build_site(devel = FALSE, install = FALSE, new_process = FALSE, preview = FALSE)'
@@ -95,11 +98,14 @@ NATIVE_TESTS := ^(native|frame|frame-globals|host-call|pearson|divergences|gof_s
 
 # R CMD check: the package as CRAN sees it, its examples and vignette. The
 # suite itself runs in `make test` (as CI runs it first), so the check
-# skips it; `make check CHECK_ARGS=` runs it inside the check too.
-CHECK_ARGS ?= --no-tests
+# skips it, and the vignettes, which R CMD build has just built from the
+# same sources, are not built a second time; `make check CHECK_ARGS=`
+# does both inside the check too.
+CHECK_ARGS ?= --no-tests --no-build-vignettes
 check: deps
 	@rm -rf check && mkdir -p check
-	cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build .. >build.log 2>&1 || { cat build.log; exit 1; }
+	@tools/export-source check/$(PKG)
+	cd check && MAKEFLAGS=-j$(JOBS) $(R) CMD build $(PKG) >build.log 2>&1 || { cat build.log; exit 1; }
 	@! tar tzf check/$(PKG)_$(VERSION).tar.gz | grep -E '\.(o|so|dll)$$' || { echo "object files in the tarball" >&2; exit 1; }
 	cd check && MAKEFLAGS=-j$(JOBS) NOT_CRAN=true _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(CHECK_ARGS) $(PKG)_$(VERSION).tar.gz; \
 	    status=$$?; ../tools/check-result $(PKG).Rcheck/00check.log || status=1; exit $$status
@@ -108,14 +114,7 @@ check: deps
 # that build's results are compared with the plain build's bit for bit,
 # and the native tests run against it.
 test-fma: $(INSTALLED)
-	@mkdir -p $(LIB)-fma
-	@rm -f src/*.o src/*/*.o src/*.so
-	printf 'CXXFLAGS += -O2 -mfma\nCXX17FLAGS += -O2 -mfma\n' > $(LIB)-fma/Makevars
-	R_MAKEVARS_USER=$(CURDIR)/$(LIB)-fma/Makevars MAKEFLAGS=-j$(JOBS) \
-	    $(R) CMD INSTALL --no-multiarch -l $(LIB)-fma . >$(LIB)-fma/install.log 2>&1 \
-	    || { cat $(LIB)-fma/install.log; exit 1; }
-	@rm -f src/*.o src/*/*.o src/*.so
-	grep -q -- '-mfma' $(LIB)-fma/install.log
+	JOBS=$(JOBS) tools/install-variant $(LIB)-fma "-mfma -O2"
 	$(RSCRIPT) tools/compare-builds.R $(LIB) $(LIB)-fma
 	$(RSCRIPT) tools/run-tests.R $(LIB)-fma '$(NATIVE_TESTS)'
 
@@ -149,8 +148,16 @@ bench: install
 validate: install
 	$(RSCRIPT) tools/validate.R $(LIB)
 
-# Reliability. sanitize: the suite and a short fuzz run built with
-# AddressSanitizer and UBSan; valgrind: the suite and a short fuzz run
+# The test files the sanitizers run: the native ones, and those whose
+# calls reach the rest of the native code (the network's and the count's
+# larger cases, the bounds, Hardy-Weinberg, the weighted walks, the
+# checks of sparse moves). Together they execute every line of src/ that
+# the whole suite executes (measured with gcov), in a fraction of its
+# time; `tools/sanitize 3000` runs the whole suite.
+SANITIZE_TESTS := ^(native|frame|frame-globals|host-call|pearson|divergences|gof_stat|log_uprob|uprob|walk|walk_tables|line_walk|direct_tables|fast-paths|exact|network|fiber_bounds|hwe|base_measure|driver|results|models|decomposable)$$
+
+# Reliability. sanitize: the test files above and a short fuzz run built
+# with AddressSanitizer and UBSan; valgrind: the suite and a short fuzz run
 # under valgrind; gctorture: the suite with every native call under
 # gctorture(TRUE) (slow); fuzz: random calls of every entry point
 # (FUZZ_CALLS=100000 for a long run); rcpp-cran: build and test against
@@ -161,7 +168,7 @@ FUZZ_SEED  ?= 1
 
 sanitize: deps
 	@tools/install-deps libasan8 libubsan1
-	tools/sanitize 3000
+	tools/sanitize 3000 '$(SANITIZE_TESTS)'
 
 valgrind: install
 	@tools/install-deps valgrind

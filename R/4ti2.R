@@ -270,10 +270,19 @@ read_tail <- function(path, bytes = 4096) {
   iconv(lines, "UTF-8", "UTF-8", sub = "?")
 }
 
-# Whether to watch children with processx: when it is installed, unless
-# options(quorvex.processx = FALSE) says not to.
-use_processx <- function()
-  !isFALSE(getOption("quorvex.processx")) && requireNamespace("processx", quietly = TRUE)
+# Whether to watch children with processx: when options(quorvex.processx =
+# TRUE) asks for it, or where there is no 'setsid' to run the child in a
+# session of its own (Windows, macOS); never with options(quorvex.processx =
+# FALSE). Not by default where 'setsid' is found: once processx has started
+# a child, its handler of SIGCHLD stands in for the parallel package's, so
+# that no forked worker started later in the session (the multicore plan,
+# mclapply()) is ever reaped, and R waits 10 s at exit to say "unable to
+# terminate some child processes".
+use_processx <- function() {
+  asked <- getOption("quorvex.processx")
+  if (isFALSE(asked) || !requireNamespace("processx", quietly = TRUE)) return(FALSE)
+  isTRUE(asked) || .Platform$OS.type == "windows" || !nzchar(Sys.which("setsid"))
+}
 
 # Runs 4ti2's markov on the configuration matrix `A` and returns its
 # basis, one move per column.

@@ -46,11 +46,13 @@ table's size. It is stopped after
 \code{getOption("quorvex.markov_timeout", 60)} seconds (\code{Inf} for
 no limit), with an error of class \code{"quorvex_timeout_error"}, and at
 once when R is interrupted (Ctrl-C, or an IDE's stop button), with every
-process it started (with the processx package installed the child is
-watched every 50 ms; without it, or with
-\code{options(quorvex.processx = FALSE)}, it runs in a session of its own,
-by the program \code{setsid}, polled as often, and a child that ignores
-the signal to end is killed a second later). Its address space is
+process it started (it runs in a session of its own, by the program
+\code{setsid}, polled every 20 ms, and a child that ignores the signal to
+end is killed a second later; where there is no \code{setsid}, or with
+\code{options(quorvex.processx = TRUE)}, the processx package watches it
+every 50 ms instead: processx is not the default because its handler of
+child processes keeps the forked workers of a later multicore plan from
+being reaped). Its address space is
 limited to \code{getOption("quorvex.markov_memory")} bytes (default
 \eqn{2^{31}}, 2.1 GB; \code{Inf} for none) by the shell's
 \code{ulimit -v} (on Windows, where 4ti2 runs through processx only,

@@ -75,8 +75,8 @@ faults <- list(
   # the behaviours built beside these tests
   list(name = "observed-inf-reached-by-any",
        file = "R/infinite.R",
-       from = "if (observed == Inf) return(sampled == Inf)",
-       to = "if (observed == Inf) return(sampled >= 0)",
+       from = "  sampled >= observed - tol\n",
+       to = "  sampled >= observed - tol | (observed == Inf & sampled >= 0)\n",
        tests = "infinite"),
   list(name = "stuck-only-for-user-moves",
        file = "R/sample_walk.R",

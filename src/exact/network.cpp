@@ -55,11 +55,12 @@ TwoWay::TwoWay(const Rcpp::IntegerMatrix& table, const Rcpp::IntegerVector& zero
             if (v > 0 && zero(i, j))
                 throw std::invalid_argument("a structural zero of 'table' holds a count");
             if (zero(i, j)) anyZero_ = true;
-            rowSums_[i] += v;
-            colSums_[j] += v;
+            // the total first: no row or column sum can then pass INT_MAX
             total += v;
             if (total > INT_MAX)
                 throw std::length_error("the total of 'table' exceeds " + to_string(INT_MAX));
+            rowSums_[i] += v;
+            colSums_[j] += v;
         }
     }
     suffix_.assign(static_cast<std::size_t>(c_) + 1, 0);

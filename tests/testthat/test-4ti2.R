@@ -503,3 +503,28 @@ test_that("the tests keep off the user's own cache", {
                            markov_basis(c(2, 2, 2), no3)),
                  "option 'quorvex.cache_dir' must be the path of a directory")
 })
+
+# Zombie children of this process, from /proc (NA where there is none).
+zombie_children <- function() {
+  if (!dir.exists("/proc/self")) return(NA_integer_)
+  stat <- vapply(list.files("/proc", pattern = "^[0-9]+$", full.names = TRUE), function(d)
+    tryCatch(readLines(file.path(d, "stat"), n = 1, warn = FALSE), error = function(e) ""), "")
+  m <- regmatches(stat, regexec("^[0-9]+ \\(.*\\) ([A-Z]) ([0-9]+) ", stat))
+  sum(vapply(m, function(f) length(f) == 3 && f[2] == "Z" && f[3] == Sys.getpid(), TRUE))
+}
+
+test_that("after a run of 4ti2 the forked workers of a multicore plan are still reaped", {
+  skip_on_os("windows")
+  skip_if_not(nzchar(Sys.which("setsid")) && dir.exists("/proc/self"))
+  prog <- fake_4ti2(basis222, tempfile())
+  # in a fresh session: a worker forked before 4ti2 runs, one after it
+  zombies <- in_child(function() {
+    options(quorvex.markov = prog)
+    parallel::mccollect(parallel::mcparallel(1))
+    suppressMessages(markov_basis(c(2, 2, 2), no3))
+    parallel::mccollect(parallel::mcparallel(2))
+    Sys.sleep(0.5)
+    zombie_children()
+  })
+  expect_identical(zombies, 0L)
+})

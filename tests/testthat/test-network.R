@@ -148,7 +148,11 @@ test_that("the network's routines refuse what they cannot take", {
     list(quote(ns$.count_two_way(x, c(1L, 0L, 0L, 0L), 10)),
          "a structural zero of 'table' holds a count"),
     list(quote(ns$.count_two_way(matrix(c(1L, -1L, 0L, 0L), 2), integer(4), 10)),
-         "'table' must hold counts >= 0")
+         "'table' must hold counts >= 0"),
+    # refused before a column sum passes the int range (undefined
+    # behaviour, which the sanitizers' run of this file stops at)
+    list(quote(ns$.count_two_way(matrix(.Machine$integer.max, 2, 2), integer(4), 10)),
+         "the total of 'table' exceeds 2147483647")
   )
   for (r in refusals) {
     cnd <- condition_of(eval(r[[1]]))

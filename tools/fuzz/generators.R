@@ -535,15 +535,158 @@ gen_network_layers <- function() {
        law = pick(list(0L, 1L, NA_integer_), prob = c(48, 48, 4)))
 }
 
+# A log base measure for a walk from `n` cells: mostly finite values, one
+# per cell, and all 0 in a share of the calls (where the weighted walk
+# must be the unweighted one, draw for draw); now and then one value too
+# many or too few, or a missing or infinite one.
+gen_log_weights <- function(n) {
+  if (!is.numeric(n) || is.na(n)) n <- 0L
+  len <- pick(list(n, n, n, n + 1L, max(n - 1L, 0L)), prob = c(30, 30, 28, 6, 6))
+  v <- switch(pick(c("zero", "small", "wide")), zero = numeric(len),
+              small = stats::rnorm(len), wide = stats::runif(len, -50, 50))
+  if (len > 0 && chance(0.06)) v[base::sample.int(len, 1L)] <- pick(c(NA, NaN, Inf, -Inf))
+  pick(list(v, v, v, suppressWarnings(as.integer(round(v))), if (chance(0.5)) gen_other() else v),
+       prob = c(60, 20, 10, 7, 3))
+}
+
+# A two-way table for the count and the network over its columns: few
+# cells and a small total, so that the plain R reference can list its
+# fiber; structural zeros (1) at some empty cells. Now and then a count
+# the routines must refuse (negative, missing, in a structural zero, a
+# total past 32 bits), a zeros vector of the wrong length, an empty shape
+# and arguments in other storage types.
+gen_two_way <- function() {
+  r <- pick(c(0L, 1L, 2L, 3L, 4L), prob = c(3, 12, 40, 30, 15))
+  c <- pick(c(0L, 1L, 2L, 3L, 4L, 5L), prob = c(3, 12, 35, 25, 15, 10))
+  n <- r * c
+  x <- as.integer(stats::rmultinom(1L, pick(c(0L, 1L, 3L, 6L, 9L, 12L)), rep(1, max(n, 1))))[seq_len(n)]
+  zeros <- integer(n)
+  empty <- which(x == 0L)
+  if (length(empty) && chance(0.3)) zeros[empty[base::sample.int(length(empty), min(length(empty), pick(1:2)))]] <- 1L
+  what <- pick(c("none", "negative", "missing", "zero", "zeros", "beyond"),
+               prob = c(85, 3, 3, 3, 3, 3))
+  if (n == 0L && what %in% c("negative", "missing", "zero", "beyond")) what <- "none"
+  switch(what,
+    negative = x[base::sample.int(n, 1L)] <- pick(c(-1L, -int_max)),
+    missing = x[base::sample.int(n, 1L)] <- NA_integer_,
+    zero = {
+      k <- base::sample.int(n, 1L)
+      zeros[k] <- 1L
+      x[k] <- x[k] + 1L
+    },
+    zeros = zeros <- c(zeros, 0L, 0L)[seq_len(if (n > 0L && chance(0.5)) n - 1L else n + 1L)],
+    beyond = x[] <- int_max)
+  zeros[is.na(zeros)] <- 0L
+  m <- matrix(x, r, c)
+  list(table = pick(list(m, m, m + 0, m > 0L, "1"), prob = c(86, 0, 8, 3, 3)),
+       zeros = pick(list(zeros, zeros, as.double(zeros), gen_other()), prob = c(85, 5, 7, 3)),
+       raw = m, raw_zeros = zeros, broken = what != "none")
+}
+
+gen_count_two_way <- function() {
+  a <- gen_two_way()
+  list(table = a$table, zeros = a$zeros,
+       work = pick(list(1e9, 1e9, 1e9, 0, 3, 50, Inf, -1, NaN, NA_real_, 1L, "2"),
+                   prob = c(40, 20, 10, 5, 5, 5, 4, 3, 3, 2, 2, 1)))
+}
+
+# The statistic of the network's cases, as its terms define it, for the
+# observed value a case usually passes (plain R, the table's own value).
+network_value <- function(x, e, code, lambda) {
+  x <- as.double(x)
+  e <- rep_len(as.double(e), length(x))
+  terms <- switch(code + 1L,
+    ifelse(e > 0, (x - e)^2 / e, 0),
+    ifelse(x > 0 & e > 0, log(x / e) * x, 0),
+    ifelse(x > 0, (x - e)^2 / x, 0),
+    ifelse(x > 0 & e > 0, ((x / e)^lambda - 1) * x, 0),
+    lgamma(x + 1))
+  s <- sum(terms)
+  switch(code + 1L, s, 2 * s, s, 2 / ((lambda + 1) * lambda) * s, s)
+}
+
+gen_network_two_way <- function() {
+  a <- gen_two_way()
+  m <- a$raw
+  code <- pick(c(0L, 1L, 2L, 3L, 4L), prob = c(30, 20, 15, 20, 15))
+  lambda <- pick(c(2 / 3, 2 / 3, 1, -0.5, 2, 0, -1, NA, stats::runif(1, -3, 3)),
+                 prob = c(40, 0, 10, 10, 10, 5, 5, 5, 15))
+  free <- a$raw_zeros == 0L
+  e <- as.vector(outer(rowSums(m, na.rm = TRUE), colSums(m, na.rm = TRUE))) /
+    max(sum(m, na.rm = TRUE), 1)
+  e[!free[seq_along(e)] %in% TRUE] <- 0
+  if (chance(0.15)) e <- stats::runif(length(e), 0.1, 4)
+  if (length(e) && chance(0.05)) e[base::sample.int(length(e), 1L)] <- pick(c(0, -1, NA, Inf))
+  if (chance(0.04)) e <- c(e, 1)
+  observed <- if (chance(0.85) && !anyNA(m) && all(m >= 0L)) {
+    network_value(m, e, code, lambda)
+  } else {
+    pick(list(stats::runif(1, 0, 20), NaN, Inf, NA_real_))
+  }
+  if (!is.finite(observed) && chance(0.7)) observed <- stats::runif(1, 0, 20)
+  list(table = a$table, expected = e, zeros = a$zeros,
+       statistic = pick(list(code, code, code, -1L, 5L, NA_integer_, as.double(code)),
+                        prob = c(80, 0, 0, 4, 4, 4, 8)),
+       lambda = lambda, observed = observed,
+       tolerance = pick(list(1e-7, 1e-7, 0, 1e-3, -1, NaN), prob = c(70, 0, 12, 10, 4, 4)),
+       limit = pick(list(1e7, 1e7, 0, 3, 50, -1, NaN, Inf), prob = c(55, 10, 6, 8, 8, 4, 4, 5)),
+       law = pick(list(1L, 0L, 2L, NA_integer_, TRUE), prob = c(45, 45, 4, 3, 3)))
+}
+
+# The direct draw by the urn: the margins of gen_direct(), without the
+# cache flag.
+gen_urn <- function() gen_direct()[c("row_sums", "col_sums", "B")]
+
+# Bounds of a fiber from the cells of r x c x K tables: mostly small
+# tables, whose fibers the reference lists; now and then counts up to a
+# few hundred thousand, shapes that do not match the cells, counts that
+# are not whole, negative, missing or past 32 bits, and targets of every
+# kind.
+gen_bounds <- function() {
+  r <- pick(c(0L, 1L, 2L, 3L, 4L), prob = c(3, 10, 40, 30, 17))
+  c <- pick(c(0L, 1L, 2L, 3L, 4L), prob = c(3, 10, 40, 30, 17))
+  k <- pick(c(0L, 1L, 2L, 3L), prob = c(3, 70, 20, 7))
+  n <- r * c * k
+  v <- if (chance(0.08)) base::sample(c(0, 1, 5, 100, 1e4), n, TRUE) else
+    as.double(stats::rpois(n, pick(c(0.3, 0.6, 1))))
+  if (n > 0 && chance(0.08)) {
+    v[base::sample.int(n, 1L)] <- pick(c(-1, 0.5, NA, NaN, Inf, 2^31, 2147483647.5, -0))
+  }
+  dims <- list(rows = r, cols = c, strata = k)
+  if (chance(0.06)) {
+    wrong <- pick(names(dims))
+    dims[[wrong]] <- pick(list(dims[[wrong]] + 1L, -1L, NA_integer_, 2.5))
+  }
+  list(cells = pick(list(v, v, as.integer(v), gen_other()), prob = c(85, 5, 7, 3)),
+       rows = dims$rows, cols = dims$cols, strata = dims$strata,
+       target = pick(list(1e6, 1e6, 1e15, 0, 1, 5, 30, -1, NaN, Inf),
+                     prob = c(40, 10, 10, 4, 8, 8, 8, 4, 4, 4)))
+}
+
+# Genotype counts AA, AB, BB of some loci: mostly small, some in the
+# thousands; now and then a missing or negative count, or a matrix with
+# other than three columns.
+gen_hwe <- function() {
+  loci <- pick(c(0L, 1L, 2L, 5L, 20L), prob = c(3, 30, 25, 25, 17))
+  cols <- if (chance(0.05)) pick(c(0L, 1L, 2L, 4L)) else 3L
+  scale <- pick(c(2, 10, 100, 3000), prob = c(30, 35, 25, 10))
+  v <- as.integer(stats::rpois(loci * cols, scale * stats::runif(loci * cols)))
+  if (length(v) && chance(0.06)) v[base::sample.int(length(v), 1L)] <- pick(c(-1L, NA_integer_, -int_max))
+  m <- matrix(v, loci, cols)
+  list(counts = pick(list(m, m, m + 0, gen_other()), prob = c(85, 0, 12, 3)))
+}
+
 # The routines fuzzed, in the order the calls of a batch cycle through
 # them: each names the wrapper of quorvex:::native_routines with a dot in
 # front, whose list gives the types its arguments convert to. A routine
 # added there is fuzzed once it has a generator here and in gen_case().
 entries <- c("x2s", "g2s", "nms", "crs", "uprobs", "metropolis", "scan_counts",
              "sample_tables", "metropolis_sparse", "sparse_moves", "table_stats",
-             "line_walk", "count_tables", "next_tables", "count_layers", "network_layers")
+             "line_walk", "count_tables", "next_tables", "count_two_way", "network_two_way",
+             "urn_tables", "two_way_bounds", "weighted_line_walk", "weighted_metropolis_sparse",
+             "hwe_biallelic", "count_layers", "network_layers")
 # The entries that walk, calling "sample" and "runif".
-walk_entries <- c("metropolis", "metropolis_sparse")
+walk_entries <- c("metropolis", "metropolis_sparse", "weighted_metropolis_sparse")
 
 entry_of <- function(index) entries[[(index - 1L) %% length(entries) + 1L]]
 
@@ -560,6 +703,17 @@ gen_case <- function(seed, batch, index) {
     if (entry == "sample_tables") gen_direct() else if (entry == "line_walk") gen_line() else
     if (entry == "count_tables") gen_count_tables() else
     if (entry == "next_tables") gen_next_tables() else
+    if (entry == "count_two_way") gen_count_two_way() else
+    if (entry == "network_two_way") gen_network_two_way() else
+    if (entry == "urn_tables") gen_urn() else
+    if (entry == "two_way_bounds") gen_bounds() else
+    if (entry == "weighted_line_walk") {
+      a <- gen_line()
+      c(a, list(log_weights = gen_log_weights(length(a$current))))
+    } else if (entry == "weighted_metropolis_sparse") {
+      a <- gen_sparse_walk()
+      c(a, list(log_weights = gen_log_weights(length(a$current))))
+    } else if (entry == "hwe_biallelic") gen_hwe() else
     if (entry == "count_layers") gen_count_layers() else
     if (entry == "network_layers") gen_network_layers() else {
     tables <- gen_tables()

@@ -25,7 +25,236 @@ expected_refusal <- function(case) {
   if (is.null(refusal) && case$entry == "line_walk") refusal <- line_refusal(case$args)
   if (is.null(refusal) && case$entry %in% c("count_tables", "next_tables"))
     refusal <- fiber_refusal(case$entry, case$args)
+  if (is.null(refusal)) {
+    refusal <- switch(case$entry,
+      count_two_way = count_two_way_refusal(case$args),
+      network_two_way = network_refusal(case$args),
+      urn_tables = margins_refusal(case$args) %||% urn_refusal(case$args),
+      two_way_bounds = bounds_refusal(case$args),
+      weighted_line_walk = weights_refusal(case$args) %||% line_refusal(case$args),
+      weighted_metropolis_sparse = weights_refusal(case$args),
+      hwe_biallelic = hwe_refusal(case$args),
+      NULL)
+  }
   refusal
+}
+
+# The refusals of the two-way routines (the count and the network over
+# the columns), in the order they check: the shape, the lengths of the
+# structural zeros and (when the statistic reads them) of the expected
+# counts, then cell by cell a count < 0 or missing, a count in a
+# structural zero (any value but 0 marks one) and the running total past
+# 32 bits.
+two_way_refusal <- function(args, reads) {
+  invalid <- function(...) c("std::invalid_argument", sprintf(...))
+  m <- as_int_matrix(args$table)
+  n <- length(m)
+  if (nrow(m) < 1L || ncol(m) < 1L) return(invalid("'table' must have rows and columns"))
+  z <- suppressWarnings(as.vector(args$zeros, "integer"))
+  if (length(z) != n)
+    return(invalid("'zeros' must have one value per cell of 'table' (%d), not %d", n, length(z)))
+  if (reads && length(args$expected) != n)
+    return(invalid("'expected' must have one value per cell of 'table' (%d), not %d", n,
+                   length(args$expected)))
+  total <- 0
+  for (k in seq_len(n)) {
+    if (is.na(m[k]) || m[k] < 0L) return(invalid("'table' must hold counts >= 0"))
+    if (m[k] > 0L && (is.na(z[k]) || z[k] != 0L))
+      return(invalid("a structural zero of 'table' holds a count"))
+    total <- total + m[k]
+    if (total > int_max)
+      return(c("std::length_error", sprintf("the total of 'table' exceeds %d", int_max)))
+  }
+  NULL
+}
+
+count_two_way_refusal <- function(args) {
+  if (!isTRUE(suppressWarnings(as.double(args$work)) >= 0))
+    return(c("std::invalid_argument", "'work' must be a number >= 0"))
+  two_way_refusal(args, reads = FALSE)
+}
+
+network_refusal <- function(args) {
+  invalid <- function(message) c("std::invalid_argument", message)
+  number <- function(v) suppressWarnings(as.double(v))
+  code <- as_int_or_na(args$statistic)
+  if (is.na(code) || code < 0L || code > 4L)
+    return(invalid(sprintf("'statistic' must be a code from 0 to 4, not %s",
+                           if (is.na(code)) "-2147483648" else code)))
+  if (!is.finite(number(args$observed))) return(invalid("'observed' must be finite for the network"))
+  if (!isTRUE(number(args$tolerance) >= 0)) return(invalid("'tolerance' must be a number >= 0"))
+  if (!isTRUE(number(args$limit) >= 0)) return(invalid("'limit' must be a number >= 0"))
+  lambda <- number(args$lambda)
+  factor <- 2 / ((lambda + 1) * lambda)
+  if (code == 3L && !(is.finite(factor) && factor != 0))
+    return(invalid("'lambda' must give the Cressie-Read statistic a finite factor"))
+  two_way_refusal(args, reads = code != 4L)
+}
+
+# The urn holds one integer per observation of a stratum.
+urn_refusal <- function(args) {
+  s <- draw_sizes(args)
+  largest <- max(0, colSums(matrix(as.numeric(s$r), s$rows)))
+  if (largest > 2^28) {
+    return(c("std::length_error", sprintf(
+      "a stratum of total %.0f is too large for the urn's draw; draw it by the margins", largest)))
+  }
+  NULL
+}
+
+bounds_refusal <- function(args) {
+  invalid <- function(message) c("std::invalid_argument", message)
+  d <- vapply(args[c("rows", "cols", "strata")], as_int_or_na, 0L)
+  v <- suppressWarnings(as.vector(args$cells, "double"))
+  if (anyNA(d) || any(d < 0L) || prod(as.numeric(d)) != length(v))
+    return(invalid("'cells' must hold rows x cols x strata counts"))
+  if (any(is.na(v) | v < 0 | v != floor(v) | v > 2147483647))
+    return(invalid("'cells' must hold whole counts >= 0"))
+  NULL
+}
+
+# The base measure of a weighted walk is checked before its other arguments.
+weights_refusal <- function(args) {
+  w <- suppressWarnings(as.vector(args$log_weights, "double"))
+  n <- length(args$current)
+  if (length(w) != n) {
+    return(c("std::length_error", sprintf(
+      "'log_weights' has %d values but 'current' has %d cells: one per cell is needed", length(w), n)))
+  }
+  bad <- which(!is.finite(w))[1L]
+  if (!is.na(bad))
+    return(c("std::invalid_argument", sprintf("'log_weights' must be finite, but cell %d is not", bad)))
+  NULL
+}
+
+hwe_refusal <- function(args) {
+  m <- as_int_matrix(args$counts)
+  if (ncol(m) != 3L)
+    return(c("std::length_error", sprintf("'counts' must have 3 columns (AA, AB, BB), not %d", ncol(m))))
+  k <- which(is.na(m) | m < 0L)[1L]
+  if (!is.na(k))
+    return(c("std::invalid_argument", sprintf("'counts' must hold counts >= 0, but row %d does not",
+                                              (k - 1L) %% nrow(m) + 1L)))
+  NULL
+}
+
+# The two-way tables with the margins of `m`, 0 at its structural zeros
+# (z not 0, or missing), one per column, from the plain R reference.
+two_way_fiber <- function(m, z) {
+  A <- unname(quorvex::config_matrix(dim(m), list(1, 2)))
+  zero <- which(is.na(z) | z != 0L)
+  if (length(zero)) A <- rbind(A, t(vapply(zero, function(k) as.integer(seq_along(m) == k),
+                                              integer(length(m)))))
+  fiber_ref(as.vector(m), A)
+}
+
+# A count: exact at ending 1; at most the fiber's size when the work ran
+# out (2); the nodes a whole number.
+check_count_two_way_value <- function(case, v) {
+  m <- as_int_matrix(case$args$table)
+  size <- ncol(two_way_fiber(m, suppressWarnings(as.vector(case$args$zeros, "integer"))))
+  ok <- is.double(v) && length(v) == 3L && is.null(attributes(v)) && isTRUE(v[3] >= 0) &&
+    v[3] == floor(v[3]) && switch(as.character(v[2]), "1" = v[1] == size,
+                                  "2" = v[1] >= 0 && v[1] <= size, FALSE)
+  if (!isTRUE(ok))
+    return(sprintf("the count %s differs from the %d tables of the plain R reference",
+                   paste(format(v), collapse = " "), size))
+  character()
+}
+
+# The network's p-value against the listed fiber: each table's value by
+# the statistic's terms (network_value()), its probability proportional
+# to 1 / prod x!. The network judges merged values, which drift by at
+# most half the tie tolerance, so its p-value lies between the shares of
+# the tables that clear the threshold by that much and those within it.
+# A formed law sums to 1.
+check_network_value <- function(case, v) {
+  if (!is.double(v) || !is.null(attributes(v)) || length(v) < 4L)
+    return("the network returned something other than a plain double vector of 4 or more")
+  n <- v[4]
+  if (!isTRUE(n >= 0 && n == floor(n)) || length(v) != 4 + 2 * n)
+    return(sprintf("the network's law of %s values does not fill its %d-value result", n, length(v)))
+  if (!v[2] %in% c(0, 1)) return(sprintf("the network ended with %s, not 0 or 1", v[2]))
+  if (v[2] == 1) return(character())
+  a <- case$args
+  m <- as_int_matrix(a$table)
+  fiber <- two_way_fiber(m, suppressWarnings(as.vector(a$zeros, "integer")))
+  code <- as_int_or_na(a$statistic)
+  e <- suppressWarnings(as.vector(a$expected, "double"))
+  values <- apply(fiber, 2, network_value, e = e, code = code, lambda = as.double(a$lambda))
+  problems <- character()
+  law <- as_int_or_na(a$law)
+  probs <- v[4 + n + seq_len(n)]
+  if ((is.na(law) || law != 0L) && n > 0 && (any(probs < 0) || abs(sum(probs) - 1) > 1e-9))
+    problems <- c(problems, sprintf("the network's law sums to %.17g", sum(probs)))
+  if (!all(is.finite(values))) return(problems)
+  lw <- -colSums(lgamma(fiber + 1))
+  prob <- exp(lw - max(lw))
+  prob <- prob / sum(prob)
+  obs <- as.double(a$observed)
+  threshold <- obs - as.double(a$tolerance) * abs(obs)
+  drift <- as.double(a$tolerance) * abs(obs) / 2 + 1e-9 * max(1, abs(obs))
+  low <- sum(prob[values >= threshold + drift])
+  high <- sum(prob[values >= threshold - drift])
+  if (!(v[1] >= low - 1e-9 && v[1] <= high + 1e-9))
+    problems <- c(problems, sprintf("the network's p-value %.17g is not within [%.17g, %.17g] of the %d listed tables",
+                                    v[1], low, high, ncol(fiber)))
+  problems
+}
+
+# Sound bounds: the lower at most the fiber's size, a finite upper at
+# least that and at most the target, no finite upper once the lower
+# passed the target. The size comes from the plain R reference for small
+# strata (r x c slices of the cells), the product over strata.
+check_bounds_value <- function(case, v) {
+  if (!is.double(v) || length(v) != 2L || !is.null(attributes(v)))
+    return("the bounds are not a plain pair of doubles")
+  a <- case$args
+  target <- suppressWarnings(as.double(a$target))
+  lower <- v[1]
+  upper <- v[2]
+  if (is.na(lower) || lower < 1 || is.na(upper)) return(sprintf("the bounds %g, %g are not counts", lower, upper))
+  if (is.finite(upper) && !(upper <= target)) return(sprintf("a finite upper bound %g above the target %g", upper, target))
+  if (lower > target && is.finite(upper)) return("a finite upper bound beside a lower bound past the target")
+  d <- vapply(a[c("rows", "cols", "strata")], as_int_or_na, 0L)
+  cells <- array(suppressWarnings(as.vector(a$cells, "double")), d)
+  if (d[1] == 0L || d[2] == 0L || d[3] == 0L) return(character())
+  if (max(apply(cells, 3, sum)) > 10) return(character())
+  size <- prod(apply(cells, 3, function(x) ncol(two_way_fiber(matrix(as.integer(x), d[1]), integer(length(x))))))
+  if (lower > size || (is.finite(upper) && upper < size))
+    return(sprintf("the bounds %g, %g do not hold the %g tables of the plain R reference", lower, upper, size))
+  character()
+}
+
+# Each locus against the plain R law of its heterozygotes: h of the parity
+# of the rarer allele's count a, weight 2^h / (AA! AB! BB!), the p-value
+# the share of the loci weights at most the observed one (within a
+# relative 1e-7).
+hwe_ref <- function(aa, ab, bb) {
+  if (aa + ab + bb == 0) return(NA_real_)
+  a <- min(2 * aa + ab, 2 * bb + ab)
+  b <- max(2 * aa + ab, 2 * bb + ab)
+  h <- seq(a %% 2, a, by = 2)
+  lw <- h * log(2) - lgamma((a - h) / 2 + 1) - lgamma(h + 1) - lgamma((b - h) / 2 + 1)
+  prob <- exp(lw - max(lw))
+  min(1, sum(prob[lw <= lw[h == ab] + log1p(1e-7)]) / sum(prob))
+}
+
+check_hwe_value <- function(case, v) {
+  m <- as_int_matrix(case$args$counts)
+  if (!is.double(v) || !is.null(attributes(v)) || length(v) != nrow(m))
+    return(sprintf("the loci's p-values are not %d plain doubles", nrow(m)))
+  ref <- vapply(seq_len(nrow(m)), function(i) hwe_ref(m[i, 1], m[i, 2], m[i, 3]), 0)
+  if (!identical(is.na(v), is.na(ref)) || any(abs(v - ref) > 1e-9, na.rm = TRUE))
+    return(sprintf("the loci's p-values differ from the plain R law (%s against %s)",
+                   paste(format(v), collapse = " "), paste(format(ref), collapse = " ")))
+  character()
+}
+
+# Whether a weighted walk's case carries a base measure of zeros only.
+zero_weights <- function(args) {
+  w <- suppressWarnings(as.vector(args$log_weights, "double"))
+  length(w) > 0L && all(!is.na(w) & w == 0)
 }
 
 # The refusal of a fiber's arguments that convert, in the order the
@@ -507,7 +736,8 @@ check_walk_value <- function(case, v) {
 check_walk_reference <- function(case, v) {
   s <- walk_sizes(case$args)
   if (!exists("metropolis_ref", globalenv(), mode = "function") ||
-      as.numeric(s$iter) * max(s$thin, 1) * max(s$n, 1) > 4000) {
+      as.numeric(s$iter) * max(s$thin, 1) * max(s$n, 1) > 4000 ||
+      (!is.null(case$args$log_weights) && !zero_weights(case$args))) {
     return(character())
   }
   current <- suppressWarnings(as.vector(case$args$current, "integer"))
@@ -617,8 +847,10 @@ check_condition <- function(case, out, user, refusal) {
     }
   }
   if (is.null(refusal) && case$entry %in% c("scan_counts", "sample_tables", "line_walk",
-                                             "count_tables", "next_tables")) {
-    too_large <- case$entry == "sample_tables" && draw_too_large(case$args)
+                                             "count_tables", "next_tables", "count_two_way",
+                                             "network_two_way", "urn_tables", "two_way_bounds",
+                                             "weighted_line_walk", "hwe_biallelic")) {
+    too_large <- case$entry %in% c("sample_tables", "urn_tables") && draw_too_large(case$args)
     if (too_large && out$kind != "error") {
       problems <- c(problems, paste("a draw beyond the memory limit did not fail:", describe(out)))
     } else if (!too_large && out$kind == "error") {
@@ -636,7 +868,13 @@ check_value <- function(case, out, user, refusal) {
     problems <- switch(case$entry, metropolis = , metropolis_sparse = check_walk_value(case, out$value),
                        scan_counts = check_scan_value(case, out$value),
                        sparse_moves = check_sparse_value(case, out$value),
-                       sample_tables = check_draw_value(case, out$value),
+                       sample_tables = , urn_tables = check_draw_value(case, out$value),
+                       count_two_way = check_count_two_way_value(case, out$value),
+                       network_two_way = check_network_value(case, out$value),
+                       two_way_bounds = check_bounds_value(case, out$value),
+                       weighted_line_walk = check_line_value(case, out$value),
+                       weighted_metropolis_sparse = check_walk_value(case, out$value),
+                       hwe_biallelic = check_hwe_value(case, out$value),
                        table_stats = check_table_stats_value(case, out$value),
                        line_walk = check_line_value(case, out$value),
                        count_tables = , next_tables = check_fiber_value(case, out$value),
@@ -671,8 +909,12 @@ check_seeded <- function(case, out, user, before, after, torture, refusal) {
   if (case$entry == "line_walk" && out$kind == "value") {
     problems <- c(problems, check_line_reference(case, out$value))
   }
-  if (case$entry %in% c("sample_tables", "line_walk") && is.character(refusal) &&
-      !identical(before, after)) {
+  if (case$entry %in% c("weighted_line_walk", "weighted_metropolis_sparse") &&
+      out$kind == "value" && length(user) == 0L && zero_weights(case$args)) {
+    problems <- c(problems, check_unweighted_twin(case, out$value))
+  }
+  if (case$entry %in% c("sample_tables", "urn_tables", "line_walk", "weighted_line_walk") &&
+      is.character(refusal) && !identical(before, after)) {
     problems <- c(problems, "a refused draw changed the generator state")
   }
   if (is_walk && out$kind == "value" && length(user) == 0L) {
@@ -735,7 +977,20 @@ check_call <- function(case, torture = FALSE) {
 }
 
 # The routines that draw from R's generator.
-random_entries <- c(walk_entries, "sample_tables", "line_walk")
+random_entries <- c(walk_entries, "sample_tables", "urn_tables", "line_walk", "weighted_line_walk")
+
+# A weighted walk whose base measure is 0 at every cell is the unweighted
+# walk, draw for draw: the same value from the same seed.
+check_unweighted_twin <- function(case, v) {
+  twin <- sub("^weighted_", "", case$entry)
+  args <- case$args[names(case$args) != "log_weights"]
+  set.seed(case$call_seed)
+  plain <- tryCatch(do.call(get(paste0(".", twin), envir = asNamespace("quorvex")), args, quote = TRUE),
+                    error = function(e) e)
+  if (!identical(v, plain))
+    return(paste("with log weights of 0 the walk differs from the unweighted", twin))
+  character()
+}
 
 # The scan's five first positions, from R's own tests of each cell.
 scan_counts_ref <- function(x, whole) {
