@@ -138,6 +138,8 @@ format.quorvex_test <- function(x, digits = 4, ...) {
 #' summary(exact_gof_test(x, method = "direct", B = 1000))
 #' @export
 summary.quorvex_test <- function(object, ...) {
+  # a law formed on demand is formed once, for the quantiles and the law
+  if (p_type_of(object) == "exact" && is.null(object$law)) object$law <- law_of(object)
   common <- list(
     method = object$method, statistic = object$statistic,
     parameter = object$parameter, lambda = object$lambda, p_type = p_type_of(object),
@@ -183,11 +185,14 @@ print.summary.quorvex_test <- function(x, ...) {
     if (is.null(x$law) && by == "enumeration")
       cat(sprintf(paste0("law of the statistic: not formed (more than %s distinct values ",
                          "beyond the tie tolerance)\n"), format_count(law_merge_values)))
+    else if (is.null(x$law) && by == "layers")
+      cat(sprintf(paste0("law of the statistic: not formed (past %s tables the network meets ",
+                         "its two halves by the tails of their laws)\n"),
+                  format_count(layers_law_tables)))
     else if (is.null(x$law))
-      cat(sprintf(paste0("law of the statistic: not formed (past %s tables the network %s)\n"),
-                  format_count(network_law_tables),
-                  if (by == "layers") "meets its two halves by the tails of their laws"
-                  else "settles whole sub-networks by bounds on the statistic"))
+      cat(sprintf(paste0("law of the statistic: not formed (it takes more than %s values; ",
+                         "the network settled the p-value by bounds on the statistic)\n"),
+                  format_count(network_law_values)))
     else
       cat(sprintf("law of the statistic: %s distinct value%s\n", format_count(nrow(x$law)),
                   if (nrow(x$law) == 1) "" else "s"))

@@ -118,7 +118,7 @@ fillable <- function(model) {
 # The exact p-value by the network over the layers: list(p.value, law,
 # size, tables, by), or NULL when the statistic is not the network's or
 # its work passes `limit`. The law of the statistic is formed in full for
-# a fiber of at most network_law_tables tables; past that the p-value is
+# a fiber of at most layers_law_tables tables; past that the p-value is
 # found where the two halves of the network meet, and the law is not
 # formed (NULL).
 run_layers <- function(model, statistic, lambda, observed, size, limit) {
@@ -139,7 +139,7 @@ run_layers <- function(model, statistic, lambda, observed, size, limit) {
     list(p.value = min(1, out[[1]]), work = out[[3]],
          law = if (law) merge_law(out[5 + seq_len(n)], out[5 + n + seq_len(n)]))
   }
-  run <- if (size <= network_law_tables) walk(TRUE)
+  run <- if (size <= layers_law_tables) walk(TRUE)
   if (is.null(run)) run <- walk(FALSE)
   if (is.null(run)) return(NULL)
   list(p.value = run$p.value, law = run$law, size = size, tables = NULL, by = "layers")

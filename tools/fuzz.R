@@ -125,10 +125,10 @@ report <- function(opts, results, failures, batches, secs) {
               if (opts$gctorture) ", under gctorture" else "",
               if (opts$valgrind) ", under valgrind" else "", secs))
   if (!is.null(kinds)) {
-    cat(sprintf("  %-17s %7s %7s %7s %10s %9s\n", "entry", "calls", "values", "errors",
+    cat(sprintf("  %-26s %7s %7s %7s %10s %9s\n", "entry", "calls", "values", "errors",
                 "interrupts", "warnings"))
     for (e in rownames(kinds)) {
-      cat(sprintf("  %-17s %7d %7d %7d %10d %9d\n", e, sum(kinds[e, ]), kinds[e, "value"],
+      cat(sprintf("  %-26s %7d %7d %7d %10d %9d\n", e, sum(kinds[e, ]), kinds[e, "value"],
                   kinds[e, "error"], kinds[e, "interrupt"], kinds[e, "warning"]))
     }
   }

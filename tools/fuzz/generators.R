@@ -637,6 +637,25 @@ gen_network_two_way <- function() {
 # cache flag.
 gen_urn <- function() gen_direct()[c("row_sums", "col_sums", "B")]
 
+# The six words of an L'Ecuyer-CMRG state, as .Random.seed holds them
+# without its kind (ints, read as unsigned): mostly valid (the first three
+# below m1, the last three below m2, neither three all zero); now and then
+# a word too many or too few, one at or past its modulus, three zeros.
+gen_stream_state <- function() {
+  m <- c(4294967087, 4294944443)
+  w <- c(floor(stats::runif(3) * m[1]), floor(stats::runif(3) * m[2]))
+  switch(pick(c("valid", "length", "high", "zero", "missing"), prob = c(85, 4, 4, 4, 3)),
+    length = w <- c(w, 1)[seq_len(pick(c(0L, 5L, 7L)))],
+    high = {
+      i <- base::sample.int(6L, 1L)
+      w[i] <- m[(i > 3) + 1L] + pick(c(0, 1, 200))
+    },
+    zero = w[(1:3) + pick(c(0L, 3L))] <- 0,
+    missing = w[base::sample.int(6L, 1L)] <- NA)
+  w <- ifelse(w >= 2^31, w - 2^32, w)
+  pick(list(as.integer(w), as.integer(w), as.double(w), gen_other()), prob = c(80, 0, 17, 3))
+}
+
 # Bounds of a fiber from the cells of r x c x K tables: mostly small
 # tables, whose fibers the reference lists; now and then counts up to a
 # few hundred thousand, shapes that do not match the cells, counts that
@@ -684,7 +703,8 @@ entries <- c("x2s", "g2s", "nms", "crs", "uprobs", "metropolis", "scan_counts",
              "sample_tables", "metropolis_sparse", "sparse_moves", "table_stats",
              "line_walk", "count_tables", "next_tables", "count_two_way", "network_two_way",
              "urn_tables", "two_way_bounds", "weighted_line_walk", "weighted_metropolis_sparse",
-             "hwe_biallelic", "count_layers", "network_layers")
+             "hwe_biallelic", "sample_tables_stream", "urn_tables_stream", "count_layers",
+             "network_layers")
 # The entries that walk, calling "sample" and "runif".
 walk_entries <- c("metropolis", "metropolis_sparse", "weighted_metropolis_sparse")
 
@@ -714,6 +734,8 @@ gen_case <- function(seed, batch, index) {
       a <- gen_sparse_walk()
       c(a, list(log_weights = gen_log_weights(length(a$current))))
     } else if (entry == "hwe_biallelic") gen_hwe() else
+    if (entry == "sample_tables_stream") c(gen_direct(), list(state = gen_stream_state())) else
+    if (entry == "urn_tables_stream") c(gen_urn(), list(state = gen_stream_state())) else
     if (entry == "count_layers") gen_count_layers() else
     if (entry == "network_layers") gen_network_layers() else {
     tables <- gen_tables()

@@ -34,6 +34,9 @@ expected_refusal <- function(case) {
       weighted_line_walk = weights_refusal(case$args) %||% line_refusal(case$args),
       weighted_metropolis_sparse = weights_refusal(case$args),
       hwe_biallelic = hwe_refusal(case$args),
+      sample_tables_stream = state_refusal(case$args) %||% margins_refusal(case$args),
+      urn_tables_stream = state_refusal(case$args) %||% margins_refusal(case$args) %||%
+        urn_refusal(case$args),
       NULL)
   }
   refusal
@@ -89,6 +92,51 @@ network_refusal <- function(args) {
   if (code == 3L && !(is.finite(factor) && factor != 0))
     return(invalid("'lambda' must give the Cressie-Read statistic a finite factor"))
   two_way_refusal(args, reads = code != 4L)
+}
+
+# A stream's state is checked before the margins: six words R would take
+# as they are (a missing word is the word 2^31).
+state_refusal <- function(args) {
+  w <- suppressWarnings(as.vector(args$state, "integer"))
+  u <- ifelse(is.na(w), 2^31, ifelse(w < 0, w + 2^32, w))
+  valid <- length(u) == 6L && all(u[1:3] < 4294967087) && all(u[4:6] < 4294944443) &&
+    any(u[1:3] != 0) && any(u[4:6] != 0)
+  if (!valid) {
+    return(c("std::invalid_argument", paste(
+      "'state' must be the six words of a valid L'Ecuyer-CMRG state (.Random.seed",
+      "without its kind)")))
+  }
+  NULL
+}
+
+# A draw on its own stream: the draw of R's generator of the
+# L'Ecuyer-CMRG kind from the same six words, to the bit, with the words
+# it ends on as the attribute "state"; R's own generator is not touched.
+check_stream_value <- function(case, v) {
+  state <- attr(v, "state")
+  plain_v <- v
+  attr(plain_v, "state") <- NULL
+  problems <- check_draw_value(case, plain_v)
+  if (!is.integer(state) || length(state) != 6L || !is.null(attributes(state)))
+    return(c(problems, "the draw's attribute 'state' is not six plain integers"))
+  g <- globalenv()
+  if (length(problems) || exists(".Random.seed", g) && bindingIsLocked(".Random.seed", g))
+    return(problems)
+  saved <- get0(".Random.seed", g)
+  on.exit(if (is.null(saved)) rm(".Random.seed", envir = g) else assign(".Random.seed", saved, envir = g))
+  set.seed(1L, kind = "L'Ecuyer-CMRG")
+  assign(".Random.seed", c(.Random.seed[[1]], suppressWarnings(as.vector(case$args$state, "integer"))),
+         envir = g)
+  twin <- get(sub("_stream$", "", paste0(".", case$entry)), envir = asNamespace("quorvex"))
+  args <- case$args[names(case$args) != "state"]
+  plain <- tryCatch(do.call(twin, args, quote = TRUE), error = function(e) e)
+  after <- .Random.seed[-1L]
+  set.seed(1L, kind = "Mersenne-Twister")
+  if (!identical(plain_v, plain))
+    problems <- c(problems, "the draw differs from the one R's L'Ecuyer-CMRG generator gives from its state")
+  if (!identical(state, after))
+    problems <- c(problems, "the draw's attribute 'state' is not where R's generator ends")
+  problems
 }
 
 # The urn holds one integer per observation of a stratum.
@@ -799,7 +847,15 @@ restore_globals <- function(case) {
 # The frame stores the generator state on every way out; into a locked
 # binding that must fail. (A locked binding can still be removed by the
 # user's "sample", and then stored anew.)
-check_state_stored <- function(case, out, user, after) {
+# The checked statistics (small batches) are called without the generator:
+# its state stays as it was, absent or locked alike.
+without_generator <- c("table_stats")
+
+check_state_stored <- function(case, out, user, before, after) {
+  if (case$entry %in% without_generator) {
+    if (!identical(before, after)) return("a routine called without the generator changed its state")
+    return(character())
+  }
   problems <- character()
   if (is.null(after)) problems <- "the generator state was not stored"
   if (case$seeding == "locked" && out$kind != "error" && !"remove_seed" %in% user) {
@@ -849,8 +905,10 @@ check_condition <- function(case, out, user, refusal) {
   if (is.null(refusal) && case$entry %in% c("scan_counts", "sample_tables", "line_walk",
                                              "count_tables", "next_tables", "count_two_way",
                                              "network_two_way", "urn_tables", "two_way_bounds",
-                                             "weighted_line_walk", "hwe_biallelic")) {
-    too_large <- case$entry %in% c("sample_tables", "urn_tables") && draw_too_large(case$args)
+                                             "weighted_line_walk", "hwe_biallelic",
+                                             "sample_tables_stream", "urn_tables_stream")) {
+    too_large <- case$entry %in% c("sample_tables", "urn_tables", "sample_tables_stream",
+                                   "urn_tables_stream") && draw_too_large(case$args)
     if (too_large && out$kind != "error") {
       problems <- c(problems, paste("a draw beyond the memory limit did not fail:", describe(out)))
     } else if (!too_large && out$kind == "error") {
@@ -869,6 +927,7 @@ check_value <- function(case, out, user, refusal) {
                        scan_counts = check_scan_value(case, out$value),
                        sparse_moves = check_sparse_value(case, out$value),
                        sample_tables = , urn_tables = check_draw_value(case, out$value),
+                       sample_tables_stream = , urn_tables_stream = check_stream_value(case, out$value),
                        count_two_way = check_count_two_way_value(case, out$value),
                        network_two_way = check_network_value(case, out$value),
                        two_way_bounds = check_bounds_value(case, out$value),
@@ -961,7 +1020,7 @@ check_call <- function(case, torture = FALSE) {
   out <- invoke(case, torture)
   after <- get0(".Random.seed", globalenv())
 
-  problems <- check_state_stored(case, out, user, after)
+  problems <- check_state_stored(case, out, user, before, after)
   problems <- c(problems, check_condition(case, out, user, refusal))
   problems <- c(problems, check_value(case, out, user, refusal))
   problems <- c(problems, check_seeded(case, out, user, before, after, torture, refusal))
