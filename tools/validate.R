@@ -233,6 +233,10 @@ if (!nzchar(only) || grepl(only, "base measures"))
 # the network over the columns of two-way tables (QUORVEX_VALIDATE_ONLY=network)
 if (!nzchar(only) || grepl(only, "network"))
   source(file.path(tools_dir, "validate-network.R"))
+# ---- three-way tables by the network over their layers
+# (tools/validate-layers.R), alone with QUORVEX_VALIDATE_ONLY=layers ----
+if (!nzchar(only) || grepl(only, "layers"))
+  source(file.path(tools_dir, "validate-layers.R"))
 if (nzchar(only) && length(tables) == 0) {
   cat(sprintf("\ntotal %.0f s\n", proc.time()[[3]] - started))
   quit(save = "no")
