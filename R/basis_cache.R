@@ -149,20 +149,34 @@ check_4ti2_basis <- function(moves, df, keeps, text, what) {
   invisible(moves)
 }
 
-# Whether the user allows the disk cache: options(quorvex.cache), FALSE
-# unless set.
+# Whether the user allows the disk cache: options(quorvex.cache), else the
+# environment variable QUORVEX_CACHE ("true" or "false"), FALSE unless
+# set. The workers of a future plan do not see this session's options but
+# inherit its environment when they start, so the variable allows the
+# cache in them too.
 disk_cache_allowed <- function() {
-  allowed <- getOption("quorvex.cache", FALSE)
+  allowed <- getOption("quorvex.cache")
+  if (is.null(allowed)) {
+    env <- Sys.getenv("QUORVEX_CACHE")
+    if (!nzchar(env)) return(FALSE)
+    allowed <- switch(tolower(env), true = TRUE, false = FALSE,
+                      fail("environment variable 'QUORVEX_CACHE' must be \"true\" or \"false\", not \"%s\"",
+                           env))
+  }
   if (!isTRUE(allowed) && !isFALSE(allowed))
     fail("option 'quorvex.cache' must be TRUE or FALSE")
   allowed
 }
 
 # The cache's directory: options(quorvex.cache_dir) when set (the tests
-# set it), else the user's cache directory of the package.
+# set it), else the environment variable QUORVEX_CACHE_DIR, else the
+# user's cache directory of the package.
 cache_dir <- function() {
   dir <- getOption("quorvex.cache_dir")
-  if (is.null(dir)) return(tools::R_user_dir("quorvex", "cache"))
+  if (is.null(dir)) {
+    env <- Sys.getenv("QUORVEX_CACHE_DIR")
+    return(if (nzchar(env)) env else tools::R_user_dir("quorvex", "cache"))
+  }
   if (!is.character(dir) || length(dir) != 1 || is.na(dir) || !nzchar(dir))
     fail("option 'quorvex.cache_dir' must be the path of a directory")
   dir
@@ -294,6 +308,16 @@ write_cached_basis <- function(key, moves, program, d, label) {
 #' margins, or the matrix of a design), by a digest of that key.
 #' \code{options(quorvex.cache_dir)} names another directory for the disk
 #' cache.
+#'
+#' The workers of a \pkg{future} plan do not see the session's options.
+#' The environment variables \code{QUORVEX_CACHE=true} and
+#' \code{QUORVEX_CACHE_DIR} (read where the options are not set) reach
+#' every worker started after they are set (\code{Sys.setenv()} before
+#' \code{future::plan()}, or in the environment of a batch job): workers
+#' that share the file system then read a basis computed once, by the
+#' session or by another worker, instead of running 4ti2 again, and check
+#' it as any basis read from disk. A basis is written under another name
+#' and renamed, so that no worker reads half of one.
 #'
 #' A file on disk is plain text (a header of eight lines, then one move a
 #' line) and is read as data only, never evaluated. It carries the MD5

@@ -19,6 +19,63 @@ run_chains <- function(count, f, here, ...) {
   future.apply::future_lapply(seq_len(count), f, ..., future.seed = TRUE)
 }
 
+# `f(i, ...)` for the runs i = 1, ..., length(run_sizes) of `run_sizes` tables,
+# run i on the i-th stream of run_chains(), with the same result: here
+# (chains_here()), or on the plan's workers in one future per worker, each
+# holding consecutive runs of about the same number of tables in all
+# (run_groups()), so that many short runs, which balance over any number
+# of workers, cost one dispatch per worker. The futures are collected in
+# order, each waited for on its connection rather than polled for, since
+# they end at about the same time. The session's generator is left where
+# run_chains() leaves it.
+run_in_groups <- function(run_sizes, f, here, ...) {
+  count <- length(run_sizes)
+  if (here) return(chains_here(count, f, ...))
+  seeds <- chain_seeds(count)
+  after <- seeds$after
+  on.exit(set_session_seed(after))
+  args <- list(...)
+  # a future sends each of its globals in a call of its own that waits for
+  # the worker's answer, so its whole job is one global (the worker loads
+  # the package as it reads the job's functions); the futures start one
+  # after the other, a few milliseconds apart, the group of most tables
+  # first
+  groups <- run_groups(run_sizes, future::nbrOfWorkers())
+  futures <- vector("list", length(groups))
+  for (g in order(-vapply(groups, function(runs) sum(as.double(run_sizes[runs])), 1))) {
+    job <- list(run = group_in_worker, runs = groups[[g]], streams = seeds$streams[groups[[g]]],
+                f = f, args = args)
+    futures[[g]] <- future::future(job$run(job$runs, job$streams, job$f, job$args),
+                                   globals = list(job = job), packages = character(),
+                                   seed = FALSE, label = "quorvex-runs")
+  }
+  unlist(lapply(futures, future::value), recursive = FALSE, use.names = FALSE)
+}
+
+# The runs of one future of run_in_groups(), run `runs[k]` on stream
+# `streams[[k]]`; the worker's own generator is put back afterwards, so
+# the future draws nothing from it.
+group_in_worker <- function(runs, streams, f, args) {
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(set_session_seed(old))
+  lapply(seq_along(runs), function(k) {
+    assign(".Random.seed", streams[[k]], envir = globalenv())
+    do.call(f, c(list(runs[[k]]), args))
+  })
+}
+
+# The runs of `sizes` cut into at most `workers` groups of consecutive
+# runs, each about the same number of tables: run i goes to the group in
+# whose share of the tables its middle falls. Returns the run numbers of
+# each group, empty groups left out.
+run_groups <- function(sizes, workers) {
+  workers <- min(length(sizes), if (is.finite(workers)) max(1, workers) else length(sizes))
+  total <- sum(as.double(sizes))
+  middle <- cumsum(as.double(sizes)) - sizes / 2
+  group <- pmin(workers, floor(middle / (total / workers)) + 1)
+  unname(split(seq_along(sizes), group))
+}
+
 parallel_threshold <- function() {
   no_delay <- any(grepl("no-delay", getOption("socketOptions", ""), fixed = TRUE))
   p <- getOption("quorvex.parallel_proposals",

@@ -165,12 +165,20 @@ urn_per_cell <- 3
 # the direct draws run in place on a stream's state.
 lecuyer_moduli <- c(4294967087, 4294944443)
 urn_max_total <- 2^28
-# Direct sampling of more than this many tables draws them in runs of this
-# many, each on its own random-number stream, here or on the workers of a
+# Direct sampling of more than `direct_stream_tables` tables draws them in
+# runs, each on its own random-number stream, here or on the workers of a
 # parallel plan (R/sample_direct.R): a default test of 10,000 tables is
-# one run from the session's generator; 100,000 tables are seven runs,
-# enough to keep four workers busy. A run goes to the workers when the
-# tables' cells, over `direct_cells_per_proposal`, pass the proposals for
-# which a walk's chains would (parallel_proposals).
+# one run from the session's generator (whose Mersenne-Twister draws
+# cost a table 20 to 45 % less than the streams' generator). A run holds
+# about `direct_run_cells` cells (a power of two from
+# `direct_run_range[1]` to `direct_run_range[2]` tables), about what one
+# native draw returns (default_segment), so that the runs cost the
+# sequential path no more native calls than its segments do; 100,000
+# tables of 10 x 10 are 13 runs, which four workers share within 6 % of
+# evenly. The runs go to the workers when the tables' cells, over
+# `direct_cells_per_proposal`, pass the proposals for which a walk's
+# chains would (parallel_proposals).
 direct_stream_tables <- 16384
+direct_run_cells <- 2^20
+direct_run_range <- c(256, 16384)
 direct_cells_per_proposal <- 4

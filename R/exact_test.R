@@ -309,10 +309,15 @@
 #'   \code{"direct"}. Direct sampling draws sparse two-way strata by
 #'   shuffling the observations (an urn) and denser ones cell by cell from
 #'   the margins, both from the exact conditional law; more than 16,384
-#'   tables are drawn in runs of that many, each on its own L'Ecuyer-CMRG
-#'   stream, on the workers of the \pkg{future} plan, so a seed gives the
-#'   same tables under every plan. The walk's default of four chains does
-#'   not follow the plan, for the same reason.
+#'   tables are drawn in runs of about \eqn{2^{20}} cells (256 to 16,384
+#'   tables; 8192 of a 10 x 10 table), each on its own L'Ecuyer-CMRG
+#'   stream, and the runs shared out in one future per worker of the
+#'   \pkg{future} plan (multisession, multicore, cluster, batchtools and
+#'   the like). The runs depend on \code{B} and the table alone, never on
+#'   the workers, so a seed gives the same tables under every plan; a test
+#'   too short to gain from workers stays in the calling process. The
+#'   walk's default of four chains does not follow the plan, for the same
+#'   reason.
 #' @param exact_limit The most tables the exact method enumerates: a fiber
 #'   with more tables (or one that takes more work to count than that many
 #'   small tables) is refused by \code{"exact"} and sampled by

@@ -24,36 +24,42 @@ check_direct_args <- function(model, args) {
 # B independent tables, drawn and scored in segments of bounded size; a key
 # per table is kept to count the distinct ones later.
 #
-# A run of more than `direct_stream_tables` tables is split into runs of
-# that many (the last one shorter), run i drawn on the i-th of the
-# independent L'Ecuyer-CMRG streams that future_lapply(future.seed = TRUE)
-# would give it (R/chain_streams.R): here, one after the other, under a
-# sequential plan or when the run is short, and on the plan's workers
-# otherwise. The split depends on B alone, never on the workers, so a seed
-# gives the same tables under every plan. A shorter run draws from the
-# session's own generator, as it always has.
+# A test of more than `direct_stream_tables` tables is split into runs
+# (direct_stream_sizes()), run i drawn on the i-th of the independent
+# L'Ecuyer-CMRG streams that future_lapply(future.seed = TRUE) would give
+# it (R/chain_streams.R): here, one after the other, under a sequential
+# plan or when the test is short, and on the plan's workers otherwise, in
+# one future per worker holding consecutive runs of about equal tables
+# (run_in_groups()). The split depends on B and the table's cells alone,
+# never on the workers, so a seed gives the same tables under every plan.
+# A shorter test draws from the session's own generator, as it always has.
 sample_direct <- function(model, B, score) {
-  sizes <- direct_stream_sizes(B)
+  sizes <- direct_stream_sizes(B, length(model$x))
   if (length(sizes) == 1)
     return(with_progress_report(B, "Drawing tables", function(report)
       draw_scored(model, B, score, progress_ticker(report))))
   # a table costs about what a few proposals of a walk do
   here <- chains_run_here(B * length(model$x) / direct_cells_per_proposal)
   runs <- with_progress_report(B, "Drawing tables", function(report)
-    run_chains(length(sizes), direct_in_worker, here, model = model[c("x", "direct")],
-               sizes = sizes, score = score, report = report, segment = segment_size()),
+    run_in_groups(sizes, direct_in_worker, here, model = model[c("x", "direct")],
+                  sizes = sizes, score = score, report = report, segment = segment_size()),
     remote = !here)
   list(sampled = matrix(unlist(lapply(runs, function(r) r$sampled)), ncol = 1),
        accept_prob = NA_real_, distinct = NA_integer_,
        keys = do.call(cbind, lapply(runs, `[[`, "keys")), walks = NULL)
 }
 
-# The sizes of the runs of sample_direct(): B split in runs of
-# `direct_stream_tables`, the last one shorter.
-direct_stream_sizes <- function(B) {
-  full <- B %/% direct_stream_tables
-  c(rep(direct_stream_tables, full), if (B > full * direct_stream_tables)
-    B - full * direct_stream_tables)
+# The sizes of the runs of sample_direct() for B tables of `cells` cells:
+# B itself up to `direct_stream_tables` tables; past that, runs of the
+# power of two of tables nearest below `direct_run_cells` cells (within
+# `direct_run_range`), the last one shorter. A longer test starts with
+# the runs of a shorter one.
+direct_stream_sizes <- function(B, cells) {
+  if (B <= direct_stream_tables) return(B)
+  run <- 2^floor(log2(direct_run_cells / max(cells, 1)))
+  run <- min(max(run, direct_run_range[1]), direct_run_range[2])
+  full <- B %/% run
+  c(rep(run, full), if (B > full * run) B - full * run)
 }
 
 direct_in_worker <- function(i, ...)

@@ -154,9 +154,13 @@ if ("memory" %in% parts) {
 }
 
 if ("plans" %in% parts && requireNamespace("future", quietly = TRUE)) {
-  # B = 1e5 under plan(multisession, workers = 4), sockets without delayed
-  # acknowledgements, beside the sequential plan: the same seed, the same
-  # result (checked), the time of each.
+  # B = 1e5 on four workers beside this process, sockets without delayed
+  # acknowledgements: plan(multisession, workers = 4), then a cluster of
+  # four workers started on localhost as remote ones are. "Sequential" is
+  # the path plan("sequential") takes (the runs or chains one after the
+  # other in this process, on the same streams), timed under the same plan
+  # by options(quorvex.parallel_proposals = Inf), alternately with the
+  # workers: the same seed, the same tables (checked), medians of `times`.
   options(socketOptions = "no-delay")
   x <- tables[["10 x 10, total 1000"]]
   calls <- list(direct = quote(exact_gof_test(x, B = 1e5, method = "direct")),
@@ -166,17 +170,36 @@ if ("plans" %in% parts && requireNamespace("future", quietly = TRUE)) {
     t <- system.time(res <- suppressWarnings(eval(expr)))[["elapsed"]]
     list(t = t, sampled = res$sampled)
   }
-  seq_t <- lapply(calls, function(e) { future::plan("sequential"); timed(e) })
+  side <- function(expr, times) {
+    runs <- lapply(seq_len(times), function(i) {
+      old <- options(quorvex.parallel_proposals = Inf)
+      here <- timed(expr)
+      options(old)
+      there <- timed(expr)
+      list(here = here, there = there, same = identical(here$sampled, there$sampled))
+    })
+    list(here = stats::median(vapply(runs, function(r) r$here$t, 1)),
+         there = stats::median(vapply(runs, function(r) r$there$t, 1)),
+         same = all(vapply(runs, `[[`, TRUE, "same")))
+  }
+  row <- function(plan_name, nm, tt)
+    cat(sprintf("   %-24s %-6s sequential %.2f s, 4 workers %.2f s: %.2f x; the same tables: %s\n",
+                plan_name, nm, tt$here, tt$there, tt$here / tt$there, tt$same))
+  cat(sprintf("5. B = 1e5 on the 10 x 10 table of total 1000, four workers beside sequential (medians; load %s)\n",
+              paste(sprintf("%.1f", as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3])),
+                    collapse = " ")))
   future::plan(future::multisession, workers = 4)
   invisible(timed(calls$direct))  # the workers started and warm
-  par_t <- lapply(calls, timed)
-  future::plan("sequential")
-  cat("5. B = 1e5 on the 10 x 10 table of total 1000: plan(multisession, workers = 4) beside sequential
-")
+  invisible(timed(calls$walk))
   for (nm in names(calls))
-    cat(sprintf("   %-6s sequential %.2f s, 4 workers %.2f s: %.2f x; the same tables: %s\n", nm,
-                seq_t[[nm]]$t, par_t[[nm]]$t, seq_t[[nm]]$t / par_t[[nm]]$t,
-                identical(seq_t[[nm]]$sampled, par_t[[nm]]$sampled)))
+    row("multisession(4)", nm, side(calls[[nm]], if (nm == "walk") 3 else if (quick) 5 else 9))
+  future::plan("sequential")
+  cl <- parallelly::makeClusterPSOCK(rep("localhost", 4), rscript_libs = .libPaths())
+  future::plan(future::cluster, workers = cl)
+  invisible(timed(calls$direct))
+  row("cluster(4 x localhost)", "direct", side(calls$direct, if (quick) 3 else 5))
+  future::plan("sequential")
+  parallel::stopCluster(cl)
   cat("\n")
 }
 

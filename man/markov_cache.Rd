@@ -38,6 +38,16 @@ margins, or the matrix of a design), by a digest of that key.
 cache.
 }
 \details{
+The workers of a \pkg{future} plan do not see the session's options.
+The environment variables \code{QUORVEX_CACHE=true} and
+\code{QUORVEX_CACHE_DIR} (read where the options are not set) reach
+every worker started after they are set (\code{Sys.setenv()} before
+\code{future::plan()}, or in the environment of a batch job): workers
+that share the file system then read a basis computed once, by the
+session or by another worker, instead of running 4ti2 again, and check
+it as any basis read from disk. A basis is written under another name
+and renamed, so that no worker reads half of one.
+
 A file on disk is plain text (a header of eight lines, then one move a
 line) and is read as data only, never evaluated. It carries the MD5
 digest of the moves as they were written; a file whose moves differ
