@@ -130,11 +130,17 @@ face_suspect <- 1e-6
 face_lp_cells <- 2^13
 # The network over the columns of a two-way table: its count may try this
 # many fills of a column per value of 'exact_limit' (a fill costs about
-# as much as forming a small table), and the law of the statistic is
-# walked in full, without the bounds that settle whole sub-networks, for
-# fibers of at most network_law_tables tables.
+# as much as forming a small table). The law of the statistic is walked
+# in full, without the bounds that settle whole sub-networks, with the
+# p-value for fibers of at most network_law_tables tables (where that
+# costs about what the bounds do), and otherwise when summary() or plot()
+# asks for it, keeping at most network_law_values values.
 network_count_work <- 1
-network_law_tables <- 1e7
+network_law_tables <- 1e4
+network_law_values <- 1e7
+# The most values the network holds at the nodes of a column, whatever
+# 'exact_limit' (kHeldValues in src/exact/network.cpp): 16 bytes each.
+network_held_values <- 8e6
 # The share of the tables of a sampled test whose cells bound the work of
 # counting its fiber when the bounds on the fiber's size leave the choice
 # open (method = "auto").
@@ -148,12 +154,13 @@ count_share_tables <- 0.02
 # column tried by the count and again by the network, a value the network
 # keeps at a node, and a table's end of a path when the network walks the
 # law. A fiber the network does not settle is enumerated when its tables,
-# at enumeration_cells cells each a cell, cost less than the sampled test.
+# at enumeration_cells cells each a cell (an enumerated table took 43 to
+# 145 ns a cell on 12 to 16 cells), cost less than the sampled test.
 attempt_share <- 0.03
 network_fill_cells <- 1.5
 network_value_cells <- 60
 network_end_cells <- 8
-enumeration_cells <- 2
+enumeration_cells <- 6
 # Direct draws of two-way strata shuffle the observations (an urn) below
 # this many counts a cell on average, and draw cell by cell from the
 # margins above it: the urn costs one uniform position per observation,
@@ -161,6 +168,11 @@ enumeration_cells <- 2
 # cost the same at about 3.5 a cell on this machine (bench/default.R). The
 # urn holds one int per observation, at most `urn_max_total` of them.
 urn_per_cell <- 3
+# The draw by the margins keeps the laws of its cells for reuse on strata of
+# at most this many cells: it paid on 16 cells (the job-satisfaction
+# table: 0.33 against 0.46 us a table) and cost 5-10 % on 100 and 900
+# cells of 10 to 11 counts a cell (bench/default.R, section 3).
+law_cache_cells <- 64
 # The moduli of the two recursions of R's L'Ecuyer-CMRG generator, which
 # the direct draws run in place on a stream's state.
 lecuyer_moduli <- c(4294967087, 4294944443)
@@ -168,8 +180,7 @@ urn_max_total <- 2^28
 # Direct sampling of more than `direct_stream_tables` tables draws them in
 # runs, each on its own random-number stream, here or on the workers of a
 # parallel plan (R/sample_direct.R): a default test of 10,000 tables is
-# one run from the session's generator (whose Mersenne-Twister draws
-# cost a table 20 to 45 % less than the streams' generator). A run holds
+# one run from the session's generator. A run holds
 # about `direct_run_cells` cells (a power of two from
 # `direct_run_range[1]` to `direct_run_range[2]` tables), about what one
 # native draw returns (default_segment), so that the runs cost the

@@ -138,6 +138,8 @@ format.quorvex_test <- function(x, digits = 4, ...) {
 #' summary(exact_gof_test(x, method = "direct", B = 1000))
 #' @export
 summary.quorvex_test <- function(object, ...) {
+  # a law formed on demand is formed once, for the quantiles and the law
+  if (p_type_of(object) == "exact" && is.null(object$law)) object$law <- law_of(object)
   common <- list(
     method = object$method, statistic = object$statistic,
     parameter = object$parameter, lambda = object$lambda, p_type = p_type_of(object),
@@ -180,9 +182,9 @@ print.summary.quorvex_test <- function(x, ...) {
     cat(sprintf("tables with these margins: %s, %s\n", format_count(x$n_tables),
                 if (network) "all counted by the network over the columns" else "all enumerated"))
     if (is.null(x$law))
-      cat(sprintf(paste0("law of the statistic: not formed (past %s tables the network settles ",
-                         "whole sub-networks by bounds on the statistic)\n"),
-                  format_count(network_law_tables)))
+      cat(sprintf(paste0("law of the statistic: not formed (it takes more than %s values; ",
+                         "the network settled the p-value by bounds on the statistic)\n"),
+                  format_count(network_law_values)))
     else
       cat(sprintf("law of the statistic: %s distinct value%s\n", format_count(nrow(x$law)),
                   if (nrow(x$law) == 1) "" else "s"))

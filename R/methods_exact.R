@@ -7,6 +7,8 @@
 # whatever its name).
 law_of <- function(x) {
   law <- x$law
+  # a test settled by the network's bounds forms its law when asked
+  if (is.null(law) && !is.null(x$exact_network)) law <- network_law(x$exact_network)
   if (is.null(law)) return(NULL)
   data.frame(value = law[[1]], probability = law$probability)
 }

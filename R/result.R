@@ -32,9 +32,11 @@
 #     otherwise); law: the exact law of the statistic, a data frame of its
 #     distinct values (`value`, ascending) and their `probability` (NULL
 #     otherwise, and for an exact answer settled by bounds on whole
-#     sub-networks, whose law is not formed); fiber: the tables of a small
-#     exact answer (or NULL); exact_by: how an exact answer was found,
-#     "enumeration" or "network" (NULL otherwise);
+#     sub-networks, whose law is formed when asked for, by law_of());
+#     fiber: the tables of a small exact answer (or NULL); exact_by: how
+#     an exact answer was found, "enumeration" or "network" (NULL
+#     otherwise); exact_network: what the network walks to form the law
+#     on demand (network_law()), plain data, or NULL;
 #   p_type: "exact" or "monte carlo".
 new_quorvex_test <- function(statistic, parameter = NULL, p.value, conf.int, method, data.name,
                              lambda = NULL, std_err, ess = NA_real_, rhat = NA_real_, asymptotic,
@@ -44,7 +46,7 @@ new_quorvex_test <- function(statistic, parameter = NULL, p.value, conf.int, met
                              distinct = NA_integer_, table_keys = NULL, observed, expected,
                              residuals, stdres, sampled = NULL, walks = NULL, moves = NULL,
                              n_tables = NA_real_, law = NULL, fiber = NULL, exact_by = NULL,
-                             p_type = if (identical(sampler, "exact")) "exact" else "monte carlo") {
+                             exact_network = NULL, p_type = if (identical(sampler, "exact")) "exact" else "monte carlo") {
   structure(list(
     statistic = statistic, parameter = parameter, p.value = p.value, conf.int = conf.int,
     method = method, data.name = data.name, lambda = lambda, std_err = std_err, ess = ess,
@@ -54,7 +56,7 @@ new_quorvex_test <- function(statistic, parameter = NULL, p.value, conf.int, met
     observed = observed, expected = expected, residuals = residuals, stdres = stdres,
     sampled = sampled, walks = walks, moves = moves,
     tables = if (!is.na(n_tables)) n_tables, n_tables = n_tables, law = law, fiber = fiber,
-    exact_by = exact_by, p_type = p_type),
+    exact_by = exact_by, exact_network = exact_network, p_type = p_type),
     class = c("quorvex_test", "htest"))
 }
 
@@ -102,7 +104,7 @@ test_result <- function(model, sampler, run, args, statistic, lambda, observed, 
       p.value = run$p.value,
       conf.int = structure(c(run$p.value, run$p.value), conf.level = p_interval_level),
       std_err = 0, distinct = run$distinct, n_tables = run$n_tables, law = run$law,
-      fiber = run$fiber, exact_by = run$exact_by)))))
+      fiber = run$fiber, exact_by = run$exact_by, exact_network = run$exact_network)))))
   }
   walk <- sampler$chains
   hits <- reaches_observed(run$sampled, observed)

@@ -223,8 +223,10 @@ direct_step <- function(x, tab, held, step, cols, B) {
 # one after the other. The statistics read it as it is.
 #
 # `cache`: whether the laws of the cells are kept for reuse, TRUE, FALSE or
-# NA (as long as it is measured to pay: small supports met again and
-# again); the tables are the same bit for bit either way.
+# NA: on strata of at most `law_cache_cells` cells, as long as it is
+# measured to pay (small supports met again and again), and not on larger
+# ones, whose laws rarely repeat; the tables are the same bit for bit
+# either way.
 #
 # `draw`: "margins" (the algorithm above), "urn" (the N observations
 # shuffled between rows and columns: a uniform arrangement of the column
@@ -255,7 +257,8 @@ direct_tables <- function(row_sums, col_sums, B, cache = NA, draw = NA) {
   if (as.double(nrow(row_sums)) * nrow(col_sums) * ncol(row_sums) > int_max)
     fail("a draw must not have more than %d cells", int_max)
   if (is.na(draw)) draw <- if (urn_draw(row_sums, col_sums)) "urn" else "margins"
-  cache <- if (is.na(cache)) -1L else as.integer(cache)
+  cache <- if (!is.na(cache)) as.integer(cache)
+           else if (nrow(row_sums) * nrow(col_sums) <= law_cache_cells) -1L else 0L
   # an L'Ecuyer-CMRG state (the runs' streams) is generated in the native
   # draw itself: R's uniforms, the same tables, faster
   state <- stream_state()
@@ -263,13 +266,12 @@ direct_tables <- function(row_sums, col_sums, B, cache = NA, draw = NA) {
     if (identical(draw, "urn")) return(.urn_tables(row_sums, col_sums, B))
     return(.sample_tables(row_sums, col_sums, B, cache))
   }
-  tables <- if (identical(draw, "urn")) .urn_tables_stream(row_sums, col_sums, B, state)
-            else .sample_tables_stream(row_sums, col_sums, B, cache, state)
+  drawn <- if (identical(draw, "urn")) .urn_tables_stream(row_sums, col_sums, B, state)
+           else .sample_tables_stream(row_sums, col_sums, B, cache, state)
   seed <- get(".Random.seed", envir = globalenv())
-  seed[-1L] <- attr(tables, "state")
+  seed[-1L] <- drawn[[2L]]
   assign(".Random.seed", seed, envir = globalenv())
-  attr(tables, "state") <- NULL
-  tables
+  drawn[[1L]]
 }
 
 # The six words of the session's generator state when it is an

@@ -16,7 +16,7 @@ sampler_exact <- function()
                 list(sampled = NULL, accept_prob = NA_real_, distinct = r$size, keys = NULL,
                      thin = NA_integer_, burn = NA_integer_, walks = NULL,
                      p.value = r$p.value, n_tables = r$size, law = r$law, fiber = r$tables,
-                     exact_by = r$by)
+                     exact_by = r$by, exact_network = r$network)
               },
               describe = function(run, args)
                 sprintf("%s (exact, %s table%s)",
@@ -81,8 +81,9 @@ fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) 
 # Which way a test goes: "exact" or a sampler (NULL: the caller's choice).
 # `method` "exact" refuses a fiber over the limit, with its size; "auto"
 # takes the exact answer whenever it is cheap beside the `B` tables it
-# would sample. The bounds of fiber_bounds() decide first; the fiber is
-# counted only when they leave the answer open. Under "auto" a model drawn
+# would sample. The bounds of fiber_bounds() decide first (but for a
+# two-way table under independence); the fiber is counted only when they
+# leave the answer open. Under "auto" a model drawn
 # directly by a plan of margins is then counted with a work of a small
 # share of the sampled test's (count_budget(); for the network of a
 # two-way table, a part of the share its whole attempt may take,
@@ -92,9 +93,10 @@ fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) 
 choose_exact <- function(model, method, limit, B = NULL) {
   if (!method %in% c("auto", "exact")) return(NULL)
   network <- network_model(model)
-  bounds <- fiber_bounds(model, limit)
-  # the network settles fibers far beyond the limit, with work of its own
-  if (bounds$lower > limit && !network) {
+  # the network settles fibers far beyond any bound on their tables, so
+  # only its count can tell
+  bounds <- if (!network) fiber_bounds(model, limit)
+  if (!network && bounds$lower > limit) {
     if (method == "auto") return(NULL)
     fail_over_limit(limit, bounds$lower)
   }
@@ -147,6 +149,10 @@ exact_answer <- function(model, counted, score, statistic, lambda, observed, lim
       cap <- if (is.null(budget)) limit else min(limit, network_attempt_limit(model, size, budget))
       run <- if (is.null(budget) || cap >= 1)
         run_network(model, statistic, lambda, observed, size, cap)
+      if (!is.null(run$over)) {
+        if (method == "exact") fail_network_limit(size, limit, run$over)
+        run <- NULL
+      }
       if (is.null(run) && method == "exact") fail_network_limit(size, limit)
       if (!is.null(run) || is.null(budget)) return(run)
       if (size > limit || enumeration_cells * size * length(model$x) > budget$sampled)

@@ -67,34 +67,59 @@ network_statistic <- function(model, statistic, lambda, observed) {
   stat_codes[[statistic]]
 }
 
-# The exact p-value by the network: list(p.value, law, size, tables, by),
-# or NULL when the network would keep more than `limit` values at its
-# nodes. The law of the statistic is walked in full (no bounds) for a
-# fiber of at most network_law_tables tables; a larger fiber is settled
-# with the bounds, and its law is not formed (NULL).
+# The exact p-value by the network: list(p.value, law, size, tables, by,
+# network), or list(over) when the network would visit more than `limit`
+# values at its nodes (over "limit") or hold more at once than its memory
+# allows (over "memory"). The law of the statistic is walked in full (no bounds)
+# with the p-value for a fiber of at most network_law_tables tables; a
+# larger fiber is settled with the bounds, and its law (NULL) is formed
+# when asked for from `network`, what the walk reads (network_law()).
 run_network <- function(model, statistic, lambda, observed, size, limit) {
   code <- network_statistic(model, statistic, lambda, observed)
   if (is.null(code)) return(NULL)
   n <- network_order(model)
-  x <- n$x
-  z <- n$zeros
-  e <- n$expected
-  walk <- function(law) {
-    out <- .network_two_way(x, e, z, code, as.double(lambda), observed, tie_tolerance,
-                            as.double(limit), as.integer(law))
-    if (out[[2]] != 0) return(NULL)
-    n <- out[[4]]
-    list(p.value = min(1, out[[1]]), work = out[[3]],
-         law = if (law) merge_law(out[4 + seq_len(n)], out[4 + n + seq_len(n)]))
-  }
-  run <- if (size <= network_law_tables) walk(TRUE)
-  if (is.null(run)) run <- walk(FALSE)
-  if (is.null(run)) return(NULL)
-  list(p.value = run$p.value, law = run$law, size = size, tables = NULL, by = "network")
+  walked <- list(x = n$x, expected = n$expected, zeros = n$zeros, code = code,
+                 lambda = as.double(lambda), observed = observed)
+  run <- if (size <= network_law_tables) network_walk(walked, TRUE, limit)
+  if (is.null(run) || !is.null(run$over)) run <- network_walk(walked, FALSE, limit)
+  if (!is.null(run$over)) return(run)
+  list(p.value = run$p.value, law = run$law, size = size, tables = NULL, by = "network",
+       network = if (is.null(run$law)) walked)
+}
+
+# One walk of the network: list(p.value, work, law) (law NULL unless
+# `law`), or list(over), "limit" or "memory" (see run_network()).
+network_walk <- function(walked, law, limit) {
+  out <- .network_two_way(walked$x, walked$expected, walked$zeros, walked$code, walked$lambda,
+                          walked$observed, tie_tolerance, as.double(limit), as.integer(law))
+  if (out[[2]] != 0) return(list(over = if (out[[2]] == 2) "memory" else "limit"))
+  n <- out[[4]]
+  list(p.value = min(1, out[[1]]), work = out[[3]],
+       law = if (law) merge_law(out[4 + seq_len(n)], out[4 + n + seq_len(n)]))
+}
+
+# The law of the statistic of a test settled by the network's bounds,
+# walked in full from what the walk read (a result's exact_network), or
+# NULL when it needs more than `limit` values. The result is
+# checked as data before the native walk reads it.
+network_law <- function(walked, limit = network_law_values) {
+  ok <- is.list(walked) && is.matrix(walked$x) && is.integer(walked$x) &&
+    is.double(walked$expected) && length(walked$expected) == length(walked$x) &&
+    is.integer(walked$zeros) && length(walked$zeros) == length(walked$x) &&
+    is.numeric(walked$code) && length(walked$code) == 1 && is.double(walked$lambda) &&
+    length(walked$lambda) == 1 && is.double(walked$observed) && length(walked$observed) == 1
+  if (!ok) fail("'exact_network' of the test is not what the network walks")
+  network_walk(walked, TRUE, limit)$law
 }
 
 # The refusal of a fiber whose network is over the limit, with its size.
-fail_network_limit <- function(size, limit) {
+fail_network_limit <- function(size, limit, over = "limit") {
+  if (identical(over, "memory"))
+    fail(paste0("the %s tables that share the margins of 'x' need more values of the statistic ",
+                "at once than the exact network holds in memory (%s): sample them with ",
+                "method = \"auto\""),
+         format_count(size), format_count(network_held_values), class = "quorvex_exact_limit_error",
+         fields = list(limit = limit, size = size))
   fail(paste0("the %s tables that share the margins of 'x' need more than %s values of the ",
               "statistic at the nodes of the exact network ('exact_limit'): raise ",
               "'exact_limit' to settle them exactly, or sample them with method = \"auto\""),

@@ -107,6 +107,8 @@ if ("draws" %in% parts) {
   # beside r2dtable alone and one uniform per cell (runif), the floor of
   # any draw that takes a uniform per cell.
   cat("3. Direct draws per table (microseconds), each with X^2; the floor: one uniform per cell\n")
+  cat("   (chosen: the default's draw, on Mersenne-Twister, on an L'Ecuyer-CMRG stream run in place and\n")
+  cat("   on the same stream through R's unif_rand())\n")
   rows <- lapply(names(tables), function(nm) {
     x <- tables[[nm]]
     r <- matrix(as.integer(rowSums(x)))
@@ -117,15 +119,31 @@ if ("draws" %in% parts) {
     urn <- time_of(quote(q$.x2s(q$.urn_tables(r, cc, B), e)))
     margins <- time_of(quote(q$.x2s(q$.sample_tables(r, cc, B, -1L), e)))
     margins_nocache <- time_of(quote(q$.x2s(q$.sample_tables(r, cc, B, 0L), e)))
+    # the default's draw (and cache), on the session's Mersenne-Twister and
+    # on an L'Ecuyer-CMRG stream generated in place (the runs of B > 16384)
+    chosen_mt <- time_of(quote(q$.x2s(q$direct_tables(r, cc, B), e)))
+    RNGkind("L'Ecuyer-CMRG")
+    set.seed(1)
+    chosen_stream <- time_of(quote(q$.x2s(q$direct_tables(r, cc, B), e)))
+    # the same draw through R's unif_rand() on that generator
+    cache <- if (length(x) <= q$law_cache_cells) -1L else 0L
+    chosen_host <- time_of(if (q$urn_draw(r, cc)) quote(q$.x2s(q$.urn_tables(r, cc, B), e))
+                           else quote(q$.x2s(q$.sample_tables(r, cc, B, cache), e)))
+    RNGkind("Mersenne-Twister")
+    set.seed(1)
     r2d <- time_of(quote(stats::r2dtable(B, r[, 1], cc[, 1])))
     unif <- time_of(quote(stats::runif(B * length(x))))
     data.frame(table = nm, `a cell` = sprintf("%.1f", sum(x) / length(x)),
                urn = sprintf("%.2f", 1e6 * urn / B), margins = sprintf("%.2f", 1e6 * margins / B),
                `margins, no cache` = sprintf("%.2f", 1e6 * margins_nocache / B),
+               `chosen, MT` = sprintf("%.2f", 1e6 * chosen_mt / B),
+               `chosen, stream` = sprintf("%.2f", 1e6 * chosen_stream / B),
+               `chosen, stream via R` = sprintf("%.2f", 1e6 * chosen_host / B),
                `r2dtable alone` = sprintf("%.2f", 1e6 * r2d / B),
                `runif per cell` = sprintf("%.2f", 1e6 * unif / B),
                `margins / urn` = sprintf("%.2f", margins / urn),
-               `chosen` = if (q$urn_draw(r, cc)) "urn" else "margins", check.names = FALSE)
+               `chosen` = if (q$urn_draw(r, cc)) "urn" else if (length(x) <= q$law_cache_cells)
+                 "margins, cache" else "margins", check.names = FALSE)
   })
   print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
   cat("\n")
@@ -193,6 +211,31 @@ if ("plans" %in% parts && requireNamespace("future", quietly = TRUE)) {
   invisible(timed(calls$walk))
   for (nm in names(calls))
     row("multisession(4)", nm, side(calls[[nm]], if (nm == "walk") 3 else if (quick) 5 else 9))
+  # where the direct test's time on the workers goes: the runs of each
+  # worker timed inside it (the busiest worker's), beside the whole call
+  # through the workers and the same runs in this process
+  model <- q$resolve_model(x, need_moves = FALSE)
+  score <- q$make_score(model$expected, "pearson", 2 / 3)
+  sizes <- q$direct_stream_sizes(1e5, length(x))
+  timed_run <- function(i, ...) {
+    t0 <- proc.time()[["elapsed"]]  # (system.time() would add a gc() a run)
+    utils::getFromNamespace("draw_run", "quorvex")(i, ...)
+    list(t = proc.time()[["elapsed"]] - t0, pid = Sys.getpid())
+  }
+  environment(timed_run) <- globalenv()
+  split_t <- replicate(if (quick) 3 else 7, {
+    whole <- system.time(runs <- q$run_in_groups(sizes, timed_run, FALSE, model = model[c("x", "direct")],
+                                                 sizes = sizes, score = score))[["elapsed"]]
+    busy <- max(tapply(vapply(runs, `[[`, 1, "t"), vapply(runs, `[[`, 1, "pid"), sum))
+    here <- system.time(q$run_in_groups(sizes, timed_run, TRUE, model = model[c("x", "direct")],
+                                        sizes = sizes, score = score))[["elapsed"]]
+    c(whole = whole, busy = busy, here = here)
+  })
+  m <- apply(split_t, 1, stats::median)
+  cat(sprintf(paste0("   direct, the runs alone: %.3f s here; on the workers %.3f s, the busiest worker's share ",
+                     "%.3f s inside it (%.2f x a quarter of here), dispatch and collection %.3f s\n"),
+              m[["here"]], m[["whole"]], m[["busy"]], m[["busy"]] / (m[["here"]] / 4),
+              m[["whole"]] - m[["busy"]]))
   future::plan("sequential")
   cl <- parallelly::makeClusterPSOCK(rep("localhost", 4), rscript_libs = .libPaths())
   future::plan(future::cluster, workers = cl)

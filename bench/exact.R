@@ -32,7 +32,8 @@ job <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
 # call after the other in one process on one core: the probability
 # ordering (fisher.test's own), Pearson's X^2 and the likelihood ratio.
 # fisher.test runs with its default workspace, and where that fails with
-# it raised to 2e8 (marked). A call stopped after 30 s is NA.
+# it raised to 2e8 (marked). A call that takes over 2 s is timed once, and
+# one stopped after 60 s is NA.
 # QUORVEX_BENCH_ONLY=network runs this section alone.
 cat("two-way tables: the network beside fisher.test (seconds, medians; ratios to fisher.test)\n")
 random_table <- function(seed, r, c, n) {
@@ -53,14 +54,18 @@ network_tables <- list("4 x 5, total 20" = random_table(7, 4, 5, 20),
                        "2 x 10, total 400" = random_table(3, 2, 10, 400),
                        "sparse 6 x 8" = sparse68,
                        "10 x 10, total 60" = random_table(4, 10, 10, 60))
-capped <- function(expr, seconds = 30) {
+capped <- function(expr, seconds = 60) {
   expr <- substitute(expr)
   env <- parent.frame()
   setTimeLimit(elapsed = seconds, transient = TRUE)
   on.exit(setTimeLimit())
   tryCatch({
-    # calls of a few milliseconds are repeated until they take 0.2 s, and
-    # timed by their mean
+    # a long call once; calls of a few milliseconds are repeated until
+    # they take 0.2 s, and timed by their mean
+    gc(FALSE)
+    once <- system.time(eval(expr, env))[["elapsed"]]
+    if (once > 2) return(once)
+    setTimeLimit()
     n <- 1
     repeat {
       t <- median_time(for (i in seq_len(n)) eval(expr, env)) / n
@@ -94,6 +99,38 @@ for (nm in names(network_tables)) {
 cat("\n")
 print(do.call(rbind, net_rows), row.names = FALSE, digits = 3)
 cat("\n")
+
+# The peak memory of one exact test: the resident high-water mark
+# (VmHWM) of a fresh R process after the test, less the mark after
+# loading the package, for the tables whose networks are largest.
+# Linux only (it reads /proc/self/status).
+if (file.exists("/proc/self/status")) {
+  cat("peak memory of one exact test, in a fresh R process (MB above the loaded package)\n")
+  child <- function(table, statistic) {
+    code <- sprintf(paste0(
+      ".libPaths(c(%s, .libPaths())); suppressPackageStartupMessages(library(quorvex)); ",
+      "hwm <- function() as.numeric(gsub('[^0-9]', '', grep('^VmHWM', ",
+      "readLines('/proc/self/status'), value = TRUE))) / 1024; x <- %s; base <- hwm(); ",
+      "r <- tryCatch(exact_gof_test(x, statistic = '%s', method = 'exact', exact_limit = 1e8), ",
+      "error = function(e) NULL); cat(hwm() - base, if (is.null(r)) NA else r$p.value)"),
+      deparse(normalizePath(".lib")), paste(deparse(table), collapse = ""), statistic)
+    out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                                    stdout = TRUE, stderr = FALSE, timeout = 120))
+    v <- suppressWarnings(as.numeric(strsplit(out[length(out)], " ")[[1]]))
+    if (length(v) != 2) c(NA, NA) else v
+  }
+  mem_rows <- list()
+  for (nm in c("job satisfaction 4 x 4", "3 x 6, total 100", "2 x 10, total 400",
+               "sparse 6 x 8", "10 x 10, total 60")) {
+    for (statistic in c("probability", "pearson")) {
+      v <- child(network_tables[[nm]], statistic)
+      mem_rows[[length(mem_rows) + 1]] <- data.frame(table = nm, statistic = statistic,
+                                                     peak_mb = round(v[1], 1), p = v[2])
+    }
+  }
+  print(do.call(rbind, mem_rows), row.names = FALSE, digits = 4)
+  cat("\n")
+}
 if (identical(Sys.getenv("QUORVEX_BENCH_ONLY"), "network")) quit(save = "no")
 sparse5 <- matrix(c(2, 0, 1, 0, 0, 0, 1, 0, 2, 0, 1, 0, 0, 0, 2,
                     0, 2, 1, 0, 0, 0, 0, 1, 1, 1), 5)

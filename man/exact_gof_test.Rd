@@ -144,8 +144,8 @@ with more tables (or one that takes more work to count than that many
 small tables) is refused by \code{"exact"} and sampled by
 \code{"auto"}. For a two-way table under independence, settled by the
 network over its columns, the most values of the statistic the
-network keeps at its nodes (see Exact p-values), whatever the number
-of tables. Neither way keeps anything per table.}
+network visits at its nodes, and holds at once (see Exact p-values),
+whatever the number of tables. Neither way keeps anything per table.}
 
 \item{p}{For a vector of counts \code{x}: the probabilities of its
 categories, as in \code{\link{chisq.test}} (the exact multinomial
@@ -245,8 +245,14 @@ An object of class \code{c("quorvex_test", "htest")}, a list
     tables (\code{n_tables} is \code{NA} and \code{tables},
     \code{law}, \code{fiber} \code{NULL} for a sampled test), the law
     of the statistic (a data frame of its distinct \code{value}s,
-    ascending, and their \code{probability}) and, for a fiber of at
-    most 10 tables, the tables themselves, one per column;}
+    ascending, and their \code{probability}; \code{NULL} for a test
+    the network settled by bounds, whose \code{summary()} forms it)
+    and, for a fiber of at most 10 tables, the tables themselves, one
+    per column;}
+  \item{exact_network}{for a test the network settled by bounds, what
+    its walk read (the table in the order walked, its zeros and
+    expected counts, the statistic), from which the law is formed on
+    demand; \code{NULL} otherwise;}
   \item{p_type}{\code{"exact"} for enumeration, \code{"monte carlo"}
     for a sampled p-value;}
   \item{walks}{the chains, a list of \code{"quorvex_walk"} objects
@@ -330,12 +336,15 @@ bounds on what the remaining columns can add show that every
 completion, or none, reaches the observed value. Its fiber is counted
 by a memoised recursion over the same nodes, at the cost of the nodes,
 not the tables; there \code{exact_limit} bounds the values of the
-statistic the network keeps at its nodes (a node with one past value
-counts one), not the tables, and a fiber whose network needs more is
-refused by \code{"exact"} with its size, and sampled by \code{"auto"}.
-The law of the statistic (the result's \code{law}) is formed for
-fibers of up to \eqn{10^7} tables; past that the bounds settle the
-p-value and \code{law} is \code{NULL}. A sampled test
+statistic the network visits at its nodes (a node with one past value
+counts one) and the values it holds at once, not the tables, so the
+memory of the test is a few times that of \code{exact_limit} values
+(16 bytes each) besides its nodes; a fiber whose network needs more is refused
+by \code{"exact"} with its size, and sampled by \code{"auto"}.
+Past \eqn{10^4} tables, the law of the statistic (the result's
+\code{law}) is not formed with the p-value: \code{summary()} and
+\code{plot()} walk it in full when they need it (\code{summary(res)$law}),
+unless it takes more than \eqn{10^7} values. A sampled test
 forced on a fiber of a handful of tables names the exact p-value in a
 message. \code{statistic = "probability"} orders the tables by their
 conditional probability, the least probable the most extreme, as

@@ -77,11 +77,11 @@ Rcpp::NumericMatrix urnTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatri
 // The same two draws from an L'Ecuyer-CMRG stream given by its state (the
 // six words of .Random.seed after the kind), generated in place with R's
 // arithmetic: R's own uniforms, the same tables; the state after the
-// draws is the batch's attribute "state".
-Rcpp::NumericMatrix sampleTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
-                                          int B, int useCache, Rcpp::IntegerVector state);
-Rcpp::NumericMatrix urnTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
-                                       int B, Rcpp::IntegerVector state);
+// draws comes with them: list(tables, state).
+Rcpp::List sampleTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
+                                 int useCache, Rcpp::IntegerVector state);
+Rcpp::List urnTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
+                              Rcpp::IntegerVector state);
 // Bounds on the number of tables with the row and column sums of each of
 // `strata` rows x cols tables (cells, stratum after stratum), multiplied
 // over the strata: c(lower, upper); lower stops once past `target`, and

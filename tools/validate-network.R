@@ -43,10 +43,19 @@ for (nm in names(small)) {
                                            lambda = stats[[k]], method = "exact"))
     z <- if (is.null(zeros)) array(FALSE, dim(x)) else zeros
     want <- plain_p(x, z, as.vector(res$expected), names(stats)[k], stats[[k]])
+    # the same fiber settled by the bounds and the completions' laws alone
+    # (the test of a fiber this small walks its law in full)
+    model <- suppressWarnings(quorvex:::resolve_model(x, zeros = zeros, need_moves = FALSE))
+    code <- quorvex:::network_statistic(model, names(stats)[k], stats[[k]], res$statistic)
+    n <- quorvex:::network_order(model)
+    bounded <- quorvex:::network_walk(list(x = n$x, expected = n$expected, zeros = n$zeros,
+                                           code = code, lambda = stats[[k]],
+                                           observed = unname(res$statistic)), FALSE, 1e9)
     rows[[length(rows) + 1]] <- data.frame(
       table = nm, statistic = names(stats)[k], lambda = stats[[k]], tables = want[["tables"]],
-      by = res$exact_by, p_network = res$p.value, p_enumerated = want[["p"]],
-      rel_diff = abs(res$p.value / want[["p"]] - 1))
+      by = res$exact_by, p_network = res$p.value, p_bounds = bounded$p.value,
+      p_enumerated = want[["p"]],
+      rel_diff = max(abs(c(res$p.value, bounded$p.value) / want[["p"]] - 1)))
   }
 }
 small_rows <- do.call(rbind, rows)
@@ -95,6 +104,20 @@ for (statistic in c("pearson", "likelihood-ratio")) {
                                          p_network = res$p.value, p_r2dtable = p_mc, se = se,
                                          z = (res$p.value - p_mc) / se)
 }
+# the probability ordering on the 10 x 10 table of total 60 (1.0e28
+# tables), where fisher.test's answer is not the exact one
+set.seed(2960)
+x <- mk(4, 10, 10, 60)
+e <- outer(rowSums(x), colSums(x)) / sum(x)
+res <- exact_gof_test(x, statistic = "probability", method = "exact", exact_limit = 1e8)
+s <- unlist(lapply(1:10, function(i) gof_stat(vapply(r2dtable(1e5, rowSums(x), colSums(x)),
+                                                     as.double, numeric(length(x))),
+                                              e, "probability")))
+p_mc <- mean(s >= res$statistic - quorvex:::tie_tolerance * abs(res$statistic))
+se <- sqrt(p_mc * (1 - p_mc) / length(s))
+rows[[length(rows) + 1]] <- data.frame(statistic = "probability (10 x 10, total 60)",
+                                       tables = res$n_tables, p_network = res$p.value,
+                                       p_r2dtable = p_mc, se = se, z = (res$p.value - p_mc) / se)
 big_rows <- do.call(rbind, rows)
 print(big_rows, row.names = FALSE, digits = 6)
 cat(sprintf("   largest |z| %.2f (goal 3): %s\n", max(abs(big_rows$z)),

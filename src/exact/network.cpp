@@ -304,6 +304,12 @@ public:
 
     std::size_t size() const { return buf_.size(); }
 
+    // Merges every run into one: size() is then the number of cells.
+    void compact() {
+        endRun();
+        while (runs_.size() >= 2) mergeLastTwo();
+    }
+
     // The merged values, sorted, the accumulator then emptied.
     std::vector<Entry> take() {
         endRun();
@@ -322,7 +328,7 @@ private:
     void mergeLastTwo() {
         const std::size_t n = runs_.size();
         const std::size_t a = runs_[n - 2], b = runs_[n - 1], e = buf_.size();
-        tmp_.clear();
+        std::vector<Entry> tmp_;  // freed after the merge: a node keeps no spare buffer
         tmp_.reserve(e - a);
         std::size_t i = a, k = b;
         double back = std::numeric_limits<double>::quiet_NaN();  // the last value's cell
@@ -345,7 +351,7 @@ private:
     }
 
     double delta_, per_;
-    std::vector<Entry> buf_, tmp_;
+    std::vector<Entry> buf_;
     std::vector<std::size_t> runs_;  // the starts of the closed runs
     std::size_t open_ = 0;           // where the open run starts
 };
@@ -453,6 +459,12 @@ private:
 // past values and the completions side by side, not of their product.
 // The laws kept together hold at most `budget` values; past it, of()
 // gives up (keeping the laws it finished, which later columns reuse).
+// The most values the walk holds at the nodes of a column once their runs
+// are merged, whatever the limit: 16 bytes each, and at most half as many
+// again in runs not yet merged, so that the walk stays within about 200
+// megabytes.
+constexpr double kHeldValues = 8e6;
+
 // The values the laws of completions of a column's nodes may take: this
 // many times their past values, and at least kFutureValues (below that a
 // failed try costs little).
@@ -658,7 +670,7 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         current[0].values.endRun();
         std::vector<int> x, child(static_cast<std::size_t>(r));
         std::int64_t edges = 0, polled = 0;
-        bool over = false;
+        bool over = false, overMemory = false;
         Futures futures(net, termOf, width, delta);
         std::vector<double> tail;
         for (int j = 0; j < c && !over; ++j) {
@@ -677,7 +689,8 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
             // values then meet the completions node by node.
             bool meet = false;
             if (!law && j > 0 && j + 1 < c) {
-                futures.setBudget(std::min(std::max(kFutureShare * past, kFutureValues), limit));
+                futures.setBudget(std::min(std::max(kFutureShare * past, kFutureValues),
+                                           std::min(limit, kHeldValues)));
                 meet = true;
                 for (const Node& node : current) {
                     if (futures.of(j, node.rem) == nullptr) {
@@ -697,6 +710,8 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                 break;
             }
             double held = 0;  // the values kept at the next column's nodes
+            const double cap = std::min(limit, kHeldValues);
+            double compactAt = cap;
             for (std::size_t k = 0; k < current.size() && !over; ++k) {
                 const Node& node = current[k];
                 std::vector<Entry> live;
@@ -797,11 +812,26 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                     return true;
                 });
                 // the values kept at once are bounded by the limit too
-                if (held > limit) over = true;
+                if (held > compactAt) {
+                    // the runs not yet merged hold values of the same
+                    // cells: merge them all before judging, and again
+                    // once the values held have grown by half
+                    held = 0;
+                    for (Node& dest : next) {
+                        dest.values.compact();
+                        held += static_cast<double>(dest.values.size());
+                    }
+                    compactAt = std::max(cap, 1.5 * held);
+                    if (held > limit) over = true;
+                    if (held > kHeldValues) {
+                        over = true;
+                        overMemory = true;
+                    }
+                }
             }
             current.swap(next);
         }
-        if (over) ending = 1;
+        if (over) ending = overMemory ? 2 : 1;
         std::vector<Entry> law_values = ends.take();
         sortByValue(law_values);
         for (const Entry& en : law_values) {
@@ -809,7 +839,8 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
             probs.push_back(en.p);
         }
     }
-    // p-value, ending (0 done, 1 over the limit), work, the number of
+    // p-value, ending (0 done, 1 over the limit, 2 over the values held
+    // at once), work, the number of
     // values of the law, then its values and their probabilities
     const std::size_t n = values.size();
     std::optional<Rcpp::NumericVector> result;

@@ -551,15 +551,23 @@ StreamUniform streamOf(const Rcpp::IntegerVector& state) {
     return StreamUniform(state.begin());
 }
 
-// The stream's state after the draws, as the attribute "state" of the batch.
-void attachState(SEXP storage, const StreamUniform& uniform) {
-    quorvex::protectedCall([&] {
+// list(tables, state): the batch and the stream's state after it, as the
+// result; nothing of the draw is alive when the result's wrapper is made.
+Rcpp::List handBackStream(std::optional<Rcpp::NumericVector>& held, SEXP storage,
+                          const StreamUniform& uniform) {
+    std::optional<Rcpp::List> result;
+    SEXP pair = quorvex::protectedCall([&] {
         SEXP words = Rf_protect(Rf_allocVector(INTSXP, 6));
         uniform.store(INTEGER(words));
-        Rf_setAttrib(storage, Rf_install("state"), words);
-        Rf_unprotect(1);
-        return R_NilValue;
+        SEXP both = Rf_protect(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(both, 0, storage);
+        SET_VECTOR_ELT(both, 1, words);
+        Rf_unprotect(2);
+        return both;
     });
+    quorvex::holdIn(result, pair);
+    held.reset();
+    return quorvex::handBack(result);
 }
 
 }  // namespace
@@ -572,13 +580,12 @@ Rcpp::NumericMatrix sampleTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMa
     return handBackBatch(held, storage);
 }
 
-Rcpp::NumericMatrix sampleTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
-                                          int B, int useCache, Rcpp::IntegerVector state) {
+Rcpp::List sampleTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
+                                 int useCache, Rcpp::IntegerVector state) {
     StreamUniform uniform = streamOf(state);
     std::optional<Rcpp::NumericVector> held;
     SEXP storage = sampleTables(rowSums, colSums, B, useCache, uniform, held);
-    attachState(storage, uniform);
-    return handBackBatch(held, storage);
+    return handBackStream(held, storage, uniform);
 }
 
 // The urn: the N observations of a stratum carry their row labels in a
@@ -713,11 +720,10 @@ Rcpp::NumericMatrix urnTablesCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatri
     return handBackBatch(held, storage);
 }
 
-Rcpp::NumericMatrix urnTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums,
-                                       int B, Rcpp::IntegerVector state) {
+Rcpp::List urnTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
+                              Rcpp::IntegerVector state) {
     StreamUniform uniform = streamOf(state);
     std::optional<Rcpp::NumericVector> held;
     SEXP storage = urnTables(rowSums, colSums, B, uniform, held);
-    attachState(storage, uniform);
-    return handBackBatch(held, storage);
+    return handBackStream(held, storage, uniform);
 }

@@ -302,7 +302,6 @@ test_that("on an L'Ecuyer-CMRG state the draws run R's own uniforms in place", {
     want <- host[[draw]](r, c, as.integer(k$B))
     expect_identical(streamed, want, label = paste(name, draw))
     expect_identical(after, .Random.seed, label = paste(name, draw))
-    expect_null(attributes(streamed)[["state"]])
     # the state written back is the one R continues from
     next_three <- runif(3)
     assign(".Random.seed", after, envir = globalenv())

@@ -142,9 +142,9 @@ test_that("under auto the attempt at a two-way exact answer fits a share of the 
     list(x = job, B = 1e4, network = FALSE, sampler = "direct"),
     list(x = job, B = 1e8, network = TRUE, sampler = "exact", by = "network"),
     list(x = mid, B = 1e4, network = FALSE, sampler = "direct"),
-    # 138,754 tables: the network's walk of the law is dearer than the
-    # share, their enumeration cheaper than a million sampled tables
-    list(x = mid, B = 1e6, network = FALSE, sampler = "exact", by = "enumeration"),
+    # 138,754 tables: past 1e4 tables the network walks no law, and its
+    # bounded walk fits the share of a million sampled tables
+    list(x = mid, B = 1e6, network = TRUE, sampler = "exact", by = "network"),
     list(x = few, B = 1e4, network = TRUE, sampler = "exact", by = "network"))
   for (k in cases) {
     info <- paste(sum(k$x), k$B)

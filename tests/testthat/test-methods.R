@@ -242,7 +242,7 @@ test_that("every plot of a test renders, the observed value in view", {
   draw_png("mine", expect_identical(plot(res, breaks = 5, main = "mine"), res))
   # a law of more values than the plot draws one by one: 199,621 of them
   big <- exact_gof_test(table(infert$education, infert$induced), method = "exact")
-  expect_gt(nrow(big$law), quorvex:::max_drawn_steps)
+  expect_gt(nrow(summary(big)$law), quorvex:::max_drawn_steps)
   draw_png("large-law", plot(big))
   draw_png("large-law-histogram", plot(big, "histogram"))
   expect_error(plot(res, "density"), "'type' must be one of")

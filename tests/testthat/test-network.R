@@ -100,16 +100,35 @@ test_that("ordered by probability, the network's p-value is fisher.test's", {
   }
 })
 
-test_that("a fiber past the law's size is settled by bounds and says it has no law", {
-  x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
+test_that("a fiber settled by bounds forms its law when summary() and plot() ask for it", {
+  x <- matrix(c(2, 0, 1, 0, 0, 0, 1, 0, 2, 0, 1, 0, 0, 0, 2, 0, 2, 1, 0, 0, 0, 0, 1, 1, 1), 5)
   res <- exact_gof_test(x, method = "exact")
-  expect_identical(res$n_tables, 90208550)
+  expect_gt(res$n_tables, ns$network_law_tables)
   expect_null(res$law)
   expect_identical(res$exact_by, "network")
-  expect_output(print(summary(res)), "not formed")
+  # the law on demand is the full walk's, and its upper tail at the
+  # observed value is the p-value the bounds settled
+  law <- summary(res)$law
+  walked <- res$exact_network
+  full <- ns$.network_two_way(walked$x, walked$expected, walked$zeros, walked$code,
+                              walked$lambda, walked$observed, ns$tie_tolerance, 1e9, 1L)
+  n <- full[[4]]
+  expect_identical(law, ns$merge_law(full[4 + seq_len(n)], full[4 + n + seq_len(n)]))
+  expect_equal(sum(law$probability[ns$reaches_observed(law$value, res$statistic)]), res$p.value,
+               tolerance = 1e-12)
+  expect_output(print(summary(res)), "law of the statistic: [0-9,]+ distinct values")
+  # past its size the law is not formed, and the summary says so
+  expect_null(ns$network_law(walked, limit = 10))
+  unformed <- res
+  unformed$exact_network <- NULL
+  expect_output(print(summary(unformed)), "not formed")
+  bad <- res
+  bad$exact_network$zeros <- 1:3
+  expect_r_error(summary(bad), "'exact_network' of the test is not what the network walks")
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(res), res)
+  expect_identical(plot(unformed), unformed)
   small <- exact_gof_test(matrix(c(3, 1, 0, 2, 1, 2, 2, 0, 1), 3))
   expect_equal(sum(small$law$probability), 1, tolerance = 1e-12)
   expect_identical(names(small$law), c("value", "probability"))
@@ -152,7 +171,12 @@ test_that("the network's routines refuse what they cannot take", {
     # refused before a column sum passes the int range (undefined
     # behaviour, which the sanitizers' run of this file stops at)
     list(quote(ns$.count_two_way(matrix(.Machine$integer.max, 2, 2), integer(4), 10)),
-         "the total of 'table' exceeds 2147483647")
+         "the total of 'table' exceeds 2147483647"),
+    # a network that would hold more values at once than its memory allows
+    list(quote(ns$fail_network_limit(5e16, 1e8, "memory")),
+         paste0("the 50,000,000,000,000,000 tables that share the margins of 'x' need more ",
+                "values of the statistic at once than the exact network holds in memory ",
+                "(8,000,000): sample them with method = \"auto\""))
   )
   for (r in refusals) {
     cnd <- condition_of(eval(r[[1]]))
