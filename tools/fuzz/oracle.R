@@ -109,16 +109,17 @@ state_refusal <- function(args) {
   NULL
 }
 
-# A draw on its own stream: the draw of R's generator of the
-# L'Ecuyer-CMRG kind from the same six words, to the bit, with the words
-# it ends on as the attribute "state"; R's own generator is not touched.
+# A draw on its own stream: a plain list of the draw, which is the draw of
+# R's generator of the L'Ecuyer-CMRG kind from the same six words, to the
+# bit, and the words it ends on; R's own generator is not touched.
 check_stream_value <- function(case, v) {
-  state <- attr(v, "state")
-  plain_v <- v
-  attr(plain_v, "state") <- NULL
+  if (!is.list(v) || length(v) != 2L || !is.null(attributes(v)))
+    return("the draw on a stream is not a plain list of the tables and the state")
+  state <- v[[2]]
+  plain_v <- v[[1]]
   problems <- check_draw_value(case, plain_v)
   if (!is.integer(state) || length(state) != 6L || !is.null(attributes(state)))
-    return(c(problems, "the draw's attribute 'state' is not six plain integers"))
+    return(c(problems, "the stream's state after the draw is not six plain integers"))
   g <- globalenv()
   if (length(problems) || exists(".Random.seed", g) && bindingIsLocked(".Random.seed", g))
     return(problems)
@@ -135,7 +136,7 @@ check_stream_value <- function(case, v) {
   if (!identical(plain_v, plain))
     problems <- c(problems, "the draw differs from the one R's L'Ecuyer-CMRG generator gives from its state")
   if (!identical(state, after))
-    problems <- c(problems, "the draw's attribute 'state' is not where R's generator ends")
+    problems <- c(problems, "the stream's state after the draw is not where R's generator ends")
   problems
 }
 
@@ -189,6 +190,9 @@ hwe_refusal <- function(args) {
 # The two-way tables with the margins of `m`, 0 at its structural zeros
 # (z not 0, or missing), one per column, from the plain R reference.
 two_way_fiber <- function(m, z) {
+  # one row or one column: the table is its fiber's only table, whatever
+  # its counts (which may be far past what the enumeration below can walk)
+  if (min(dim(m)) == 1L) return(matrix(as.numeric(m), length(m), 1L))
   A <- unname(quorvex::config_matrix(dim(m), list(1, 2)))
   zero <- which(is.na(z) | z != 0L)
   if (length(zero)) A <- rbind(A, t(vapply(zero, function(k) as.integer(seq_along(m) == k),
