@@ -88,7 +88,11 @@ exact_lbl_test <- function(x, row_scores = NULL, col_scores = NULL,
     resolve_model(s, margins = list(1L, 2L), need_moves = FALSE))
   counted <- if (method != "direct") lapply(models, function(m)
     if (is.null(m)) list(size = 1, complete = TRUE) else fiber_size(m, exact_limit))
-  exact <- method != "direct" && all(vapply(counted, function(c) c$complete, logical(1)))
+  # a two-way stratum's count finishes whatever its size (its work is that
+  # of its nodes), but the law below enumerates every table: the size
+  # itself must be within the limit
+  exact <- method != "direct" &&
+    all(vapply(counted, function(c) c$complete && c$size <= exact_limit, logical(1)))
   if (method == "exact" && !exact)
     fail("more than %s tables share the margins of a stratum of 'x', over 'exact_limit': raise 'exact_limit', or sample them with method = \"auto\"",
          format_count(exact_limit), class = "quorvex_exact_limit_error",

@@ -47,6 +47,14 @@ test_that("a fiber over the limit is sampled by auto and refused by exact; bad i
   expect_identical(exact_lbl_test(job, B = 200, exact_limit = 1000)$p_type, "monte carlo")
   expect_error(exact_lbl_test(job, method = "exact", exact_limit = 1000), "'exact_limit'",
                class = "quorvex_exact_limit_error")
+  # a stratum counted in full (2,074,379 tables) but over the limit
+  set.seed(3)
+  wide <- matrix(rmultinom(1, 120, rep(1, 12)), 2)
+  set.seed(1)
+  expect_identical(exact_lbl_test(wide, B = 200, exact_limit = 1e5)$p_type, "monte carlo")
+  cnd <- tryCatch(exact_lbl_test(wide, method = "exact", exact_limit = 1e5), error = identity)
+  expect_s3_class(cnd, "quorvex_exact_limit_error")
+  expect_identical(cnd$size, 2074379)
   expect_error(exact_lbl_test(job, row_scores = 1:3), "'row_scores'", class = "quorvex_error")
   expect_error(exact_lbl_test(job, col_scores = c(1, 2, NA, 4)), "'col_scores'", class = "quorvex_error")
   expect_error(exact_lbl_test(matrix(1:3, 1)), "r x c", class = "quorvex_error")
