@@ -106,6 +106,13 @@ markov_max_df <- 24
 # fiber of at most `tiny_fiber` tables when a sampled test is forced on it.
 default_exact_limit <- 2e6
 tiny_fiber <- 10
+# The enumeration merges the distinct values of the statistic it has
+# accumulated, within the tie tolerance, once there are more than this
+# many (a few MB): its memory does not grow with the fiber.
+law_merge_values <- 2^18
+# The network over the layers of a three-way table forms the law of the
+# statistic with the p-value for fibers of at most this many tables.
+layers_law_tables <- 1e7
 # The work the count of a fiber may take, per table of the limit, in
 # margins read by the bounds (an enumeration of a table reads at least a
 # few): a fiber that takes more to count takes more than that to

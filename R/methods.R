@@ -178,10 +178,18 @@ print.summary.quorvex_test <- function(x, ...) {
                 sprintf(", %s = %s", names(x$parameter), format(x$parameter))))
   exact <- x$p_type == "exact"
   if (exact) {
-    network <- identical(x$exact_by, "network")
+    by <- if (is.null(x$exact_by)) "enumeration" else x$exact_by
     cat(sprintf("tables with these margins: %s, %s\n", format_count(x$n_tables),
-                if (network) "all counted by the network over the columns" else "all enumerated"))
-    if (is.null(x$law))
+                switch(by, network = "all counted by the network over the columns",
+                       layers = "all counted by the network over the layers", "all enumerated")))
+    if (is.null(x$law) && by == "enumeration")
+      cat(sprintf(paste0("law of the statistic: not formed (more than %s distinct values ",
+                         "beyond the tie tolerance)\n"), format_count(law_merge_values)))
+    else if (is.null(x$law) && by == "layers")
+      cat(sprintf(paste0("law of the statistic: not formed (past %s tables the network meets ",
+                         "its two halves by the tails of their laws)\n"),
+                  format_count(layers_law_tables)))
+    else if (is.null(x$law))
       cat(sprintf(paste0("law of the statistic: not formed (it takes more than %s values; ",
                          "the network settled the p-value by bounds on the statistic)\n"),
                   format_count(network_law_values)))

@@ -72,7 +72,15 @@ native_routines <- list(
                           args = c(table = "IntegerMatrix", expected = "NumericVector",
                                    zeros = "IntegerVector", statistic = "int", lambda = "double",
                                    observed = "double", tolerance = "double", limit = "double",
-                                   law = "int"))
+                                   law = "int")),
+  .count_layers = list(symbol = "quorvex_countLayersCpp",
+                       args = c(table = "IntegerVector", zeros = "IntegerVector", shared = "int",
+                                work = "double")),
+  .network_layers = list(symbol = "quorvex_networkLayersCpp",
+                         args = c(table = "IntegerVector", expected = "NumericVector",
+                                  zeros = "IntegerVector", shared = "int", statistic = "int",
+                                  lambda = "double", observed = "double", tolerance = "double",
+                                  limit = "double", law = "int"))
 )
 
 # A native routine returns NULL only when its call was cut short without

@@ -322,6 +322,12 @@ run_nested <- function(model, m0, m1, statistic, alternative, method, B, chains,
   if (sampler == "direct" && is.null(model$direct))
     fail("'method' \"direct\" needs a decomposable null model; use \"walk\" for %s", model$label)
   counted <- choose_exact(model, method, exact_limit)
+  # a fiber a network counts is complete whatever its size (the network's
+  # work is bounded, not its tables), but this test enumerates it
+  if (!is.null(counted) && isTRUE(counted$network) && counted$size > exact_limit) {
+    if (method == "exact") fail_over_limit(exact_limit, counted$size)
+    counted <- NULL
+  }
   law <- NULL
   sampled <- NULL
   se <- 0

@@ -73,7 +73,8 @@ validate_quorvex_test <- function(res) {
   exact <- res$sampler == "exact"
   if (exact != identical(res$p_type, "exact")) bad("'p_type' must be \"exact\" for enumeration alone")
   if (exact && is.na(res$n_tables)) bad("an exact answer needs 'n_tables'")
-  if (exact && is.null(res$law) && !identical(res$exact_by, "network"))
+  if (exact && is.null(res$law) && !isTRUE(res$exact_by %in% c("network", "layers")) &&
+      res$n_tables <= law_merge_values)
     bad("an exact answer by enumeration needs 'law'")
   if (!exact && is.null(res$sampled)) bad("a sampled answer needs 'sampled'")
   res

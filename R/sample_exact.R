@@ -20,8 +20,10 @@ sampler_exact <- function()
               },
               describe = function(run, args)
                 sprintf("%s (exact, %s table%s)",
-                        if (identical(run$exact_by, "network")) "by a network over its columns"
-                        else "by enumeration", format_count(run$n_tables),
+                        switch(if (is.null(run$exact_by)) "enumeration" else run$exact_by,
+                               network = "by a network over its columns",
+                               layers = "by a network over its layers", "by enumeration"),
+                        format_count(run$n_tables),
                         if (run$n_tables == 1) "" else "s"))
 
 # The linear map whose values the tables of the fiber share: the model's
@@ -63,8 +65,12 @@ fiber_config <- function(model) {
 # memoised recursion over its columns, whose work is that of its nodes,
 # not its tables: complete is then TRUE whenever the count finished,
 # whatever the size (network TRUE), because the test is settled by the
-# network, whose work the limit bounds (run_network()).
+# network, whose work the limit bounds (run_network()). So is a three-way
+# table under no three-way interaction or conditional independence, by
+# the network over its layers (count_layers(), run_layers()).
 fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) {
+  if (layers_model(model))
+    return(count_layers(model, min(work, network_count_work * max(limit, 1e4))))
   if (network_model(model)) {
     walked <- network_order(model)
     counted <- .count_two_way(walked$x, walked$zeros, min(work, network_count_work * max(limit, 1e4)))
@@ -93,10 +99,10 @@ fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) 
 choose_exact <- function(model, method, limit, B = NULL) {
   if (!method %in% c("auto", "exact")) return(NULL)
   network <- network_model(model)
-  # the network settles fibers far beyond any bound on their tables, so
-  # only its count can tell
+  # the networks settle fibers far beyond any bound on their tables, so
+  # only their count can tell
   bounds <- if (!network) fiber_bounds(model, limit)
-  if (!network && bounds$lower > limit) {
+  if (!network_settled(model) && bounds$lower > limit) {
     if (method == "auto") return(NULL)
     fail_over_limit(limit, bounds$lower)
   }
@@ -111,7 +117,8 @@ choose_exact <- function(model, method, limit, B = NULL) {
                   "with moves and expected counts alone the tables cannot be counted"))
     return(NULL)
   }
-  if (counted$complete) return(c(counted, if (network) list(budget = budget)))
+  if (counted$complete)
+    return(c(counted, if (network || isTRUE(counted$layers)) list(budget = budget)))
   if (method == "exact" && counted$costly)
     fail(paste0("the tables that share the margins of 'x' cannot be counted within the work ",
                 "of %s tables (%s found so far): raise 'exact_limit' to enumerate them, ",
@@ -131,7 +138,8 @@ fail_over_limit <- function(limit, size)
 
 # The exact answer for a fiber counted by fiber_size(): by the network
 # where it applies (past a handful of tables, which are enumerated and
-# kept for the summary), else by enumeration. NULL when the network is
+# kept for the summary), else by enumeration; likewise by the network over
+# the layers of a three-way table. NULL when the network is
 # over the limit, or the fiber is and only enumeration can settle it,
 # under method "auto" (the test is then sampled); method "exact" refuses.
 #
@@ -145,15 +153,22 @@ exact_answer <- function(model, counted, score, statistic, lambda, observed, lim
   size <- counted$size
   budget <- counted$budget
   if (isTRUE(counted$network) && size > tiny_fiber) {
-    if (!is.null(network_statistic(model, statistic, lambda, observed))) {
-      cap <- if (is.null(budget)) limit else min(limit, network_attempt_limit(model, size, budget))
+    # the network over the layers, under "auto" forming at most the values
+    # that the share of the sampled test its attempt may take pays for
+    way <- if (isTRUE(counted$layers))
+      list(statistic = layers_statistic, run = run_layers, fail = fail_layers_limit,
+           cap = function() floor(budget$share / network_value_cells))
+    else list(statistic = network_statistic, run = run_network, fail = fail_network_limit,
+              cap = function() network_attempt_limit(model, size, budget))
+    if (!is.null(way$statistic(model, statistic, lambda, observed))) {
+      cap <- if (is.null(budget)) limit else min(limit, way$cap())
       run <- if (is.null(budget) || cap >= 1)
-        run_network(model, statistic, lambda, observed, size, cap)
+        way$run(model, statistic, lambda, observed, size, cap)
       if (!is.null(run$over)) {
         if (method == "exact") fail_network_limit(size, limit, run$over)
         run <- NULL
       }
-      if (is.null(run) && method == "exact") fail_network_limit(size, limit)
+      if (is.null(run) && method == "exact") way$fail(size, limit)
       if (!is.null(run) || is.null(budget)) return(run)
       if (size > limit || enumeration_cells * size * length(model$x) > budget$sampled)
         return(NULL)
@@ -235,14 +250,24 @@ each_segment <- function(model, size, f) {
 # summary). Nothing is kept per table: the weights of the tables that
 # reach the observed value, the total weight and the weight of each
 # distinct value accumulate, scaled by the largest log weight so far.
+# When the distinct values accumulated pass `most` (a statistic whose
+# every table has a value of its own), and again whenever they have
+# doubled since, values within the tie tolerance are merged as the law
+# merges them (merge_law()); when more than `most` remain even so, the law
+# is not formed (NULL) and only the p-value's sums go on, so the memory of
+# the enumeration is bounded whatever the fiber. A fiber whose statistic
+# has at most `most` distinct values gets the law of a single merge at the
+# end, as before.
 # `score` is the test's scoring function (make_score()).
-stream_tables <- function(model, size, score, observed, keep = FALSE) {
+stream_tables <- function(model, size, score, observed, keep = FALSE, most = law_merge_values) {
   kept <- if (keep) matrix(0, length(model$x), size)
   top <- -Inf
   hit <- 0
   total <- 0
   values <- numeric()
   weights <- numeric()
+  forming <- TRUE
+  next_merge <- most
   each_segment(model, size, function(tables, done) {
     stat <- score(tables)
     lw <- log_weights_of(tables, model$weights)
@@ -256,12 +281,24 @@ stream_tables <- function(model, size, score, observed, keep = FALSE) {
     w <- exp(lw - top)
     hit <<- hit + sum(w[reaches_observed(stat, observed)])
     total <<- total + sum(w)
-    law <- sum_by_value(c(values, stat), c(weights, w))
-    values <<- law$value
-    weights <<- law$weight
+    if (forming) {
+      law <- sum_by_value(c(values, stat), c(weights, w))
+      if (length(law$value) > next_merge) {
+        law <- merge_law(law$value, law$weight)
+        law <- list(value = law$value, weight = law$probability)
+        next_merge <<- 2 * length(law$value)
+        if (length(law$value) > most) {
+          forming <<- FALSE
+          law <- list(value = numeric(), weight = numeric())
+        }
+      }
+      values <<- law$value
+      weights <<- law$weight
+    }
     if (keep) kept[, done + seq_len(ncol(tables))] <<- tables
   })
-  list(p.value = min(1, hit / total), law = merge_law(values, weights / total), tables = kept)
+  list(p.value = min(1, hit / total), law = if (forming) merge_law(values, weights / total),
+       tables = kept)
 }
 
 # Every table of the fiber, scored: list(statistic, log_weight, tables),

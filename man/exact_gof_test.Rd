@@ -145,7 +145,10 @@ small tables) is refused by \code{"exact"} and sampled by
 \code{"auto"}. For a two-way table under independence, settled by the
 network over its columns, the most values of the statistic the
 network visits at its nodes, and holds at once (see Exact p-values),
-whatever the number of tables. Neither way keeps anything per table.}
+whatever the number of tables; for a three-way table under no
+three-way interaction or conditional independence, settled by the
+network over its layers, the most values of the statistic that network
+forms. No way keeps anything per table.}
 
 \item{p}{For a vector of counts \code{x}: the probabilities of its
 categories, as in \code{\link{chisq.test}} (the exact multinomial
@@ -246,7 +249,10 @@ An object of class \code{c("quorvex_test", "htest")}, a list
     \code{law}, \code{fiber} \code{NULL} for a sampled test), the law
     of the statistic (a data frame of its distinct \code{value}s,
     ascending, and their \code{probability}; \code{NULL} for a test
-    the network settled by bounds, whose \code{summary()} forms it)
+    the network settled by bounds, whose \code{summary()} forms it, for
+    the larger fibers of the network over the layers, and for an
+    enumeration whose statistic takes more than \eqn{2^{18}} values
+    apart by more than the tie tolerance)
     and, for a fiber of at most 10 tables, the tables themselves, one
     per column;}
   \item{exact_network}{for a test the network settled by bounds, what
@@ -344,7 +350,29 @@ by \code{"exact"} with its size, and sampled by \code{"auto"}.
 Past \eqn{10^4} tables, the law of the statistic (the result's
 \code{law}) is not formed with the p-value: \code{summary()} and
 \code{plot()} walk it in full when they need it (\code{summary(res)$law}),
-unless it takes more than \eqn{10^7} values. A sampled test
+unless it takes more than \eqn{10^7} values.
+
+A three-way table under no three-way interaction (margins [12], [13],
+[23]) or under conditional independence of two factors given the third
+([13], [23] and its like) is settled by a network over its layers along
+one axis (the one whose layers have the fewest cells, or the factor the
+others are independent given): each layer is a two-way table with its
+row and column sums fixed, a node is what remains of the margin the
+layers share after some of them (under conditional independence the
+layers are independent, and the law of the statistic is the
+convolution of theirs), and the paths into a node with the same value
+so far are merged as above. Its count is a memoised recursion over the
+same nodes. The p-value is found where the two halves of the network
+meet: the values so far, carried forward to the middle layer, each
+against the law of what the other half adds (its upper tail, by a
+binary search). There \code{exact_limit} bounds the values of the
+statistic the network forms (every value carried into a node, before
+merging), and the count may try that many fills of a layer. Structural
+zeros go through the network as cells held at 0; a model with a base
+measure is enumerated. The law is formed with the p-value for fibers
+of up to \eqn{10^7} tables.
+
+A sampled test
 forced on a fiber of a handful of tables names the exact p-value in a
 message. \code{statistic = "probability"} orders the tables by their
 conditional probability, the least probable the most extreme, as

@@ -115,4 +115,15 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                                      Rcpp::IntegerVector zeros, int statistic, double lambda,
                                      double observed, double tolerance, double limit, int law);
 
+// Three-way tables as a network over their layers (exact/layers.cpp): the
+// number of tables with the margins of `table` under no three-way
+// interaction (`shared` nonzero) or conditional independence given the
+// layer, and the exact p-value and law of a statistic over them.
+Rcpp::NumericVector countLayersCpp(Rcpp::IntegerVector table, Rcpp::IntegerVector zeros, int shared,
+                                   double work);
+Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVector expected,
+                                     Rcpp::IntegerVector zeros, int shared, int statistic,
+                                     double lambda, double observed, double tolerance, double limit,
+                                     int law);
+
 #endif

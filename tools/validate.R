@@ -230,6 +230,13 @@ if (!nzchar(only) || grepl(only, "ties by symmetry"))
   source(file.path(tools_dir, "validate-ties.R"))
 if (!nzchar(only) || grepl(only, "base measures"))
   source(file.path(tools_dir, "validate-base.R"))
+# the network over the columns of two-way tables (QUORVEX_VALIDATE_ONLY=network)
+if (!nzchar(only) || grepl(only, "network"))
+  source(file.path(tools_dir, "validate-network.R"))
+# ---- three-way tables by the network over their layers
+# (tools/validate-layers.R), alone with QUORVEX_VALIDATE_ONLY=layers ----
+if (!nzchar(only) || grepl(only, "layers"))
+  source(file.path(tools_dir, "validate-layers.R"))
 if (nzchar(only) && length(tables) == 0) {
   cat(sprintf("\ntotal %.0f s\n", proc.time()[[3]] - started))
   quit(save = "no")
@@ -536,10 +543,6 @@ print(data.frame(
   ks = round(suppressWarnings(ks.test(as.vector(res$sampled), ref))$statistic, 4)),
   row.names = FALSE)
 cat("   (a KS distance of two independent samples of 1e5 is below 0.0061 in 95% of cases)\n")
-
-# the network over the columns of two-way tables (its own file)
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
-                 "validate-network.R"))
 
 cat("\n")
 # fresh workers: the chains of section 2 left large bases in the old ones

@@ -99,4 +99,14 @@ SEXP quorvex_networkTwoWayCpp(SEXP table, SEXP expected, SEXP zeros, SEXP statis
                      tolerance, limit, law);
 }
 
+SEXP quorvex_countLayersCpp(SEXP table, SEXP zeros, SEXP shared, SEXP work) {
+    return callFrame(countLayersCpp, table, zeros, shared, work);
+}
+
+SEXP quorvex_networkLayersCpp(SEXP table, SEXP expected, SEXP zeros, SEXP shared, SEXP statistic,
+                              SEXP lambda, SEXP observed, SEXP tolerance, SEXP limit, SEXP law) {
+    return callFrame(networkLayersCpp, table, expected, zeros, shared, statistic, lambda, observed,
+                     tolerance, limit, law);
+}
+
 }  // extern "C"

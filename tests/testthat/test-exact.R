@@ -153,7 +153,7 @@ test_that("auto takes the exact answer within the limit and samples beyond it; e
   expect_equal(res$p.value, 0.0698, tolerance = 0.001)
   expect_output(print(res), "exact, 27 tables", fixed = TRUE)
   expect_output(print(res), "no Monte Carlo error")
-  expect_output(print(summary(res)), "tables with these margins: 27, all enumerated")
+  expect_output(print(summary(res)), "tables with these margins: 27, all counted by the network over the layers")
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(res, breaks = 5, main = "the law"), res)
@@ -238,4 +238,28 @@ test_that("a long count or enumeration stops on an interrupt", {
   expect_lt(out$count$seconds, 8)
   expect_lt(out$test$seconds, 8)
   expect_true(is.numeric(out$after))
+})
+
+test_that("the enumeration's law is bounded: merged as it grows, dropped past its cap, the p-value kept", {
+  ns <- asNamespace("quorvex")
+  # joint independence [12][3]: no network takes it, so it is enumerated
+  x <- array(c(1, 0, 2, 0, 1, 0, 1, 1, 0, 0, 2, 1, 1, 0, 0, 0, 1, 1), c(3, 3, 2))
+  model <- ns$resolve_model(x, margins = list(c(1, 2), 3), need_moves = FALSE)
+  size <- ns$fiber_size(model, 1e6)$size
+  for (statistic in c("pearson", "probability")) {
+    score <- ns$make_score(model$expected, statistic, 2 / 3)
+    observed <- score(matrix(as.double(x), ncol = 1))
+    whole <- ns$stream_tables(model, size, score, observed)
+    n <- nrow(whole$law)
+    expect_gt(n, 4)
+    # a cap at the law's own size merges ties as they come: the same
+    # values, their probabilities to rounding
+    grown <- ns$stream_tables(model, size, score, observed, most = n)
+    expect_identical(grown$law$value, whole$law$value)
+    expect_equal(grown$law$probability, whole$law$probability, tolerance = 1e-12)
+    expect_identical(grown$p.value, whole$p.value)
+    dropped <- ns$stream_tables(model, size, score, observed, most = 2)
+    expect_null(dropped$law)
+    expect_identical(dropped$p.value, whole$p.value)
+  }
 })

@@ -29,7 +29,9 @@ valid_calls <- list(
   .count_tables = list(c(1L, 1L), matrix(1L, 1, 2), 10, 100),
   .next_tables = list(c(1L, 1L), matrix(1L, 1, 2), integer(), 2L),
   .count_two_way = list(matrix(1L, 2, 2), integer(4), 100),
-  .network_two_way = list(matrix(1L, 2, 2), c(1, 1, 1, 1), integer(4), 0L, 0.5, 0, 0, 100, 1L)
+  .network_two_way = list(matrix(1L, 2, 2), c(1, 1, 1, 1), integer(4), 0L, 0.5, 0, 0, 100, 1L),
+  .count_layers = list(array(1L, c(2, 2, 2)), integer(8), 1L, 100),
+  .network_layers = list(array(1L, c(2, 2, 2)), rep(1, 8), integer(8), 1L, 0L, 0.5, 0, 0, 100, 1L)
 )
 
 test_that("every listed routine is exported by the library and has a valid call here", {

@@ -168,15 +168,15 @@ test_that("the network's routines refuse what they cannot take", {
          "a structural zero of 'table' holds a count"),
     list(quote(ns$.count_two_way(matrix(c(1L, -1L, 0L, 0L), 2), integer(4), 10)),
          "'table' must hold counts >= 0"),
-    # refused before a column sum passes the int range (undefined
-    # behaviour, which the sanitizers' run of this file stops at)
-    list(quote(ns$.count_two_way(matrix(.Machine$integer.max, 2, 2), integer(4), 10)),
-         "the total of 'table' exceeds 2147483647"),
     # a network that would hold more values at once than its memory allows
     list(quote(ns$fail_network_limit(5e16, 1e8, "memory")),
          paste0("the 50,000,000,000,000,000 tables that share the margins of 'x' need more ",
                 "values of the statistic at once than the exact network holds in memory ",
-                "(8,000,000): sample them with method = \"auto\""))
+                "(8,000,000): sample them with method = \"auto\"")),
+    # refused before a column sum passes the int range (undefined
+    # behaviour, which the sanitizers' run of this file stops at)
+    list(quote(ns$.count_two_way(matrix(.Machine$integer.max, 2, 2), integer(4), 10)),
+         "the total of 'table' exceeds 2147483647")
   )
   for (r in refusals) {
     cnd <- condition_of(eval(r[[1]]))

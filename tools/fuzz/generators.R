@@ -485,6 +485,56 @@ gen_next_tables <- function() {
                 prob = c(5, 20, 20, 20, 20, 4, 4, 4, 3)))
 }
 
+# The three-way tables of the network over their layers: a shape, a
+# table of a few counts, its structural zeros (cells holding 0), and the
+# faults the routines refuse (a negative or missing count, no third
+# dimension, zeros of the wrong length or on a count, totals beyond 32
+# bits).
+layer_shapes <- list(c(2L, 2L, 2L), c(2L, 3L, 2L), c(3L, 2L, 3L), c(1L, 3L, 2L), c(2L, 2L, 1L))
+
+gen_layer_args <- function() {
+  d <- pick(layer_shapes)
+  n <- prod(d)
+  table <- as.integer(stats::rmultinom(1L, pick(c(0L, 1L, 3L, 5L, 7L)), rep(1, n)))
+  zeros <- integer(n)
+  empty <- which(table == 0L)
+  if (length(empty) && chance(0.25)) zeros[empty[seq_len(min(2L, length(empty)))]] <- 1L
+  what <- pick(c("none", "negative", "missing", "flat", "short", "held", "beyond"),
+               prob = c(80, 3, 3, 4, 3, 3, 4))
+  switch(what,
+    negative = table[base::sample.int(n, 1L)] <- pick(c(-1L, -int_max)),
+    missing = table[base::sample.int(n, 1L)] <- NA_integer_,
+    short = zeros <- zeros[-1L],
+    held = if (max(table) > 0L) zeros[which.max(table)] <- 1L,
+    beyond = table[] <- int_max)
+  arr <- if (what == "flat") table else array(table, d)
+  list(table = pick(list(arr, arr, as.double(arr), arr + 0i), prob = c(80, 10, 5, 5)),
+       zeros = pick(list(zeros, as.double(zeros), "1"), prob = c(94, 3, 3)),
+       shared = pick(list(0L, 1L, 1L, 2L, NA_integer_, 1.5, "1"), prob = c(30, 50, 5, 5, 4, 3, 3)))
+}
+
+gen_count_layers <- function() {
+  a <- gen_layer_args()
+  c(a, list(work = pick(list(1e9, 1e9, 0, 5, Inf, -1, NaN, 1L))))
+}
+
+gen_network_layers <- function() {
+  a <- gen_layer_args()
+  n <- length(a$table)
+  list(table = a$table,
+       expected = pick(list(rep(1.5, n), stats::runif(n) + 0.1, rep(1, max(0L, n - 1L)),
+                            rep(0, n), c(NA, rep(1, max(0L, n - 1L)))),
+                       prob = c(40, 40, 7, 7, 6)),
+       zeros = a$zeros, shared = a$shared,
+       statistic = pick(list(0L, 1L, 2L, 3L, 4L, 5L, -1L, NA_integer_),
+                        prob = c(18, 18, 18, 18, 18, 4, 3, 3)),
+       lambda = pick(list(2 / 3, -0.5, 0, -1, 1e200, NaN), prob = c(50, 30, 5, 5, 5, 5)),
+       observed = pick(list(0, 1, 5, 20, Inf, NaN, -1), prob = c(15, 20, 25, 20, 7, 7, 6)),
+       tolerance = pick(list(1e-7, 0, -1, NaN), prob = c(70, 20, 5, 5)),
+       limit = pick(list(1e9, 10, 0, -1, NaN), prob = c(60, 20, 10, 5, 5)),
+       law = pick(list(0L, 1L, NA_integer_), prob = c(48, 48, 4)))
+}
+
 # A log base measure for a walk from `n` cells: mostly finite values, one
 # per cell, and all 0 in a share of the calls (where the weighted walk
 # must be the unweighted one, draw for draw); now and then one value too
@@ -653,7 +703,8 @@ entries <- c("x2s", "g2s", "nms", "crs", "uprobs", "metropolis", "scan_counts",
              "sample_tables", "metropolis_sparse", "sparse_moves", "table_stats",
              "line_walk", "count_tables", "next_tables", "count_two_way", "network_two_way",
              "urn_tables", "two_way_bounds", "weighted_line_walk", "weighted_metropolis_sparse",
-             "hwe_biallelic", "sample_tables_stream", "urn_tables_stream")
+             "hwe_biallelic", "sample_tables_stream", "urn_tables_stream", "count_layers",
+             "network_layers")
 # The entries that walk, calling "sample" and "runif".
 walk_entries <- c("metropolis", "metropolis_sparse", "weighted_metropolis_sparse")
 
@@ -684,7 +735,9 @@ gen_case <- function(seed, batch, index) {
       c(a, list(log_weights = gen_log_weights(length(a$current))))
     } else if (entry == "hwe_biallelic") gen_hwe() else
     if (entry == "sample_tables_stream") c(gen_direct(), list(state = gen_stream_state())) else
-    if (entry == "urn_tables_stream") c(gen_urn(), list(state = gen_stream_state())) else {
+    if (entry == "urn_tables_stream") c(gen_urn(), list(state = gen_stream_state())) else
+    if (entry == "count_layers") gen_count_layers() else
+    if (entry == "network_layers") gen_network_layers() else {
     tables <- gen_tables()
     a <- list(tables = tables$value)
     # Assigned through `[` so that a NULL argument stays in the list.

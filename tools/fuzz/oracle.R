@@ -222,8 +222,9 @@ check_network_value <- function(case, v) {
   n <- v[4]
   if (!isTRUE(n >= 0 && n == floor(n)) || length(v) != 4 + 2 * n)
     return(sprintf("the network's law of %s values does not fill its %d-value result", n, length(v)))
-  if (!v[2] %in% c(0, 1)) return(sprintf("the network ended with %s, not 0 or 1", v[2]))
-  if (v[2] == 1) return(character())
+  # 1: over the limit; 2: over the values the network may hold at once
+  if (!v[2] %in% c(0, 1, 2)) return(sprintf("the network ended with %s, not 0, 1 or 2", v[2]))
+  if (v[2] != 0) return(character())
   a <- case$args
   m <- as_int_matrix(a$table)
   fiber <- two_way_fiber(m, suppressWarnings(as.vector(a$zeros, "integer")))
@@ -415,6 +416,36 @@ check_fiber_value <- function(case, v) {
   if (!identical(v, want))
     return(sprintf("the visit returned %d tables, not the %d of the plain R reference",
                    if (is.matrix(v)) ncol(v) else -1L, ncol(want)))
+  character()
+}
+
+# The count of a three-way fiber (and the network's p-value) against the
+# plain R enumeration of the same margins: all three two-way margins with
+# `shared`, else the first two factors independent given the third;
+# structural zeros as margins of one cell.
+check_layers_value <- function(case, v) {
+  a <- case$args
+  x <- as.vector(a$table, "integer")
+  d <- dim(a$table)
+  margins <- if (identical(as_int_or_na(a$shared), 1L)) list(c(1, 2), c(1, 3), c(2, 3))
+             else list(c(1, 3), c(2, 3))
+  A <- unname(quorvex::config_matrix(d, margins))
+  z <- which(as.vector(a$zeros, "integer") != 0L)
+  if (length(z)) A <- rbind(A, diag(length(x))[z, , drop = FALSE])
+  size <- ncol(fiber_ref(x, A))
+  if (case$entry == "count_layers") {
+    ok <- is.double(v) && length(v) == 3L && (v[2] != 1 || v[1] == size)
+    if (!isTRUE(ok))
+      return(sprintf("the count %s differs from the %d tables of the plain R reference",
+                     paste(format(v), collapse = " "), size))
+    return(character())
+  }
+  # over the limit (its count too may stop short) only the shape is known
+  ok <- is.double(v) && length(v) >= 5L && length(v) == 5L + 2L * v[5] &&
+    (v[2] != 0 || (v[4] == size && v[1] >= 0 && v[1] <= 1 + 1e-9))
+  if (!isTRUE(ok))
+    return(sprintf("the network's result %s does not fit the %d tables of the plain R reference",
+                   paste(format(utils::head(v, 5)), collapse = " "), size))
   character()
 }
 
@@ -907,6 +938,7 @@ check_value <- function(case, out, user, refusal) {
                        table_stats = check_table_stats_value(case, out$value),
                        line_walk = check_line_value(case, out$value),
                        count_tables = , next_tables = check_fiber_value(case, out$value),
+                       count_layers = , network_layers = check_layers_value(case, out$value),
                        check_statistic_value(case, out$value))
   }
   if (is_walk && identical(user, c(sample = "record", runif = "record"))) {

@@ -1,0 +1,436 @@
+// layers.cpp: the layers of a three-way table as a network, its count,
+// and the exact law of a statistic along it.
+//
+// The p-value meets in the middle: the paths from the start carry their
+// past values forward to the nodes at depth m (about half the layers),
+// and from each such node the law of what the remaining layers add is
+// formed backward (memoised by node), sorted, with its upper tails. A past
+// value then finds the share of completions that reach the observed value
+// by a binary search, instead of being carried through every completion.
+// The full law of the statistic is the backward law of the start (m = 0).
+#include "exact/layers.h"
+
+#include "exact/path_values.h"
+
+#include <math.h>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace quorvex {
+namespace exact {
+
+using std::to_string;
+
+Layers::Layers(const Rcpp::IntegerVector& table, const Rcpp::IntegerVector& zeros, int shared)
+    : shared_(shared == 1) {
+    if (shared != 0 && shared != 1)
+        throw std::invalid_argument("'shared' must be 0 or 1, not " + to_string(shared));
+    SEXP dims = table.attr("dim");
+    if (Rf_isNull(dims) || Rf_length(dims) != 3)
+        throw std::invalid_argument("'table' must be an array of three dimensions");
+    const int* d = INTEGER(dims);
+    I_ = d[0];
+    J_ = d[1];
+    K_ = d[2];
+    if (I_ < 1 || J_ < 1 || K_ < 1)
+        throw std::invalid_argument("'table' must have rows, columns and layers");
+    L_ = I_ * J_;
+    const std::size_t n = static_cast<std::size_t>(L_) * K_;
+    if (static_cast<std::size_t>(zeros.size()) != n)
+        throw std::invalid_argument("'zeros' must have one value per cell of 'table' (" +
+                                    to_string(n) + "), not " + to_string(zeros.size()));
+    zeros_.assign(zeros.begin(), zeros.end());
+    rowSums_.assign(static_cast<std::size_t>(I_) * K_, 0);
+    colSums_.assign(static_cast<std::size_t>(J_) * K_, 0);
+    margin_.assign(static_cast<std::size_t>(L_), 0);
+    std::int64_t total = 0;
+    for (int k = 0; k < K_; ++k) {
+        for (int cell = 0; cell < L_; ++cell) {
+            const int v = table[static_cast<std::size_t>(k) * L_ + cell];
+            if (v < 0 || v == NA_INTEGER)
+                throw std::invalid_argument("'table' must hold counts >= 0");
+            if (v > 0 && zero(k, cell))
+                throw std::invalid_argument("a structural zero of 'table' holds a count");
+            total += v;
+            if (total > INT_MAX)
+                throw std::length_error("the total of 'table' exceeds " + to_string(INT_MAX));
+            rowSums_[static_cast<std::size_t>(k) * I_ + cell % I_] += v;
+            colSums_[static_cast<std::size_t>(k) * J_ + cell / I_] += v;
+            margin_[cell] += v;
+        }
+    }
+    total_ = static_cast<int>(total);
+    logFact_.resize(static_cast<std::size_t>(total) + 1);
+    for (std::int64_t k = 0; k <= total; ++k) logFact_[k] = quorvex::logFactorial(k);
+    memo_.resize(static_cast<std::size_t>(K_) + 1);
+}
+
+std::size_t Layers::countNodes() const {
+    std::size_t n = 0;
+    for (const auto& m : memo_) n += m.size();
+    return n;
+}
+
+Layers::Below Layers::below(int k, const std::vector<int>& rem) {
+    if (terminal(k)) {
+        if (!shared_) return Below{1.0, 0.0};
+        // the last layer takes the remainder whole
+        double lw = 0;
+        for (int cell = 0; cell < L_; ++cell) {
+            if (rem[cell] > 0 && zero(k, cell)) return Below{0.0, -INFINITY};
+            lw -= logFact_[rem[cell]];
+        }
+        return Below{1.0, lw};
+    }
+    auto& memo = memo_[k];
+    auto found = memo.find(rem);
+    if (found != memo.end()) return found->second;
+    if (overBudget()) return Below{0.0, -INFINITY};
+    double count = 0;
+    LogSum weight;
+    std::vector<int> child;
+    forFills(k, rem, [&](const std::vector<int>& x, double lw) {
+        ++countWork_;
+        if ((countWork_ & (kPollWork - 1)) == 0) pollInterrupt();
+        childOf(rem, x, child);
+        const Below b = below(k + 1, child);
+        if (b.count == 0) return !overBudget();
+        count += b.count;
+        weight.add(lw + b.logW);
+        return !overBudget();
+    });
+    const Below result{count, count > 0 ? weight.value() : -INFINITY};
+    // a node left half-counted is not kept
+    if (!overBudget()) memo.emplace(rem, result);
+    return result;
+}
+
+namespace {
+
+// The laws of the statistic along the network: the terms of every cell at
+// every count it can take, the backward laws of the nodes, and the work
+// they took (values formed), bounded by `limit`.
+class LawWalk {
+public:
+    LawWalk(Layers& net, const CellTerms& terms, const Rcpp::NumericVector& expected, double delta,
+            double limit)
+        : net_(net), delta_(delta), limit_(limit) {
+        const int K = net.layers(), L = net.layerCells(), I = net.rows();
+        offset_.resize(static_cast<std::size_t>(K) * L + 1);
+        std::size_t at = 0;
+        for (int k = 0; k < K; ++k) {
+            for (int cell = 0; cell < L; ++cell) {
+                offset_[static_cast<std::size_t>(k) * L + cell] = at;
+                const int top = net.zero(k, cell)
+                                    ? 0
+                                    : std::min(net.rowSum(k, cell % I), net.colSum(k, cell / I));
+                const double e =
+                    terms.reads() ? expected[static_cast<std::size_t>(k) * L + cell] : 0.0;
+                for (int x = 0; x <= top; ++x) termOf_.push_back(terms.term(x, e));
+                at += static_cast<std::size_t>(top) + 1;
+            }
+        }
+        memo_.resize(static_cast<std::size_t>(K) + 1);
+    }
+
+    bool over() const { return work_ > limit_; }
+    double work() const { return work_; }
+    void spend(double w) { work_ += w; }
+
+    // The sum of the terms of a fill of layer k, in ascending cell order.
+    double layerSum(int k, const std::vector<int>& x) const {
+        const std::size_t* off = offset_.data() + static_cast<std::size_t>(k) * x.size();
+        double s = +0.0;
+        for (std::size_t cell = 0; cell < x.size(); ++cell) s = s + termOf_[off[cell] + x[cell]];
+        return s;
+    }
+
+    // The law of what the layers from k on add, given the node: sums of
+    // terms ascending, with their probabilities given the node. Empty when
+    // the work passed the limit.
+    std::vector<Value> build(int k, const std::vector<int>& rem) {
+        ValueList out;
+        if (net_.terminal(k)) {
+            out.values.push_back(Value{net_.shared() ? layerSum(k, rem) : +0.0, 1.0});
+        } else if (!over()) {
+            steps(k, rem, [&](const std::vector<int>& child, double t, double q) {
+                const std::vector<Value>& rest = future(k + 1, child);
+                if (over()) return false;
+                spend(static_cast<double>(rest.size()));
+                poll(rest.size());
+                for (const Value& v : rest) out.add(t + v.s, q * v.p, delta_);
+                return !over();
+            });
+            mergeOnGrid(out.values, delta_);
+        }
+        spend(1);
+        if (over()) out.values.clear();
+        return std::move(out.values);
+    }
+
+    // build(), memoised for the nodes that several paths reach; a
+    // terminal node's one value is formed anew (valid until the next call).
+    const std::vector<Value>& future(int k, const std::vector<int>& rem) {
+        if (net_.terminal(k)) {
+            single_.assign(1, Value{net_.shared() ? layerSum(k, rem) : +0.0, 1.0});
+            return single_;
+        }
+        auto& memo = memo_[k];
+        auto found = memo.find(rem);
+        if (found != memo.end()) return found->second;
+        std::vector<Value> law = build(k, rem);
+        return memo.emplace(rem, std::move(law)).first->second;
+    }
+
+    // Every step from node (k, rem) to a node of depth k + 1 with a
+    // completion: f(child, t, q), t the sum of the terms of the layer and q
+    // the step's probability; false when f asks to stop. With the layers
+    // independent the steps are the values of the layer's own law (its
+    // fills merged by value), all to the one node of the next depth.
+    template <class F>
+    void steps(int k, const std::vector<int>& rem, F&& f) {
+        steps(
+            k, rem, [&](const std::vector<int>& child) { return net_.below(k + 1, child); }, f);
+    }
+
+    // The same, with the count and weight below each child from `weigh`
+    // (a caller that keeps its own index of the children looks them up
+    // once).
+    template <class B, class F>
+    void steps(int k, const std::vector<int>& rem, B&& weigh, F&& f) {
+        const double logW = net_.below(k, rem).logW;
+        std::vector<int> child;
+        if (!net_.shared()) {
+            if (laws_.empty()) laws_.resize(static_cast<std::size_t>(net_.layers()));
+            std::vector<Value>& law = laws_[k];
+            if (law.empty()) {
+                const double rest = net_.below(k + 1, child).logW;
+                ValueList fills;
+                net_.forFills(k, rem, [&](const std::vector<int>& x, double lw) {
+                    fills.add(layerSum(k, x), std::exp(lw + rest - logW), delta_);
+                    return true;
+                });
+                mergeOnGrid(fills.values, delta_);
+                law = std::move(fills.values);
+                spend(static_cast<double>(law.size()));
+            }
+            // the one node of the next depth, weighed once for its steps
+            if (weigh(child).count == 0) return;
+            for (const Value& v : law) {
+                if (!f(child, v.s, v.p)) return;
+            }
+            return;
+        }
+        net_.forFills(k, rem, [&](const std::vector<int>& x, double lw) {
+            net_.childOf(rem, x, child);
+            const Layers::Below b = weigh(child);
+            if (b.count == 0) return true;
+            return f(child, layerSum(k, x), std::exp(lw + b.logW - logW));
+        });
+    }
+
+    void poll(std::size_t n) {
+        polled_ += static_cast<std::int64_t>(n);
+        if (polled_ >= kPollWork) {
+            polled_ = 0;
+            pollInterrupt();
+        }
+    }
+
+private:
+    Layers& net_;
+    double delta_;
+    double limit_;
+    double work_ = 0;
+    std::int64_t polled_ = 0;
+    std::vector<std::size_t> offset_;
+    std::vector<double> termOf_;
+    std::vector<std::unordered_map<std::vector<int>, std::vector<Value>, KeyHash>> memo_;
+    std::vector<std::vector<Value>> laws_;  // of each layer, when they are independent
+    std::vector<Value> single_;
+};
+
+struct Node {
+    std::vector<int> rem;
+    ValueList past;
+    Layers::Below below;
+};
+
+}  // namespace
+
+}  // namespace exact
+}  // namespace quorvex
+
+using quorvex::exact::Layers;
+
+Rcpp::NumericVector countLayersCpp(Rcpp::IntegerVector table, Rcpp::IntegerVector zeros, int shared,
+                                   double work) {
+    if (!(work >= 0)) throw std::invalid_argument("'work' must be a number >= 0");
+    double size = 0, ending = 1, nodes = 0;
+    {
+        Layers net(table, zeros, shared);
+        net.setCountBudget(work);
+        const Layers::Below b = net.below(0, net.start());
+        size = b.count;
+        if (net.overBudget()) ending = 2;
+        nodes = static_cast<double>(net.countNodes());
+    }
+    std::optional<Rcpp::NumericVector> result;
+    quorvex::holdIn(result, quorvex::newVector(REALSXP, 3));
+    (*result)[0] = size;
+    (*result)[1] = ending;
+    (*result)[2] = nodes;
+    return quorvex::handBack(result);
+}
+
+Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVector expected,
+                                     Rcpp::IntegerVector zeros, int shared, int statistic,
+                                     double lambda, double observed, double tolerance, double limit,
+                                     int law) {
+    using namespace quorvex::exact;
+    if (statistic < 0 || statistic > 4)
+        throw std::invalid_argument("'statistic' must be a code from 0 to 4, not " +
+                                    std::to_string(statistic));
+    if (!std::isfinite(observed))
+        throw std::invalid_argument("'observed' must be finite for the network");
+    if (!(tolerance >= 0)) throw std::invalid_argument("'tolerance' must be a number >= 0");
+    if (!(limit >= 0)) throw std::invalid_argument("'limit' must be a number >= 0");
+    const CellTerms terms{statistic, lambda, 2 / ((lambda + 1) * lambda)};
+    if (statistic == 3 && !(std::isfinite(terms.factor) && terms.factor != 0))
+        throw std::invalid_argument(
+            "'lambda' must give the Cressie-Read statistic a finite factor");
+    if (terms.reads() && expected.size() != table.size())
+        throw std::invalid_argument("'expected' must have one value per cell of 'table' (" +
+                                    std::to_string(table.size()) + "), not " +
+                                    std::to_string(expected.size()));
+    double pvalue = 0, ending = 0, work = 0, size = 0;
+    std::vector<double> values, probs;
+    {
+        Layers net(table, zeros, shared);
+        const int K = net.layers();
+        // the count may try as many fills as the network may form values
+        net.setCountBudget(limit);
+        const Layers::Below root = net.below(0, net.start());
+        size = root.count;
+        const double threshold = observed - tolerance * std::fabs(observed);
+        // Past values merge on a grid fine enough that the drift of all the
+        // merges a path meets (at most two a layer, and the law's) stays within
+        // half the tie tolerance.
+        const double scale = statistic == 1 ? 2.0 : statistic == 3 ? std::fabs(terms.factor) : 1.0;
+        const double delta = tolerance * std::fabs(observed) / scale / (2.0 * (2 * K + 2));
+        auto hit = [&](double s) { return terms.finish(s) >= threshold; };
+        LawWalk walk(net, terms, expected, delta, limit);
+        if (net.overBudget()) walk.spend(limit + 1);
+        // the depth where the two halves meet: the start for the full law
+        const int m = law ? 0 : K / 2;
+        std::vector<Node> current(1);
+        current[0].rem = net.start();
+        current[0].past.values.push_back(Value{+0.0, 1.0});
+        current[0].below = root;
+        for (int k = 0; k < m && !walk.over(); ++k) {
+            std::vector<Node> next;
+            std::unordered_map<std::vector<int>, std::size_t, KeyHash> index;
+            for (Node& node : current) {
+                // a node with no completion was indexed, but no path goes on
+                if (node.past.values.empty()) continue;
+                mergeOnGrid(node.past.values, delta);
+                const std::vector<Value> past = std::move(node.past.values);
+                walk.spend(static_cast<double>(past.size()) + 1);
+                if (walk.over()) break;
+                // each child looked up once: its node, and the weight below it
+                std::size_t to = 0;
+                auto weigh = [&](const std::vector<int>& child) {
+                    auto at = index.find(child);
+                    if (at != index.end()) {
+                        to = at->second;
+                        return next[to].below;
+                    }
+                    const Layers::Below b = net.below(k + 1, child);
+                    to = next.size();
+                    index.emplace(child, to);
+                    next.push_back(Node{child, {}, b});
+                    return b;
+                };
+                walk.steps(k, node.rem, weigh, [&](const std::vector<int>&, double t, double q) {
+                    ValueList& dest = next[to].past;
+                    walk.poll(past.size());
+                    for (const Value& v : past) dest.add(v.s + t, v.p * q, delta);
+                    return true;
+                });
+            }
+            current.swap(next);
+        }
+        // Where the halves meet: each past value against the sorted law of
+        // the rest, through its tail sums.
+        std::vector<double> tail, head;
+        for (Node& node : current) {
+            if (walk.over()) break;
+            if (node.past.values.empty()) continue;
+            mergeOnGrid(node.past.values, delta);
+            const std::vector<Value>& past = node.past.values;
+            walk.spend(static_cast<double>(past.size()));
+            // each node of the middle is reached once: its law is not kept
+            const std::vector<Value> rest = walk.build(m, node.rem);
+            if (walk.over()) break;
+            const std::size_t n = rest.size();
+            // the upper tails summed from the largest sum down, the lower
+            // from the smallest up, so that small tails keep their digits
+            const bool rising = terms.rising();
+            tail.assign(n + 1, 0.0);
+            head.assign(n + 1, 0.0);
+            if (rising) {
+                for (std::size_t a = n; a-- > 0;) tail[a] = tail[a + 1] + rest[a].p;
+            } else {
+                for (std::size_t a = 0; a < n; ++a) head[a + 1] = head[a] + rest[a].p;
+            }
+            for (const Value& v : past) {
+                // hit(v.s + rest[a].s) is monotone in a: the first a that
+                // reaches (rising) or the first that does not (falling)
+                std::size_t lo = 0, hi = n;
+                while (lo < hi) {
+                    const std::size_t mid = lo + (hi - lo) / 2;
+                    if (hit(v.s + rest[mid].s) == rising) {
+                        hi = mid;
+                    } else {
+                        lo = mid + 1;
+                    }
+                }
+                const double share = rising ? tail[lo] : head[lo];
+                pvalue += v.p * share;
+            }
+            if (law) {
+                for (const Value& v : rest) {
+                    values.push_back(terms.finish(v.s));
+                    probs.push_back(v.p);
+                }
+            }
+            std::vector<Value>().swap(node.past.values);
+        }
+        if (walk.over()) {
+            ending = 1;
+            values.clear();
+            probs.clear();
+        }
+        work = walk.work();
+    }
+    // p-value, ending (0 done, 1 over the limit), work, the number of
+    // tables, the number of values of the law, then its values and their
+    // probabilities
+    const std::size_t n = values.size();
+    std::optional<Rcpp::NumericVector> result;
+    quorvex::holdIn(result, quorvex::newVector(REALSXP, static_cast<R_xlen_t>(5 + 2 * n)));
+    double* out = result->begin();
+    out[0] = pvalue;
+    out[1] = ending;
+    out[2] = work;
+    out[3] = size;
+    out[4] = static_cast<double>(n);
+    std::copy(values.begin(), values.end(), out + 5);
+    std::copy(probs.begin(), probs.end(), out + 5 + n);
+    return quorvex::handBack(result);
+}
