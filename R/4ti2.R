@@ -162,9 +162,9 @@ run_child <- function(program, args, dir, limit, memory = Inf) {
   if (windows && !use_processx())
     fail("running 4ti2 on Windows needs the processx package: install.packages(\"processx\")")
   if (use_processx()) {
-    p <- processx::process$new(if (windows) program else "/bin/sh",
-                               if (windows) args else command, wd = dir, stdout = log,
-                               stderr = "2>&1", cleanup = TRUE, cleanup_tree = TRUE)
+    p <- new_process(if (windows) program else "/bin/sh",
+                     if (windows) args else command, wd = dir, stdout = log,
+                     stderr = "2>&1", cleanup = TRUE, cleanup_tree = TRUE)
     on.exit(if (p$is_alive()) p$kill_tree(), add = TRUE)
     deadline <- proc.time()[[3]] + limit
     timed_out <- FALSE
@@ -186,6 +186,21 @@ run_child <- function(program, args, dir, limit, memory = Inf) {
   list(status = if (is.na(status)) -1L else as.integer(status), output = read_tail(log),
        timed_out = timed_out)
 }
+
+# processx::process$new(...) with the name processx gives the child's
+# tree drawn from a stream seeded afresh (from the clock and the pid), and
+# R's own stream put back. The name is the mark by which kill_tree() finds
+# the tree among all the user's processes, and processx draws it from R's
+# stream: under a stream held fixed, as keep_random_stream() holds it after
+# a set.seed(), every child started in the same second would get the same
+# name, here and in any other R session on the same seed, and ending one
+# child's tree (at its limit, or when its object is collected) would kill
+# the others.
+new_process <- function(...) keep_random_stream({
+  env <- globalenv()
+  if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
+  processx::process$new(...)
+})
 
 # The child of run_child() without processx: /bin/sh with `command` as its
 # arguments, started in a session of its own so that its whole process

@@ -412,6 +412,27 @@ test_that("a child that ignores TERM is killed at the limit, with its children",
   expect_false(any(vapply(c(runs_of(log)$pid, as.integer(readLines(kids))), alive, TRUE)))
 })
 
+test_that("ending a child at its limit ends no other process, whatever the seed", {
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  local_generator_state()
+  prog <- fake_4ti2("exec sleep 30", tempfile())
+  # a process started from the same random stream in the same second, as
+  # another R session on the same seed would start one
+  set.seed(1)
+  seed <- .Random.seed
+  Sys.sleep(1.05 - as.numeric(Sys.time()) %% 1)
+  bystander <- processx::process$new("sleep", "30")
+  on.exit(bystander$kill(), add = TRUE)
+  assign(".Random.seed", seed, envir = globalenv())
+  cnd <- with_4ti2(list(quorvex.markov = prog, quorvex.processx = TRUE, quorvex.markov_timeout = 0.5),
+                   condition_of(suppressMessages(markov_basis(c(2, 2, 2), no3))))
+  expect_s3_class(cnd, "quorvex_timeout_error")
+  expect_identical(.Random.seed, seed)
+  Sys.sleep(0.1)
+  expect_true(bystander$is_alive())
+})
+
 test_that("a child's long output is read only at its tail", {
   skip_on_os("windows")
   log <- tempfile()
