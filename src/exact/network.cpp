@@ -31,6 +31,10 @@ double statisticLogGamma(double x) {
 #endif
 }
 
+// The log-factorials tabulated at most (32 MB); a count past it is
+// computed when read, the same value the table would hold.
+constexpr std::int64_t kLogFactTable = std::int64_t{1} << 22;
+
 TwoWay::TwoWay(const Rcpp::IntegerMatrix& table, const Rcpp::IntegerVector& zeros,
                const Rcpp::NumericVector& expected, bool readsExpected) {
     r_ = table.nrow();
@@ -65,8 +69,11 @@ TwoWay::TwoWay(const Rcpp::IntegerMatrix& table, const Rcpp::IntegerVector& zero
     }
     suffix_.assign(static_cast<std::size_t>(c_) + 1, 0);
     for (int j = c_ - 1; j >= 0; --j) suffix_[j] = suffix_[j + 1] + colSums_[j];
-    logFact_.resize(static_cast<std::size_t>(total) + 1);
-    for (std::int64_t k = 0; k <= total; ++k) logFact_[k] = quorvex::logFactorial(k);
+    // a table of log-factorials up to the total, or up to kLogFactTable
+    // past which logFact() computes each one as the table would hold it
+    const std::int64_t tabled = std::min<std::int64_t>(total, kLogFactTable);
+    logFact_.resize(static_cast<std::size_t>(tabled) + 1);
+    for (std::int64_t k = 0; k <= tabled; ++k) logFact_[k] = quorvex::logFactorial(k);
 
     // Rows are interchangeable at column j when they agree on every
     // column from j on: by zeros, and for `fine` by expected counts too
@@ -132,9 +139,9 @@ std::size_t TwoWay::countNodes() const {
 
 double TwoWay::logWeight(int j, const std::vector<int>& rem) {
     if (!anyZero_) {
-        double w = logFact_[suffix_[j]];
-        for (int v : rem) w -= logFact_[v];
-        for (int k = j; k < c_; ++k) w -= logFact_[colSums_[k]];
+        double w = logFact(suffix_[j]);
+        for (int v : rem) w -= logFact(v);
+        for (int k = j; k < c_; ++k) w -= logFact(colSums_[k]);
         return w;
     }
     std::vector<int> key = rem;
@@ -149,7 +156,7 @@ TwoWay::Below TwoWay::below(int j, const std::vector<int>& rem) {
         double lw = 0;
         for (int i = 0; i < r_; ++i) {
             if (rem[i] > 0 && zero(i, j)) return Below{0.0, -INFINITY};
-            lw -= logFact_[rem[i]];
+            lw -= logFact(rem[i]);
         }
         return Below{1.0, lw};
     }
@@ -185,7 +192,7 @@ TwoWay::Below TwoWay::below(int j, const std::vector<int>& rem) {
         double lw = 0;
         for (int i = 0; i < r_; ++i) {
             child[i] = rem[i] - fill[i];
-            lw -= logFact_[fill[i]];
+            lw -= logFact(fill[i]);
         }
         canonical(child, j + 1, false);
         const Below b = below(j + 1, child);
@@ -465,6 +472,10 @@ private:
 // megabytes.
 constexpr double kHeldValues = 8e6;
 
+// The most terms (cells times the counts a cell can take) the network
+// tabulates: 2^24 doubles, 128 MB.
+constexpr double kTermCells = 16777216;
+
 // The values the laws of completions of a column's nodes may take: this
 // many times their past values, and at least kFutureValues (below that a
 // failed try costs little).
@@ -641,9 +652,11 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         int total = 0;
         for (int v : net.rowSums()) total += v;
         const std::size_t width = static_cast<std::size_t>(total) + 1;
-        // the term of every cell at every count it can take
-        std::vector<double> termOf(static_cast<std::size_t>(r) * c * width, 0.0);
-        for (int j = 0; j < c; ++j) {
+        // the term of every cell at every count it can take; a table too
+        // large for that is over the memory the network may hold
+        const bool tooWide = static_cast<double>(r) * c * static_cast<double>(width) > kTermCells;
+        std::vector<double> termOf(tooWide ? 0 : static_cast<std::size_t>(r) * c * width, 0.0);
+        for (int j = 0; j < c && !tooWide; ++j) {
             for (int i = 0; i < r; ++i) {
                 const std::size_t cell = static_cast<std::size_t>(j) * r + i;
                 const double e = terms.reads() ? expected[cell] : 0.0;
@@ -670,7 +683,7 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         current[0].values.endRun();
         std::vector<int> x, child(static_cast<std::size_t>(r));
         std::int64_t edges = 0, polled = 0;
-        bool over = false, overMemory = false;
+        bool over = tooWide, overMemory = tooWide;
         Futures futures(net, termOf, width, delta);
         std::vector<double> tail;
         for (int j = 0; j < c && !over; ++j) {

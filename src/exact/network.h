@@ -68,7 +68,10 @@ public:
     const std::vector<int>& rowSums() const { return rowSums_; }
     bool zero(int i, int j) const { return zeros_[static_cast<std::size_t>(j) * r_ + i] != 0; }
     bool hasZeros() const { return anyZero_; }
-    double logFact(int n) const { return logFact_[n]; }
+    double logFact(int n) const {
+        return static_cast<std::size_t>(n) < logFact_.size() ? logFact_[n]
+                                                             : quorvex::logFactorial(n);
+    }
 
     // Sorts the remaining sums within each group of interchangeable rows
     // at column j: `fine` for the statistic, else by zeros alone.
@@ -102,8 +105,8 @@ private:
     std::vector<int> rowSums_, colSums_;
     std::vector<int> zeros_;
     bool anyZero_ = false;
-    std::vector<int> suffix_;  // column sums from j on
-    std::vector<double> logFact_;
+    std::vector<int> suffix_;      // column sums from j on
+    std::vector<double> logFact_;  // up to min(total, kLogFactTable)
     // per column, the groups of rows (two or more) interchangeable there
     std::vector<std::vector<std::vector<int>>> fineGroups_, zeroGroups_;
     std::vector<std::unordered_map<std::vector<int>, Below, KeyHash>> memo_;

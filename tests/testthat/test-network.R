@@ -185,6 +185,17 @@ test_that("the network's routines refuse what they cannot take", {
   }
 })
 
+test_that("a total near the int range is counted, and refused by the network, without memory per unit of it", {
+  # the count tabulates log-factorials up to a bound and computes the rest;
+  # the network's table of terms (cells times counts) would take 17 GB here
+  one <- matrix(.Machine$integer.max, 1, 1)
+  expect_identical(ns$.count_two_way(one, 0L, 10), c(1, 1, 0))
+  expect_identical(ns$.count_two_way(matrix(c(5000000L, 1L, 0L, 1L), 2), integer(4), 1e8)[1:2],
+                   c(2, 1))
+  out <- ns$.network_two_way(one, as.double(one), 0L, 0L, 0, 0, 1e-7, 1e6, 0L)
+  expect_identical(out[2], 2)
+})
+
 # A plain-R count of the tables y >= 0 with A y = A x: every table with
 # cells bounded by the margins they belong to.
 plain_count <- function(x, A) {
