@@ -3,6 +3,7 @@
 #include "exact/network.h"
 
 #include "exact/fiber.h"
+#include "exact/path_values.h"
 
 #include <math.h>
 #include <algorithm>
@@ -215,53 +216,9 @@ TwoWay::Below TwoWay::below(int j, const std::vector<int>& rem) {
 
 namespace {
 
-// The term of a cell with count x and expected count e, and how the
-// column value is finished from the sum, exactly as the statistics'
-// own routines form them.
-struct Terms {
-    int statistic;
-    double lambda;
-    double factor;
-
-    bool reads() const { return statistic != 4; }
-
-    double term(double x, double e) const {
-        switch (statistic) {
-            case 0:
-                if (!(e > 0)) return 0.0;
-                {
-                    const double d = x - e;
-                    return d * d / e;
-                }
-            case 1:
-                return x > 0 && e > 0 ? std::log(x / e) * x : 0.0;
-            case 2:
-                if (!(x > 0)) return 0.0;
-                {
-                    const double d = x - e;
-                    return d * d / x;
-                }
-            case 3:
-                return x > 0 && e > 0 ? (std::pow(x / e, lambda) - 1) * x : 0.0;
-            default:
-                return statisticLogGamma(x);
-        }
-    }
-
-    double finish(double s) const {
-        switch (statistic) {
-            case 1:
-                return s + s;
-            case 3:
-                return factor * s;
-            default:
-                return s;
-        }
-    }
-
-    // The finished value grows with the sum (false: it falls).
-    bool rising() const { return statistic != 3 || factor > 0; }
-};
+// The term of a cell and how a path's value is finished (path_values.h),
+// the same expressions the statistics' own routines use.
+using Terms = CellTerms;
 
 struct Entry {
     double s;  // the sum of the terms of the columns done
