@@ -203,3 +203,38 @@ test_that("workers started under QUORVEX_CACHE read a basis the session cached i
   expect_r_error(quorvex:::disk_cache_allowed(),
                  "environment variable 'QUORVEX_CACHE' must be \"true\" or \"false\", not \"yes\"")
 })
+
+test_that("progress reaches progressr from the chains and runs on workers, with the same tables", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("progressr")
+  skip_if_not_installed("withr")
+  S <- quorvex:::direct_stream_tables
+  # the whole amount and the distinct messages of a run's updates
+  updates <- function(expr) {
+    got <- progress_updates(expr)
+    list(amount = sum(vapply(got, `[[`, 0, "amount")),
+         messages = sort(unique(vapply(got, `[[`, "", "message"))))
+  }
+  x <- matrix(c(12, 5, 7, 7, 3, 9, 2, 11, 6), 3)
+  tests <- function() {
+    set.seed(5)
+    walk <- muffled(exact_gof_test(x, B = 400, method = "walk", thin = 20, burn = 100),
+                    "quorvex_mixing_warning")
+    list(walk = walk$sampled, direct = exact_gof_test(x, B = 2 * S + 5, method = "direct")$sampled)
+  }
+  withr::local_options(quorvex.progress = TRUE, quorvex.segment = 2000,
+                       quorvex.parallel_proposals = 0, socketOptions = "no-delay")
+  old <- future::plan("sequential")
+  on.exit(future::plan(old), add = TRUE)
+  plain <- tests()
+  future::plan("multisession", workers = 2)
+  set.seed(5)
+  walk <- updates(muffled(exact_gof_test(x, B = 400, method = "walk", thin = 20, burn = 100),
+                          "quorvex_mixing_warning"))
+  expect_identical(walk$amount, 4 * (100 + 100 * 20))
+  expect_identical(walk$messages, sprintf("chain %d of 4", 1:4))
+  direct <- updates(exact_gof_test(x, B = 2 * S + 5, method = "direct"))
+  expect_identical(direct$amount, 2 * S + 5)
+  expect_identical(direct$messages, "Drawing tables")
+  expect_identical(tests(), plain)
+})
