@@ -35,7 +35,14 @@ run_in_groups <- function(run_sizes, f, here, ...) {
   futures <- vector("list", length(groups))
   for (g in order(-vapply(groups, function(runs) sum(as.double(run_sizes[runs])), 1)))
     futures[[g]] <- launch_group(groups[[g]], seeds$streams[groups[[g]]], f, args)
-  unlist(lapply(futures, future::value), recursive = FALSE, use.names = FALSE)
+  # a worker without the package (a cluster started without this
+  # session's library) fails as it reads its job
+  out <- tryCatch(lapply(futures, future::value), packageNotFoundError = function(e)
+    fail(paste0("the workers of the future plan cannot load the package \"%s\" that the runs ",
+                "need: install it where they run, or start them with this session's library ",
+                "(e.g. parallelly::makeClusterPSOCK(..., rscript_libs = .libPaths()))"),
+         e$package, class = "quorvex_plan_error", fields = list(package = e$package)))
+  unlist(out, recursive = FALSE, use.names = FALSE)
 }
 
 # The future of one group of run_in_groups(). Its whole job is written

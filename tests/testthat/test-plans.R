@@ -211,7 +211,7 @@ test_that("progress reaches progressr from the chains and runs on workers, with 
   S <- quorvex:::direct_stream_tables
   # the whole amount and the distinct messages of a run's updates
   updates <- function(expr) {
-    got <- progress_updates(expr)
+    got <- withr::with_options(list(quorvex.progress = TRUE), progress_updates(expr))
     list(amount = sum(vapply(got, `[[`, 0, "amount")),
          messages = sort(unique(vapply(got, `[[`, "", "message"))))
   }
@@ -222,7 +222,7 @@ test_that("progress reaches progressr from the chains and runs on workers, with 
                     "quorvex_mixing_warning")
     list(walk = walk$sampled, direct = exact_gof_test(x, B = 2 * S + 5, method = "direct")$sampled)
   }
-  withr::local_options(quorvex.progress = TRUE, quorvex.segment = 2000,
+  withr::local_options(quorvex.progress = FALSE, quorvex.segment = 2000,
                        quorvex.parallel_proposals = 0, socketOptions = "no-delay")
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
@@ -237,4 +237,29 @@ test_that("progress reaches progressr from the chains and runs on workers, with 
   expect_identical(direct$amount, 2 * S + 5)
   expect_identical(direct$messages, "Drawing tables")
   expect_identical(tests(), plain)
+})
+
+test_that("workers that cannot load the package are an error that says how to start them", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  skip_if_not_installed("withr")
+  withr::local_options(quorvex.parallel_proposals = 0, socketOptions = "no-delay")
+  # a worker whose library path is R's own: this session's library, where
+  # the tests installed the package, is not on it
+  withr::local_envvar(R_LIBS = "", R_LIBS_USER = "")
+  cl <- parallelly::makeClusterPSOCK(1, rscript_libs = .Library)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  has <- parallel::clusterCall(cl, function() nzchar(system.file(package = "quorvex")))[[1]]
+  skip_if(has, "quorvex is installed in R's own library")
+  old <- future::plan("cluster", workers = cl)
+  on.exit(future::plan(old), add = TRUE)
+  x <- matrix(c(12, 5, 7, 7, 3, 9, 2, 11, 6), 3)
+  for (method in c("direct", "walk")) {
+    cnd <- condition_of(exact_gof_test(x, B = 2 * quorvex:::direct_stream_tables + 5,
+                                       method = method))
+    expect_s3_class(cnd, "quorvex_plan_error")
+    expect_identical(cnd$package, "quorvex")
+    expect_match(conditionMessage(cnd), "cannot load the package \"quorvex\".*rscript_libs",
+                 label = method)
+  }
 })
