@@ -40,6 +40,7 @@ sample_chains <- function(model, args, score, walker, heat = FALSE) {
   # workers' count gives (run_in_groups(), R/chain_streams.R)
   per_chain <- burn + as.double(iter) * thin
   here <- chains_run_here(chains * per_chain)
+  if (!here) part <- pack_moves(part)
   runs <- with_progress_report(chains * per_chain, "Walking", function(report)
     run_in_groups(rep(per_chain, chains), chain_in_worker, here, model = part,
                   iter = iter, thin = thin, burn = burn, chains = chains, keep = args$keep,
@@ -63,6 +64,32 @@ chain_model <- function(model, walker, heat = FALSE) {
        weights = model$weights)
 }
 
+# A chain_model() as it travels to workers: the line walk's move matrix,
+# which the walk reads whole, sent as its nonzero entries (a basic move
+# changes a few cells; a 10 x 10 table's 2025 moves are 810 kB whole and
+# 65 kB so) and made whole again by unpack_moves() on the worker.
+pack_moves <- function(part) {
+  if (!is.matrix(part$moves)) return(part)
+  m <- part$moves
+  at <- which(m != 0)
+  # an index and a value cost three ints: a denser matrix goes whole
+  if (3 * as.double(length(at)) >= length(m)) return(part)
+  part$moves <- list(at = at, values = m[at], dim = dim(m), dimnames = dimnames(m),
+                     mode = storage.mode(m))
+  part$packed <- TRUE
+  part
+}
+
+unpack_moves <- function(part) {
+  if (!isTRUE(part$packed)) return(part)
+  p <- part$moves
+  m <- array(vector(p$mode, prod(p$dim)), p$dim, p$dimnames)
+  m[p$at] <- p$values
+  part$moves <- m
+  part$packed <- NULL
+  part
+}
+
 # run_chain() found in the worker's own copy of the package, so that the
 # future framework sends no function of the package along with a chain.
 chain_in_worker <- function(i, ...)
@@ -76,6 +103,7 @@ chain_in_worker <- function(i, ...)
 # proposals that changed the table.
 run_chain <- function(i, model, iter, thin, burn, chains, keep, score, report = NULL,
                       segment = segment_size()) {
+  model <- unpack_moves(model)
   walker <- if (model$walker == "line") {
     line_walker(model$combine, model$heat, model$weights)
   } else weighted_walker(model$weights)

@@ -263,3 +263,23 @@ test_that("workers that cannot load the package are an error that says how to st
                  label = method)
   }
 })
+
+test_that("the line walk's moves travel to workers as their nonzero entries and arrive whole", {
+  moves <- quorvex::independence_moves(4, 5)
+  named <- moves
+  dimnames(named) <- list(paste0("c", seq_len(nrow(moves))), NULL)
+  dense <- matrix(c(1L, -1L, 2L, 1L, 1L, -3L), 3)
+  cases <- list(int = moves, named = named, double = moves * 1, dense = dense)
+  for (nm in names(cases)) {
+    part <- list(x = 1:3, moves = cases[[nm]], walker = "line")
+    sent <- quorvex:::pack_moves(part)
+    # a sparse matrix goes as its entries, a dense one whole
+    expect_identical(isTRUE(sent$packed), nm != "dense", label = nm)
+    expect_identical(quorvex:::unpack_moves(sent), part, label = nm)
+  }
+  expect_lt(length(serialize(quorvex:::pack_moves(list(moves = moves)), NULL)),
+            length(serialize(moves, NULL)) / 2)
+  # the Metropolis walk's moves are sparse already
+  walk <- list(moves = quorvex:::walk_moves(moves))
+  expect_identical(quorvex:::pack_moves(walk), walk)
+})
