@@ -102,8 +102,10 @@ adjusted_residuals <- function(model) {
     sr <- rowSums(x)
     sc <- colSums(x)
     n <- sum(x)
-    v <- function(r, c, n) c * r * (n - r) * (n - c) / n^3
-    V <- outer(sr, sc, v, n)
+    # the row and column sums of every cell, as outer() pairs them
+    r <- rep(sr, length(sc))
+    c <- rep(sc, each = length(sr))
+    V <- c * r * (n - r) * (n - c) / n^3
     shaped <- x
     shaped[] <- model$expected
     return((x - shaped) / sqrt(V))

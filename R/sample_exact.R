@@ -65,9 +65,11 @@ fiber_config <- function(model) {
 # memoised recursion over its columns, whose work is that of its nodes,
 # not its tables: complete is then TRUE whenever the count finished,
 # whatever the size (network TRUE), because the test is settled by the
-# network, whose work the limit bounds (run_network()). So is a three-way
-# table under no three-way interaction or conditional independence, by
-# the network over its layers (count_layers(), run_layers()).
+# network, whose work the limit bounds (run_network()), and `order` is the
+# table as the network walks it (network_order()), for that run. So is a
+# three-way table under no three-way interaction or conditional
+# independence, by the network over its layers (count_layers(),
+# run_layers()).
 fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) {
   if (layers_model(model))
     return(count_layers(model, min(work, network_count_work * max(limit, 1e4))))
@@ -75,7 +77,7 @@ fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) 
     walked <- network_order(model)
     counted <- .count_two_way(walked$x, walked$zeros, min(work, network_count_work * max(limit, 1e4)))
     return(list(size = counted[[1]], complete = counted[[2]] == 1, costly = counted[[2]] == 2,
-                network = TRUE))
+                network = TRUE, order = walked))
   }
   A <- fiber_config(model)
   if (is.null(A)) return(NULL)
@@ -158,7 +160,9 @@ exact_answer <- function(model, counted, score, statistic, lambda, observed, lim
     way <- if (isTRUE(counted$layers))
       list(statistic = layers_statistic, run = run_layers, fail = fail_layers_limit,
            cap = function() floor(budget$share / network_value_cells))
-    else list(statistic = network_statistic, run = run_network, fail = fail_network_limit,
+    else list(statistic = network_statistic, fail = fail_network_limit,
+              run = function(model, statistic, lambda, observed, size, limit)
+                run_network(model, statistic, lambda, observed, size, limit, counted$order),
               cap = function() network_attempt_limit(model, size, budget))
     if (!is.null(way$statistic(model, statistic, lambda, observed))) {
       cap <- if (is.null(budget)) limit else min(limit, way$cap())
