@@ -116,7 +116,7 @@ test_result <- function(model, sampler, run, args, statistic, lambda, observed, 
                   exact_network = run$exact_network))
   }
   walk <- sampler$chains
-  hits <- reaches_observed(run$sampled, observed)
+  hits <- reaches_observed(run$sampled, observed, statistic)
   p <- p_value_of(hits)
   total <- length(hits)
   # independent draws, or no hit at all: the binomial error of

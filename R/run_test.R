@@ -43,7 +43,7 @@ run_test <- function(model, statistic, lambda, B, thin, burn, chains,
       sampler <- sampled_by()
       sampler$check(model, args)
     }
-    if (method != "auto") note_tiny_fiber(model, score, observed)
+    if (method != "auto") note_tiny_fiber(model, score, observed, statistic)
     if (sampler$chains) {
       model <- with_moves(model)
       sampler <- find_sampler(walk_sampler(model, kernel))
