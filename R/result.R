@@ -69,8 +69,9 @@ validate_quorvex_test <- function(res) {
   p <- res$p.value
   if (!is.numeric(p) || length(p) != 1 || is.na(p) || p < 0 || p > 1)
     bad("'p.value' must be one number from 0 to 1")
-  if (!res$sampler %in% c("exact", "direct", "walk")) bad("unknown 'sampler'")
-  if (!res$p_type %in% c("exact", "monte carlo")) bad("'p_type' must be \"exact\" or \"monte carlo\"")
+  if (!isTRUE(match(res$sampler, c("exact", "direct", "walk")) > 0)) bad("unknown 'sampler'")
+  if (!isTRUE(match(res$p_type, c("exact", "monte carlo")) > 0))
+    bad("'p_type' must be \"exact\" or \"monte carlo\"")
   exact <- res$sampler == "exact"
   if (exact != identical(res$p_type, "exact")) bad("'p_type' must be \"exact\" for enumeration alone")
   if (exact && is.na(res$n_tables)) bad("an exact answer needs 'n_tables'")

@@ -97,8 +97,8 @@ adjusted_residuals <- function(model) {
   x <- model$x
   if (is.null(model$config)) return(NULL)
   plain <- is.null(model$design) && !any(model$zeros)
-  if (plain && length(dim(x)) == 2 &&
-      identical(lapply(model$margins, as.integer), list(1L, 2L))) {
+  if (plain && length(dim(x)) == 2 && (identical(model$margins, list(1L, 2L)) ||
+      identical(lapply(model$margins, as.integer), list(1L, 2L)))) {
     sr <- rowSums(x)
     sc <- colSums(x)
     n <- sum(x)

@@ -69,11 +69,12 @@ fiber_config <- function(model) {
 # table as the network walks it (network_order()), for that run. So is a
 # three-way table under no three-way interaction or conditional
 # independence, by the network over its layers (count_layers(),
-# run_layers()).
-fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) {
-  if (layers_model(model))
+# run_layers()). `network`: network_model(model), when known.
+fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4),
+                       network = network_model(model)) {
+  if (!network && layers_model(model))
     return(count_layers(model, min(work, network_count_work * max(limit, 1e4))))
-  if (network_model(model)) {
+  if (network) {
     walked <- network_order(model)
     counted <- .count_two_way(walked$x, walked$zeros, min(work, network_count_work * max(limit, 1e4)))
     return(list(size = counted[[1]], complete = counted[[2]] == 1, costly = counted[[2]] == 2,
@@ -104,7 +105,7 @@ choose_exact <- function(model, method, limit, B = NULL) {
   # the networks settle fibers far beyond any bound on their tables, so
   # only their count can tell
   bounds <- if (!network) fiber_bounds(model, limit)
-  if (!network_settled(model) && bounds$lower > limit) {
+  if (!network && !layers_model(model) && bounds$lower > limit) {
     if (method == "auto") return(NULL)
     fail_over_limit(limit, bounds$lower)
   }
@@ -112,7 +113,7 @@ choose_exact <- function(model, method, limit, B = NULL) {
                 (network || bounds$upper > limit)) attempt_budget(model, B)
   work <- if (is.null(budget)) exact_count_work * max(limit, 1e4)
           else if (network) budget$count else count_budget(model, B)
-  counted <- fiber_size(model, limit, work)
+  counted <- fiber_size(model, limit, work, network)
   if (is.null(counted)) {
     if (method == "exact")
       fail(paste0("'method' \"exact\" needs a model named by 'margins' or a formula: ",
