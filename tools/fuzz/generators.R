@@ -530,7 +530,7 @@ gen_network_layers <- function() {
                         prob = c(18, 18, 18, 18, 18, 4, 3, 3)),
        lambda = pick(list(2 / 3, -0.5, 0, -1, 1e200, NaN), prob = c(50, 30, 5, 5, 5, 5)),
        observed = pick(list(0, 1, 5, 20, Inf, NaN, -1), prob = c(15, 20, 25, 20, 7, 7, 6)),
-       tolerance = pick(list(1e-7, 0, -1, NaN), prob = c(70, 20, 5, 5)),
+       width = pick(list(1e-6, 0, 1e-3, -1, NaN), prob = c(60, 20, 10, 5, 5)),
        limit = pick(list(1e9, 10, 0, -1, NaN), prob = c(60, 20, 10, 5, 5)),
        law = pick(list(0L, 1L, NA_integer_), prob = c(48, 48, 4)))
 }
@@ -628,7 +628,8 @@ gen_network_two_way <- function() {
        statistic = pick(list(code, code, code, -1L, 5L, NA_integer_, as.double(code)),
                         prob = c(80, 0, 0, 4, 4, 4, 8)),
        lambda = lambda, observed = observed,
-       tolerance = pick(list(1e-7, 1e-7, 0, 1e-3, -1, NaN), prob = c(70, 0, 12, 10, 4, 4)),
+       width = pick(list(1e-7 * abs(observed), 1e-6, 0, 1e-3, -1, NaN),
+                    prob = c(60, 10, 12, 10, 4, 4)),
        limit = pick(list(1e7, 1e7, 0, 3, 50, -1, NaN, Inf), prob = c(55, 10, 6, 8, 8, 4, 4, 5)),
        law = pick(list(1L, 0L, 2L, NA_integer_, TRUE), prob = c(45, 45, 4, 3, 3)))
 }

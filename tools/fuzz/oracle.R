@@ -85,7 +85,7 @@ network_refusal <- function(args) {
     return(invalid(sprintf("'statistic' must be a code from 0 to 4, not %s",
                            if (is.na(code)) "-2147483648" else code)))
   if (!is.finite(number(args$observed))) return(invalid("'observed' must be finite for the network"))
-  if (!isTRUE(number(args$tolerance) >= 0)) return(invalid("'tolerance' must be a number >= 0"))
+  if (!isTRUE(number(args$width) >= 0)) return(invalid("'width' must be a number >= 0"))
   if (!isTRUE(number(args$limit) >= 0)) return(invalid("'limit' must be a number >= 0"))
   lambda <- number(args$lambda)
   factor <- 2 / ((lambda + 1) * lambda)
@@ -217,7 +217,7 @@ check_count_two_way_value <- function(case, v) {
 # The network's p-value against the listed fiber: each table's value by
 # the statistic's terms (network_value()), its probability proportional
 # to 1 / prod x!. The network judges merged values, which drift by at
-# most half the tie tolerance, so its p-value lies between the shares of
+# most half the tie's width, so its p-value lies between the shares of
 # the tables that clear the threshold by that much and those within it.
 # A formed law sums to 1.
 check_network_value <- function(case, v) {
@@ -245,8 +245,8 @@ check_network_value <- function(case, v) {
   prob <- exp(lw - max(lw))
   prob <- prob / sum(prob)
   obs <- as.double(a$observed)
-  threshold <- obs - as.double(a$tolerance) * abs(obs)
-  drift <- as.double(a$tolerance) * abs(obs) / 2 + 1e-9 * max(1, abs(obs))
+  threshold <- obs - as.double(a$width)
+  drift <- as.double(a$width) / 2 + 1e-9 * max(1, abs(obs))
   low <- sum(prob[values >= threshold + drift])
   high <- sum(prob[values >= threshold - drift])
   if (!(v[1] >= low - 1e-9 && v[1] <= high + 1e-9))
