@@ -91,7 +91,8 @@ run_network <- function(model, statistic, lambda, observed, size, limit) {
 # `law`), or list(over), "limit" or "memory" (see run_network()).
 network_walk <- function(walked, law, limit) {
   out <- .network_two_way(walked$x, walked$expected, walked$zeros, walked$code, walked$lambda,
-                          walked$observed, tie_tolerance, as.double(limit), as.integer(law))
+                          walked$observed, tie_tolerance, network_walk_work * as.double(limit),
+                          as.integer(law))
   if (out[[2]] != 0) return(list(over = if (out[[2]] == 2) "memory" else "limit"))
   n <- out[[4]]
   list(p.value = min(1, out[[1]]), work = out[[3]],
@@ -115,14 +116,16 @@ network_law <- function(walked, limit = network_law_values) {
 # The refusal of a fiber whose network is over the limit, with its size.
 fail_network_limit <- function(size, limit, over = "limit") {
   if (identical(over, "memory"))
-    fail(paste0("the %s tables that share the margins of 'x' need more values of the statistic ",
-                "at once than the exact network holds in memory (%s): sample them with ",
+    fail(paste0("the %s tables that share the margins of 'x' need more memory than the exact ",
+                "network may hold (%s MB for the values of the statistic at its nodes, the ",
+                "bounds of its nodes and the laws of their completions): sample them with ",
                 "method = \"auto\""),
-         format_count(size), format_count(network_held_values), class = "quorvex_exact_limit_error",
-         fields = list(limit = limit, size = size))
-  fail(paste0("the %s tables that share the margins of 'x' need more than %s values of the ",
-              "statistic at the nodes of the exact network ('exact_limit'): raise ",
-              "'exact_limit' to settle them exactly, or sample them with method = \"auto\""),
-       format_count(size), format_count(limit), class = "quorvex_exact_limit_error",
-       fields = list(limit = limit, size = size))
+         format_count(size), format_count(network_held_bytes / 1e6),
+         class = "quorvex_exact_limit_error", fields = list(limit = limit, size = size))
+  fail(paste0("the %s tables that share the margins of 'x' need more work in the exact network ",
+              "than 'exact_limit' allows (%s fills of a column tried and values of the ",
+              "statistic formed): raise 'exact_limit' to settle them exactly, or sample them ",
+              "with method = \"auto\""),
+       format_count(size), format_count(network_walk_work * limit),
+       class = "quorvex_exact_limit_error", fields = list(limit = limit, size = size))
 }
