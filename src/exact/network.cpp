@@ -237,9 +237,14 @@ constexpr double kHeldBytes = 160e6;
 // headers.
 double nodeBytes(int r) { return 192.0 + 8.0 * r; }
 
-// The bytes the walk holds, counted as they are allocated and freed.
+class Buffer;
+
+// The bytes the walk holds, counted as they are allocated and freed; and
+// the one buffer that merges of sorted runs copy aside into.
 class Held {
 public:
+    Buffer* scratch = nullptr;
+
     // Counts `bytes` more, or false (nothing counted) when that passes
     // kHeldBytes.
     bool take(double bytes) {
@@ -351,6 +356,18 @@ public:
     // endRun() closes it.
     void add(double s, double p) { buf_.v().push_back(Entry{s, p}); }
 
+    // Closes a run whose values came in any order: sorted first, by value
+    // and then probability, so that the order of the sums that fold equal
+    // cells does not depend on the sort.
+    void endUnsortedRun() {
+        std::vector<Entry>& buf = buf_.v();
+        const std::size_t from = runs_.empty() ? 0 : open_;
+        std::sort(
+            buf.begin() + static_cast<std::ptrdiff_t>(from), buf.end(),
+            [](const Entry& a, const Entry& b) { return a.s < b.s || (a.s == b.s && a.p < b.p); });
+        endRun();
+    }
+
     void endRun() {
         std::vector<Entry>& buf = buf_.v();
         const std::size_t from = runs_.empty() ? 0 : open_;
@@ -409,7 +426,8 @@ private:
         std::vector<Entry>& buf = buf_.v();
         const std::size_t n = runs_.size();
         const std::size_t a = runs_[n - 2], b = runs_[n - 1], e = buf.size();
-        Buffer aside(held_);  // freed after the merge: a node keeps no spare buffer
+        Buffer& aside = *held_->scratch;  // shared: a node keeps no spare buffer
+        aside.v().clear();
         if (!aside.reserve(b - a)) return false;
         std::vector<Entry>& first = aside.v();
         first.assign(buf.begin() + static_cast<std::ptrdiff_t>(a),
@@ -770,7 +788,6 @@ public:
                 work_->add(2);
                 if (work_->over() || !law.reserve(1)) return false;
                 law.add(t + u, w);
-                law.endRun();
             } else {
                 net_.canonical(child, j + 1, true);
                 const std::vector<Entry>* below = of(j + 1, child);
@@ -783,6 +800,7 @@ public:
             if (stored_ + static_cast<double>(law.size()) > budget_) return false;
             return true;
         });
+        if (lastNext) law.endUnsortedRun();
         Buffer sorted;
         if (!ok || !law.take(sorted) || !held_->take(nodeBytes(r))) {
             over_ = true;
@@ -927,6 +945,8 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         TwoWay net(table, zeros, expected, terms.reads());
         // declared before everything it counts, so that it outlives them
         Held held;
+        Buffer scratch(&held);
+        held.scratch = &scratch;
         Work work(net, limit);
         const int r = net.rows(), c = net.cols();
         int total = 0;
