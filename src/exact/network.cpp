@@ -606,9 +606,18 @@ private:
     std::vector<double> mn_, mx_, nmn_, nmx_;
 };
 
-// What a fill of a column costs in the bounds' dynamic programme, in
-// steps of the relaxations' knapsacks (about 30 ns against 1 ns).
-constexpr double kFillSteps = 32;
+// The exact bounds of a node are tried with a budget of fills of this
+// share of the steps of its relaxations' knapsacks (a fill of the
+// programme costs about 30 times a step): a try that fails then costs
+// little beside them, and the nodes above small sub-networks, and those
+// whose sub-networks earlier tries have found, take exact bounds.
+// (Measured on the bench's tables: a larger share of exact bounds made
+// the job-satisfaction table's X^2 16 % slower and no table faster by
+// more than 5 %.)
+constexpr double kFillSteps = 256;
+// The relaxations' steps count against the limit as a fill does every
+// kStepsPerUnit of them.
+constexpr double kStepsPerUnit = 32;
 
 // The least and the most that the columns from j on add to a path's sum
 // over every completion of the remaining row sums: the shortest and the
@@ -1135,9 +1144,9 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                     continue;
                 }
                 if (!law) {
-                    // the exact span where the nodes below take fewer fills
-                    // to find than the relaxations' knapsacks take steps (a
-                    // fill costs about kFillSteps steps), else the relaxations
+                    // the exact span where the nodes below it take few fills
+                    // to find beside the relaxations' steps (kFillSteps),
+                    // else the relaxations
                     const double steps = relaxed.cost(j, node.rem);
                     Span span;
                     if (!bounds.tryOf(j, node.rem, steps / kFillSteps, span)) {
@@ -1148,7 +1157,7 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                         }
                         double rlo, rhi;
                         relaxed.of(j, node.rem, rlo, rhi);
-                        work.add(steps / kFillSteps);
+                        work.add(steps / kStepsPerUnit);
                         span = Span{rlo, rhi, std::fabs(rlo) + std::fabs(rhi)};
                     }
                     settle(lv, span);
