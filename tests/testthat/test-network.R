@@ -193,6 +193,17 @@ test_that("the limit bounds the network's work, however many fills a node has", 
                fixed = TRUE)
 })
 
+test_that("a network that would hold more than its memory is refused as over it", {
+  # X^2 on a sparse 6 x 8 table (5e16 tables): millions of distinct past
+  # values at a column pass the bytes the network may hold within 2 s
+  set.seed(68)
+  x <- matrix(0, 6, 8)
+  x[sample(48, 20)] <- rpois(20, 2) + 1
+  model <- ns$resolve_model(x, need_moves = FALSE)
+  obs <- gof_stat(as.vector(x), as.vector(model$expected), "pearson")
+  expect_identical(ns$run_network(model, "pearson", 2 / 3, obs, 5e16, 1e12), list(over = "memory"))
+})
+
 test_that("what the network does not take goes to enumeration", {
   x <- matrix(c(3, 1, 0, 2, 1, 2, 2, 0, 1), 3)
   model <- ns$resolve_model(x, need_moves = FALSE)
