@@ -68,9 +68,10 @@ network_statistic <- function(model, statistic, lambda, observed) {
 }
 
 # The exact p-value by the network: list(p.value, law, size, tables, by,
-# network), or list(over) when the network would visit more than `limit`
-# values at its nodes (over "limit") or hold more at once than its memory
-# allows (over "memory"). The law of the statistic is walked in full (no bounds)
+# network), or list(over) when the network would take more work than
+# `limit` allows (fills tried and values formed, network_walk_work to a
+# unit; over "limit") or hold more at once than its memory allows (over
+# "memory"). The law of the statistic is walked in full (no bounds)
 # with the p-value for a fiber of at most network_law_tables tables; a
 # larger fiber is settled with the bounds, and its law (NULL) is formed
 # when asked for from `network`, what the walk reads (network_law()).
