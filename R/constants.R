@@ -151,9 +151,15 @@ face_lp_cells <- 2^13
 network_count_work <- 1
 network_law_tables <- 1e4
 network_law_values <- 1e7
-# The most values the network holds at the nodes of a column, whatever
-# 'exact_limit' (kHeldValues in src/exact/network.cpp): 16 bytes each.
-network_held_values <- 8e6
+# The work of the network counts every fill of a column it tries and
+# every value of the statistic it forms (about 10 to 70 ns each on this
+# machine, bench/README.md): 'exact_limit' allows network_walk_work of
+# them a unit, so that a unit costs about what a value of the statistic
+# kept at a node did (network_value_cells). The most bytes the network
+# holds at once, whatever 'exact_limit' (kHeldBytes in
+# src/exact/network.cpp).
+network_walk_work <- 32
+network_held_bytes <- 160e6
 # The share of the tables of a sampled test whose cells bound the work of
 # counting its fiber when the bounds on the fiber's size leave the choice
 # open (method = "auto").

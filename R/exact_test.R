@@ -62,12 +62,15 @@
 #' bounds on what the remaining columns can add show that every
 #' completion, or none, reaches the observed value. Its fiber is counted
 #' by a memoised recursion over the same nodes, at the cost of the nodes,
-#' not the tables; there \code{exact_limit} bounds the values of the
-#' statistic the network visits at its nodes (a node with one past value
-#' counts one) and the values it holds at once, not the tables, so the
-#' memory of the test is a few times that of \code{exact_limit} values
-#' (16 bytes each) besides its nodes; a fiber whose network needs more is refused
-#' by \code{"exact"} with its size, and sampled by \code{"auto"}.
+#' not the tables; there \code{exact_limit} bounds the work of the
+#' network, not the tables: every fill of a column it tries and every value
+#' of the statistic it forms (a past value carried into a node, or judged
+#' against the law of what the last columns add), 32 of them to a unit of
+#' \code{exact_limit}. What it holds at once (its nodes and their values,
+#' the bounds of its nodes, the laws of their completions) is at most 160
+#' MB whatever the limit. A fiber whose network needs more work or more
+#' memory is refused by \code{"exact"} with its size, and sampled by
+#' \code{"auto"}.
 #' Past \eqn{10^4} tables, the law of the statistic (the result's
 #' \code{law}) is not formed with the p-value: \code{summary()} and
 #' \code{plot()} walk it in full when they need it (\code{summary(res)$law}),
@@ -350,8 +353,8 @@
 #'   with more tables (or one that takes more work to count than that many
 #'   small tables) is refused by \code{"exact"} and sampled by
 #'   \code{"auto"}. For a two-way table under independence, settled by the
-#'   network over its columns, the most values of the statistic the
-#'   network visits at its nodes, and holds at once (see Exact p-values),
+#'   network over its columns, a bound on its work (32 fills tried or
+#'   values of the statistic formed to a unit; see Exact p-values),
 #'   whatever the number of tables; for a three-way table under no
 #'   three-way interaction or conditional independence, settled by the
 #'   network over its layers, the most values of the statistic that network

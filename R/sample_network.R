@@ -68,9 +68,10 @@ network_statistic <- function(model, statistic, lambda, observed) {
 }
 
 # The exact p-value by the network: list(p.value, law, size, tables, by,
-# network), or list(over) when the network would visit more than `limit`
-# values at its nodes (over "limit") or hold more at once than its memory
-# allows (over "memory"). The law of the statistic is walked in full (no bounds)
+# network), or list(over) when the network would take more work than
+# `limit` allows (fills tried and values formed, network_walk_work to a
+# unit; over "limit") or hold more at once than its memory allows (over
+# "memory"). The law of the statistic is walked in full (no bounds)
 # with the p-value for a fiber of at most network_law_tables tables; a
 # larger fiber is settled with the bounds, and its law (NULL) is formed
 # when asked for from `network`, what the walk reads (network_law()).
@@ -94,7 +95,7 @@ network_walk <- function(walked, law, limit) {
   statistic <- names(stat_codes)[match(walked$code, stat_codes)]
   out <- .network_two_way(walked$x, walked$expected, walked$zeros, walked$code, walked$lambda,
                           walked$observed, tie_width(walked$observed, statistic),
-                          as.double(limit), as.integer(law))
+                          network_walk_work * as.double(limit), as.integer(law))
   if (out[[2]] != 0) return(list(over = if (out[[2]] == 2) "memory" else "limit"))
   n <- out[[4]]
   list(p.value = min(1, out[[1]]), work = out[[3]],
@@ -118,14 +119,16 @@ network_law <- function(walked, limit = network_law_values) {
 # The refusal of a fiber whose network is over the limit, with its size.
 fail_network_limit <- function(size, limit, over = "limit") {
   if (identical(over, "memory"))
-    fail(paste0("the %s tables that share the margins of 'x' need more values of the statistic ",
-                "at once than the exact network holds in memory (%s): sample them with ",
+    fail(paste0("the %s tables that share the margins of 'x' need more memory than the exact ",
+                "network may hold (%s MB for the values of the statistic at its nodes, the ",
+                "bounds of its nodes and the laws of their completions): sample them with ",
                 "method = \"auto\""),
-         format_count(size), format_count(network_held_values), class = "quorvex_exact_limit_error",
-         fields = list(limit = limit, size = size))
-  fail(paste0("the %s tables that share the margins of 'x' need more than %s values of the ",
-              "statistic at the nodes of the exact network ('exact_limit'): raise ",
-              "'exact_limit' to settle them exactly, or sample them with method = \"auto\""),
-       format_count(size), format_count(limit), class = "quorvex_exact_limit_error",
-       fields = list(limit = limit, size = size))
+         format_count(size), format_count(network_held_bytes / 1e6),
+         class = "quorvex_exact_limit_error", fields = list(limit = limit, size = size))
+  fail(paste0("the %s tables that share the margins of 'x' need more work in the exact network ",
+              "than 'exact_limit' allows (%s fills of a column tried and values of the ",
+              "statistic formed): raise 'exact_limit' to settle them exactly, or sample them ",
+              "with method = \"auto\""),
+       format_count(size), format_count(network_walk_work * limit),
+       class = "quorvex_exact_limit_error", fields = list(limit = limit, size = size))
 }

@@ -225,97 +225,238 @@ struct Entry {
     double p;  // the probability of the paths that reach it
 };
 
+// The most bytes the walk holds at once: its table of terms, the nodes of
+// two columns with their values, the laws of completions, the bounds of
+// the nodes and the law it forms. With what R holds for a test beside it,
+// an exact test stays under 200 megabytes whatever its fiber.
+constexpr double kHeldBytes = 160e6;
+
+// What a node costs beside its values: its key twice (the node's and its
+// index's, or a memo's), the node, the index's entry and the allocator's
+// headers.
+double nodeBytes(int r) { return 192.0 + 8.0 * r; }
+
+class Buffer;
+
+// The bytes the walk holds, counted as they are allocated and freed; and
+// the one buffer that merges of sorted runs copy aside into.
+class Held {
+public:
+    Buffer* scratch = nullptr;
+
+    // Counts `bytes` more, or false (nothing counted) when that passes
+    // kHeldBytes.
+    bool take(double bytes) {
+        if (bytes_ + bytes > kHeldBytes) return false;
+        bytes_ += bytes;
+        return true;
+    }
+    void give(double bytes) { bytes_ -= bytes; }
+    double bytes() const { return bytes_; }
+
+private:
+    double bytes_ = 0;
+};
+
+// The work of the walk: every fill of a column tried and every value
+// formed (a past value moved on by a fill, or met with a completion), in
+// the walk, the laws of completions, the bounds and the count of nodes
+// with structural zeros, against the limit; interrupts are polled as it
+// grows.
+class Work {
+public:
+    Work(const TwoWay& net, double limit) : net_(net), limit_(limit) {}
+    void add(double units) {
+        done_ += units;
+        if (done_ >= poll_) {
+            poll_ = done_ + static_cast<double>(kPollWork);
+            pollInterrupt();
+        }
+    }
+    double done() const { return done_ + static_cast<double>(net_.countWork()); }
+    bool over() const { return done() > limit_; }
+
+private:
+    const TwoWay& net_;
+    double limit_;
+    double done_ = 0;
+    double poll_ = static_cast<double>(kPollWork);
+};
+
+// Entries whose bytes are counted on a Held for as long as they live;
+// they are reserved before they are added, so that no allocation passes
+// the cap.
+class Buffer {
+public:
+    explicit Buffer(Held* held = nullptr) : held_(held) {}
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&& o) noexcept : held_(o.held_), v_(std::move(o.v_)), counted_(o.counted_) {
+        o.v_ = std::vector<Entry>();
+        o.counted_ = 0;
+    }
+    Buffer& operator=(Buffer&& o) noexcept {
+        std::swap(held_, o.held_);
+        v_.swap(o.v_);
+        std::swap(counted_, o.counted_);
+        return *this;
+    }
+    ~Buffer() {
+        if (held_ != nullptr) held_->give(counted_);
+    }
+
+    // Room for n more entries, or false (nothing allocated) when it would
+    // pass the cap: twice the capacity where that fits, else just enough.
+    // While a buffer grows the old and the new one are both held.
+    bool reserve(std::size_t n) {
+        const std::size_t need = v_.size() + n;
+        if (need <= v_.capacity()) return true;
+        return grow(std::max({need, 2 * v_.capacity(), std::size_t{16}})) || grow(need);
+    }
+
+    std::vector<Entry>& v() { return v_; }
+    const std::vector<Entry>& v() const { return v_; }
+    std::size_t size() const { return v_.size(); }
+
+private:
+    bool grow(std::size_t cap) {
+        const double bytes = static_cast<double>(cap) * sizeof(Entry);
+        if (held_ == nullptr || !held_->take(bytes)) return false;
+        v_.reserve(cap);
+        held_->give(counted_);
+        counted_ = bytes;
+        return true;
+    }
+
+    Held* held_;
+    std::vector<Entry> v_;
+    double counted_ = 0;
+};
+
 // Values merged as they arrive: the values within one cell of a grid of
 // width `delta` are one (the smallest of them, their probabilities
 // summed); with delta 0 only equal values are. They arrive in runs of
 // non-decreasing values (a node's sorted past values, each moved on by
 // the same terms), and runs of similar lengths are merged as they come,
 // as in a merge sort, so that every pass over the values is sequential
-// and equal cells fold together at each merge.
+// and equal cells fold together at each merge. A merge copies the first
+// of its two runs aside and writes the merged values in place; when even
+// that copy passes the memory cap the runs stay apart (the walk then
+// refuses).
 class Merged {
 public:
-    explicit Merged(double delta = 0) : delta_(delta), per_(delta > 0 ? 1 / delta : 0) {}
+    Merged(double delta, Held* held)
+        : delta_(delta), per_(delta > 0 ? 1 / delta : 0), held_(held), buf_(held) {}
 
-    // Values of one run come in non-decreasing order; endRun() closes it.
-    void add(double s, double p) { buf_.push_back(Entry{s, p}); }
+    // Room for a run of n values, false when it passes the memory cap.
+    bool reserve(std::size_t n) { return buf_.reserve(n); }
+
+    // Values of one run come in non-decreasing order, reserved first;
+    // endRun() closes it.
+    void add(double s, double p) { buf_.v().push_back(Entry{s, p}); }
+
+    // Closes a run whose values came in any order: sorted first, by value
+    // and then probability, so that the order of the sums that fold equal
+    // cells does not depend on the sort.
+    void endUnsortedRun() {
+        std::vector<Entry>& buf = buf_.v();
+        const std::size_t from = runs_.empty() ? 0 : open_;
+        std::sort(
+            buf.begin() + static_cast<std::ptrdiff_t>(from), buf.end(),
+            [](const Entry& a, const Entry& b) { return a.s < b.s || (a.s == b.s && a.p < b.p); });
+        endRun();
+    }
 
     void endRun() {
+        std::vector<Entry>& buf = buf_.v();
         const std::size_t from = runs_.empty() ? 0 : open_;
-        if (buf_.size() == from) return;
+        if (buf.size() == from) return;
         // fold the run's own equal cells
         std::size_t out = from;
-        double back = cellOf(buf_[from].s);
-        for (std::size_t k = from + 1; k < buf_.size(); ++k) {
-            const double cell = cellOf(buf_[k].s);
+        double back = cellOf(buf[from].s);
+        for (std::size_t k = from + 1; k < buf.size(); ++k) {
+            const double cell = cellOf(buf[k].s);
             if (cell == back) {
-                buf_[out].p += buf_[k].p;
+                buf[out].p += buf[k].p;
             } else {
-                buf_[++out] = buf_[k];
+                buf[++out] = buf[k];
                 back = cell;
             }
         }
-        buf_.resize(out + 1);
+        buf.resize(out + 1);
         runs_.push_back(from);
-        open_ = buf_.size();
+        open_ = buf.size();
         while (runs_.size() >= 2) {
             const std::size_t n = runs_.size();
-            const std::size_t last = buf_.size() - runs_[n - 1];
+            const std::size_t last = buf.size() - runs_[n - 1];
             const std::size_t prev = runs_[n - 1] - runs_[n - 2];
-            if (2 * last < prev) break;
-            mergeLastTwo();
+            if (2 * last < prev || !mergeLastTwo()) break;
         }
     }
 
     std::size_t size() const { return buf_.size(); }
 
-    // Merges every run into one: size() is then the number of cells.
-    void compact() {
+    // Merges every run into one (size() is then the number of cells);
+    // false when the memory cap stopped it.
+    bool compact() {
         endRun();
-        while (runs_.size() >= 2) mergeLastTwo();
+        while (runs_.size() >= 2) {
+            if (!mergeLastTwo()) return false;
+        }
+        return true;
     }
 
-    // The merged values, sorted, the accumulator then emptied.
-    std::vector<Entry> take() {
-        endRun();
-        while (runs_.size() >= 2) mergeLastTwo();
-        std::vector<Entry> out;
-        out.swap(buf_);
+    // The merged values, sorted, into `out`, the accumulator then
+    // emptied; false when the memory cap left them unmerged.
+    bool take(Buffer& out) {
+        if (!compact()) return false;
+        out = std::move(buf_);
+        buf_ = Buffer(held_);
         runs_.clear();
         open_ = 0;
-        return out;
+        return true;
     }
 
 private:
     // the cell of width delta (to its rounding) that holds s
     double cellOf(double s) const { return delta_ > 0 ? std::floor(s * per_) : s; }
 
-    void mergeLastTwo() {
+    bool mergeLastTwo() {
+        std::vector<Entry>& buf = buf_.v();
         const std::size_t n = runs_.size();
-        const std::size_t a = runs_[n - 2], b = runs_[n - 1], e = buf_.size();
-        std::vector<Entry> tmp_;  // freed after the merge: a node keeps no spare buffer
-        tmp_.reserve(e - a);
-        std::size_t i = a, k = b;
+        const std::size_t a = runs_[n - 2], b = runs_[n - 1], e = buf.size();
+        Buffer& aside = *held_->scratch;  // shared: a node keeps no spare buffer
+        aside.v().clear();
+        if (!aside.reserve(b - a)) return false;
+        std::vector<Entry>& first = aside.v();
+        first.assign(buf.begin() + static_cast<std::ptrdiff_t>(a),
+                     buf.begin() + static_cast<std::ptrdiff_t>(b));
+        // the merged values go from a on: never past the next value of the
+        // second run still to read, since each value read writes at most one
+        std::size_t i = 0, k = b, out = a;
+        const std::size_t m = b - a;
         double back = std::numeric_limits<double>::quiet_NaN();  // the last value's cell
-        auto put = [&](const Entry& en) {
+        auto put = [&](const Entry en) {
             const double cell = cellOf(en.s);
             if (cell == back) {
-                tmp_.back().p += en.p;
+                buf[out - 1].p += en.p;
             } else {
-                tmp_.push_back(en);
+                buf[out++] = en;
                 back = cell;
             }
         };
-        while (i < b && k < e) put(buf_[k].s < buf_[i].s ? buf_[k++] : buf_[i++]);
-        while (i < b) put(buf_[i++]);
-        while (k < e) put(buf_[k++]);
-        buf_.resize(a);
-        buf_.insert(buf_.end(), tmp_.begin(), tmp_.end());
+        while (i < m && k < e) put(buf[k].s < first[i].s ? buf[k++] : first[i++]);
+        while (i < m) put(first[i++]);
+        while (k < e) put(buf[k++]);
+        buf.resize(out);
         runs_.pop_back();
-        open_ = buf_.size();
+        open_ = buf.size();
+        return true;
     }
 
     double delta_, per_;
-    std::vector<Entry> buf_;
+    Held* held_;
+    Buffer buf_;
     std::vector<std::size_t> runs_;  // the starts of the closed runs
     std::size_t open_ = 0;           // where the open run starts
 };
@@ -327,7 +468,49 @@ void sortByValue(std::vector<Entry>& v) {
 struct Node {
     std::vector<int> rem;
     Merged values;
+    double fills;  // at the last-but-one column: the fills of that column
 };
+
+// The number of fills of column j that the remaining sums allow.
+double fillCount(const TwoWay& net, const std::vector<int>& rem, int j) {
+    const int need = net.colSum(j);
+    std::vector<double> ways(static_cast<std::size_t>(need) + 1, 0.0), next;
+    ways[0] = 1;
+    for (int i = 0; i < net.rows(); ++i) {
+        const int cap = net.zero(i, j) ? 0 : std::min(rem[i], need);
+        next.assign(ways.size(), 0.0);
+        for (int t = 0; t <= need; ++t) {
+            if (ways[t] == 0) continue;
+            for (int v = 0; v <= cap && t + v <= need; ++v) next[t + v] += ways[t];
+        }
+        ways.swap(next);
+    }
+    return ways[need];
+}
+
+// The term of cell (i, k) at count x, from the table of every cell's
+// terms (a row of `width` counts a cell, the cells in column order).
+struct TermTable {
+    const std::vector<double>& table;
+    std::size_t width;
+    int rows;
+    double operator()(int i, int k, int x) const {
+        return table[(static_cast<std::size_t>(k) * rows + i) * width + x];
+    }
+};
+
+// The tails of the probabilities of `law` (sorted by value): tail[k] is
+// the probability of the values from k on (rising) or before k (falling),
+// summed from the small end.
+void tailsOf(const std::vector<Entry>& law, bool rising, std::vector<double>& tail) {
+    const std::size_t n = law.size();
+    tail.assign(n + 1, 0.0);
+    if (rising) {
+        for (std::size_t k = n; k-- > 0;) tail[k] = tail[k + 1] + law[k].p;
+    } else {
+        for (std::size_t k = 0; k < n; ++k) tail[k + 1] = tail[k] + law[k].p;
+    }
+}
 
 // Bounds on the sum of the terms of the columns from j on over every
 // completion of the remaining row sums: the larger of two relaxations
@@ -335,8 +518,23 @@ struct Node {
 // sums (each column at its own extremes) and one dropping the column sums.
 class Bounds {
 public:
-    Bounds(const TwoWay& net, const std::vector<double>& table, std::size_t width)
-        : net_(net), table_(table), width_(width) {}
+    Bounds(const TwoWay& net, const TermTable& terms) : net_(net), term(terms) {}
+
+    // What of() costs at node (j, rem): the steps of its knapsacks.
+    double cost(int j, const std::vector<int>& rem) const {
+        const int r = net_.rows(), c = net_.cols();
+        double steps = 0;
+        for (int k = j; k < c; ++k) {
+            const double cs = net_.colSum(k);
+            steps += r * cs * cs;
+        }
+        for (int i = 0; i < r; ++i) {
+            double caps = 0;
+            for (int k = j; k < c; ++k) caps += std::min(rem[i], net_.colSum(k));
+            steps += caps * rem[i];
+        }
+        return steps;
+    }
 
     void of(int j, const std::vector<int>& rem, double& lo, double& hi) {
         const int r = net_.rows(), c = net_.cols();
@@ -371,11 +569,6 @@ public:
     }
 
 private:
-    double term(int i, int k, int x) const {
-        const std::size_t cell = static_cast<std::size_t>(k) * net_.rows() + i;
-        return table_[cell * width_ + x];
-    }
-
     // The least and the most of sum_item f(item, x_item) over x with
     // sum x = need and 0 <= x_item <= caps[item], by a knapsack over the
     // items.
@@ -408,9 +601,122 @@ private:
     }
 
     const TwoWay& net_;
-    const std::vector<double>& table_;
-    std::size_t width_;
+    TermTable term;
     std::vector<double> mn_, mx_, nmn_, nmx_;
+};
+
+// The exact bounds of a node are tried with a budget of fills of this
+// share of the steps of its relaxations' knapsacks (a fill of the
+// programme costs about 30 times a step): a try that fails then costs
+// little beside them, and the nodes above small sub-networks, and those
+// whose sub-networks earlier tries have found, take exact bounds.
+// (Measured on the bench's tables: a larger share of exact bounds made
+// the job-satisfaction table's X^2 16 % slower and no table faster by
+// more than 5 %.)
+constexpr double kFillSteps = 256;
+// The relaxations' steps count against the limit as a fill does every
+// kStepsPerUnit of them.
+constexpr double kStepsPerUnit = 32;
+
+// The least and the most that the columns from j on add to a path's sum
+// over every completion of the remaining row sums: the shortest and the
+// longest path from the node to the end, by a dynamic programme over the
+// nodes below it, memoised per node (rem canonical for the statistic);
+// with the most of the sum of the terms' magnitudes, which bounds the
+// rounding of a path's sum formed in its own order. A node with no
+// completion has lo > hi.
+struct Span {
+    double lo, hi, mag;
+};
+
+class PathBounds {
+public:
+    PathBounds(TwoWay& net, const TermTable& terms, Held* held, Work* work)
+        : net_(net),
+          term(terms),
+          held_(held),
+          work_(work),
+          memo_(static_cast<std::size_t>(net.cols()) + 1) {}
+
+    // Over the limit or the memory cap: the spans given since are open.
+    bool failed() const { return failed_; }
+
+    // The span of node (j, rem) when the nodes below it not yet known take
+    // at most `budget` fills to find; false (the nodes finished kept for
+    // later tries) when they take more.
+    bool tryOf(int j, const std::vector<int>& rem, double budget, Span& out) {
+        spent_ = 0;
+        budget_ = budget;
+        aborted_ = false;
+        out = of(j, rem);
+        return !aborted_ && !failed_;
+    }
+
+    Span of(int j, const std::vector<int>& rem) {
+        const int r = net_.rows(), c = net_.cols();
+        const double inf = std::numeric_limits<double>::infinity();
+        if (j == c) return Span{0, 0, 0};
+        if (j == c - 1) {
+            // the last column takes what the rows still need
+            double s = 0, m = 0;
+            for (int i = 0; i < r; ++i) {
+                if (rem[i] > 0 && net_.zero(i, j)) return Span{inf, -inf, 0};
+                const double t = term(i, j, rem[i]);
+                s += t;
+                m += std::fabs(t);
+            }
+            return Span{s, s, m};
+        }
+        auto& memo = memo_[j];
+        auto found = memo.find(rem);
+        if (found != memo.end()) return found->second;
+        const Span open{-inf, inf, inf};
+        if (failed_ || aborted_) return open;
+        Span out{inf, -inf, 0};
+        std::vector<int> x, child(static_cast<std::size_t>(r));
+        net_.forFills(rem, j, x, [&](const std::vector<int>& fill) {
+            work_->add(1);
+            if (work_->over()) {
+                failed_ = true;
+                return false;
+            }
+            if (++spent_ > budget_) {
+                aborted_ = true;
+                return false;
+            }
+            double t = 0, m = 0;
+            for (int i = 0; i < r; ++i) {
+                child[i] = rem[i] - fill[i];
+                const double v = term(i, j, fill[i]);
+                t += v;
+                m += std::fabs(v);
+            }
+            net_.canonical(child, j + 1, true);
+            const Span below = of(j + 1, child);
+            if (failed_ || aborted_) return false;
+            if (below.lo > below.hi) return true;
+            out.lo = std::min(out.lo, t + below.lo);
+            out.hi = std::max(out.hi, t + below.hi);
+            out.mag = std::max(out.mag, m + below.mag);
+            return true;
+        });
+        if (aborted_) return open;
+        if (failed_ || !held_->take(nodeBytes(r))) {
+            failed_ = true;
+            return open;
+        }
+        memo.emplace(rem, out);
+        return out;
+    }
+
+private:
+    TwoWay& net_;
+    TermTable term;
+    Held* held_;
+    Work* work_;
+    bool failed_ = false, aborted_ = false;
+    double spent_ = 0, budget_ = std::numeric_limits<double>::infinity();
+    std::vector<std::unordered_map<std::vector<int>, Span, KeyHash>> memo_;
 };
 
 // The law of what the columns from j on add to a path's sum, given the
@@ -421,17 +727,9 @@ private:
 // s reaches the observed value with the probability of the completions t
 // with s + t reaching it, a tail of this law, so the work is that of the
 // past values and the completions side by side, not of their product.
-// The laws kept together hold at most `budget` values; past it, of()
-// gives up (keeping the laws it finished, which later columns reuse).
-// The most values the walk holds at the nodes of a column once their runs
-// are merged, whatever the limit: 16 bytes each, and at most half as many
-// again in runs not yet merged, so that the walk stays within about 200
-// megabytes.
-constexpr double kHeldValues = 8e6;
-
-// The most terms (cells times the counts a cell can take) the network
-// tabulates: 2^24 doubles, 128 MB.
-constexpr double kTermCells = 16777216;
+// The laws kept together hold at most `budget` values; past it, or past
+// the memory cap, of() gives up (keeping the laws it finished, which
+// later columns reuse, unless clear() frees them).
 
 // The values the laws of completions of a column's nodes may take: this
 // many times their past values, and at least kFutureValues (below that a
@@ -441,12 +739,15 @@ constexpr double kFutureValues = 8192;
 
 class Futures {
 public:
-    Futures(TwoWay& net, const std::vector<double>& table, std::size_t width, double delta)
+    Futures(TwoWay& net, const TermTable& terms, double delta, Held* held, Work* work)
         : net_(net),
-          table_(table),
-          width_(width),
+          term(terms),
           delta_(delta),
+          held_(held),
+          work_(work),
           memo_(static_cast<std::size_t>(net.cols()) + 1) {}
+
+    ~Futures() { clear(); }
 
     void setBudget(double budget) {
         budget_ = budget;
@@ -454,15 +755,23 @@ public:
     }
     double stored() const { return stored_; }
 
+    // Frees the laws kept.
+    void clear() {
+        for (auto& memo : memo_) memo.clear();
+        held_->give(nodes_ * nodeBytes(net_.rows()));
+        nodes_ = 0;
+        stored_ = 0;
+    }
+
     // The law from node (j, rem), j < cols() - 1, or nullptr when over
-    // the budget.
+    // the budget, the memory cap or the limit.
     const std::vector<Entry>* of(int j, const std::vector<int>& rem) {
         auto& memo = memo_[j];
         auto found = memo.find(rem);
-        if (found != memo.end()) return &found->second;
+        if (found != memo.end()) return &found->second.v();
         if (over_) return nullptr;
         const int r = net_.rows(), c = net_.cols();
-        Merged law(delta_);
+        Merged law(delta_, held_);
         std::vector<int> x, child(static_cast<std::size_t>(r)), key;
         const double logW = net_.logWeight(j, rem);
         const bool lastNext = j + 2 == c;
@@ -484,45 +793,89 @@ public:
             if (lastNext) {
                 double u = 0;
                 for (int i = 0; i < r; ++i) u += term(i, j + 1, child[i]);
+                work_->add(2);
+                if (work_->over() || !law.reserve(1)) return false;
                 law.add(t + u, w);
-                law.endRun();
             } else {
                 net_.canonical(child, j + 1, true);
                 const std::vector<Entry>* below = of(j + 1, child);
                 if (below == nullptr) return false;
+                work_->add(1 + static_cast<double>(below->size()));
+                if (work_->over() || !law.reserve(below->size())) return false;
                 for (const Entry& en : *below) law.add(t + en.s, w * en.p);
                 law.endRun();
             }
-            if (stored_ + static_cast<double>(law.size()) > budget_) {
-                over_ = true;
-                return false;
-            }
+            if (stored_ + static_cast<double>(law.size()) > budget_) return false;
             return true;
         });
-        if (!ok || over_) {
+        if (lastNext) law.endUnsortedRun();
+        Buffer sorted;
+        if (!ok || !law.take(sorted) || !held_->take(nodeBytes(r))) {
             over_ = true;
             return nullptr;
         }
-        std::vector<Entry> sorted = law.take();
-        sortByValue(sorted);
+        ++nodes_;
+        sortByValue(sorted.v());
         stored_ += static_cast<double>(sorted.size());
-        return &memo.emplace(rem, std::move(sorted)).first->second;
+        return &memo.emplace(rem, std::move(sorted)).first->second.v();
     }
 
 private:
-    double term(int i, int k, int x) const {
-        const std::size_t cell = static_cast<std::size_t>(k) * net_.rows() + i;
-        return table_[cell * width_ + x];
-    }
-
     TwoWay& net_;
-    const std::vector<double>& table_;
-    std::size_t width_;
+    TermTable term;
     double delta_;
+    Held* held_;
+    Work* work_;
     double budget_ = 0;
     double stored_ = 0;
+    double nodes_ = 0;
     bool over_ = false;
-    std::vector<std::unordered_map<std::vector<int>, std::vector<Entry>, KeyHash>> memo_;
+    std::vector<std::unordered_map<std::vector<int>, Buffer, KeyHash>> memo_;
+};
+
+// The law of what the last two columns add to a path's sum from a node
+// (c - 2, rem): a value for each fill of the first of them (the last
+// takes what the rows still need) with its conditional probability,
+// merged on the grid of the past values and sorted (a law of Futures
+// without a budget), with the tails of its probabilities; memoised per
+// node. The past values that reach such a node are judged against it as
+// they arrive, so that they are not held.
+struct EndLaw {
+    const std::vector<Entry>* law;
+    std::vector<double> tail;  // tailsOf()
+};
+
+class EndLaws {
+public:
+    EndLaws(TwoWay& net, const TermTable& terms, double delta, bool rising, Held* held, Work* work)
+        : laws_(net, terms, delta, held, work),
+          rows_(net.rows()),
+          cols_(net.cols()),
+          rising_(rising),
+          held_(held) {
+        laws_.setBudget(std::numeric_limits<double>::infinity());
+    }
+
+    // The law from (cols() - 2, rem), rem canonical for the statistic, or
+    // nullptr past the memory cap or the limit.
+    const EndLaw* of(const std::vector<int>& rem) {
+        auto found = memo_.find(rem);
+        if (found != memo_.end()) return &found->second;
+        const std::vector<Entry>* law = laws_.of(cols_ - 2, rem);
+        if (law == nullptr ||
+            !held_->take(nodeBytes(rows_) + 8.0 * static_cast<double>(law->size() + 1)))
+            return nullptr;
+        EndLaw end{law, {}};
+        tailsOf(*law, rising_, end.tail);
+        return &memo_.emplace(rem, std::move(end)).first->second;
+    }
+
+private:
+    Futures laws_;
+    int rows_, cols_;
+    bool rising_;
+    Held* held_;
+    std::unordered_map<std::vector<int>, EndLaw, KeyHash> memo_;
 };
 
 // The probability of the past values `past` (sorted or not) whose sum
@@ -532,14 +885,7 @@ template <class Hit>
 double meetTails(const std::vector<Entry>& past, const std::vector<Entry>& law, bool rising,
                  Hit&& hit, std::vector<double>& tail) {
     const std::size_t n = law.size();
-    // tail[k]: the probability of the completions from k on (rising) or
-    // before k (falling), summed from the small end
-    tail.assign(n + 1, 0.0);
-    if (rising) {
-        for (std::size_t k = n; k-- > 0;) tail[k] = tail[k + 1] + law[k].p;
-    } else {
-        for (std::size_t k = 0; k < n; ++k) tail[k + 1] = tail[k] + law[k].p;
-    }
+    tailsOf(law, rising, tail);
     double p = 0;
     for (const Entry& en : past) {
         // the first completion at which hit() changes
@@ -601,19 +947,26 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
     if (statistic == 3 && !(std::isfinite(terms.factor) && terms.factor != 0))
         throw std::invalid_argument(
             "'lambda' must give the Cressie-Read statistic a finite factor");
-    double pvalue = 0, ending = 0, work = 0;
+    double pvalue = 0, ending = 0, workDone = 0;
     std::vector<double> values, probs;
     {
         TwoWay net(table, zeros, expected, terms.reads());
+        // declared before everything it counts, so that it outlives them
+        Held held;
+        Buffer scratch(&held);
+        held.scratch = &scratch;
+        Work work(net, limit);
         const int r = net.rows(), c = net.cols();
         int total = 0;
         for (int v : net.rowSums()) total += v;
         const std::size_t width = static_cast<std::size_t>(total) + 1;
         // the term of every cell at every count it can take; a table too
         // large for that is over the memory the network may hold
-        const bool tooWide = static_cast<double>(r) * c * static_cast<double>(width) > kTermCells;
-        std::vector<double> termOf(tooWide ? 0 : static_cast<std::size_t>(r) * c * width, 0.0);
-        for (int j = 0; j < c && !tooWide; ++j) {
+        const double termBytes = static_cast<double>(r) * c * static_cast<double>(width) * 8;
+        bool overMemory = !held.take(termBytes);
+        bool over = overMemory;
+        std::vector<double> termOf(over ? 0 : static_cast<std::size_t>(r) * c * width, 0.0);
+        for (int j = 0; j < c && !over; ++j) {
             for (int i = 0; i < r; ++i) {
                 const std::size_t cell = static_cast<std::size_t>(j) * r + i;
                 const double e = terms.reads() ? expected[cell] : 0.0;
@@ -629,38 +982,111 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         const double delta = tieWidth / scale / (2.0 * (c + 1));
         auto hit = [&](double s) { return terms.finish(s) >= threshold; };
         // the law: the final values of the paths, merged as the past values
-        Merged ends(delta);
-        Bounds bounds(net, termOf, width);
+        Merged ends(delta, &held);
+        const TermTable termTable{termOf, width, r};
+        PathBounds bounds(net, termTable, &held, &work);
+        Bounds relaxed(net, termTable);
+        // Settles the past values of a node whose completions all reach the
+        // observed value, drops those none of whose completions do, and
+        // keeps the rest, by the bounds `span` on what the completions add.
+        auto settle = [&](std::vector<Entry>& lv, const Span& span) {
+            std::size_t kept = 0;
+            for (const Entry& en : lv) {
+                // a margin for the rounding of the path's own sum, formed
+                // in another order than the bounds'
+                const double m = 1e-9 * (std::fabs(en.s) + span.mag);
+                const double least = terms.rising() ? en.s + span.lo - m : en.s + span.hi + m;
+                const double most = terms.rising() ? en.s + span.hi + m : en.s + span.lo - m;
+                if (hit(least)) {
+                    pvalue += en.p;
+                } else if (hit(most)) {
+                    lv[kept++] = en;
+                }
+            }
+            lv.resize(kept);
+        };
+        Futures futures(net, termTable, delta, &held, &work);
+        EndLaws endLaws(net, termTable, delta, terms.rising(), &held, &work);
+        // The probability of the past values `lv` (sorted), each moved on
+        // by the terms of `fill` in column j, whose completions from the
+        // law `end` reach the observed value. The values rise along lv, so
+        // the first completion that reaches it moves one way only.
+        auto meetRun = [&](const std::vector<Entry>& lv, const double* col,
+                           const std::vector<int>& fill, const EndLaw& end) {
+            const std::vector<Entry>& completions = *end.law;
+            const bool rising = terms.rising();
+            std::size_t hi = completions.size();
+            double p = 0;
+            for (const Entry& en : lv) {
+                double s = en.s;
+                for (int i = 0; i < r; ++i)
+                    s = s + col[static_cast<std::size_t>(i) * width + fill[i]];
+                // the first completion at which hit() turns, at or before
+                // the last value's: a larger sum turns it sooner, whether
+                // the statistic rises or falls with the sum
+                std::size_t a = 0, b = hi;
+                while (a < b) {
+                    const std::size_t mid = a + (b - a) / 2;
+                    if (hit(s + completions[mid].s) == rising) {
+                        b = mid;
+                    } else {
+                        a = mid + 1;
+                    }
+                }
+                hi = a;
+                p += en.p * end.tail[a];
+            }
+            return p;
+        };
+        // the nodes with structural zeros the count keeps, counted as held
+        double memoNodes = 0;
+        auto chargeMemo = [&]() {
+            const double now = static_cast<double>(net.countNodes());
+            if (now > memoNodes && !held.take((now - memoNodes) * nodeBytes(r))) return false;
+            memoNodes = std::max(memoNodes, now);
+            return true;
+        };
 
-        std::vector<Node> current(1);
-        current[0].rem = net.rowSums();
-        net.canonical(current[0].rem, 0, true);
-        current[0].values = Merged(delta);
-        current[0].values.add(+0.0, 1.0);
-        current[0].values.endRun();
+        std::vector<Node> current;
+        if (!over && held.take(nodeBytes(r))) {
+            std::vector<int> root = net.rowSums();
+            net.canonical(root, 0, true);
+            current.push_back(Node{root, Merged(delta, &held), 0});
+            if (current[0].values.reserve(1)) {
+                current[0].values.add(+0.0, 1.0);
+                current[0].values.endRun();
+            } else {
+                over = overMemory = true;
+            }
+        } else {
+            over = overMemory = true;
+        }
         std::vector<int> x, child(static_cast<std::size_t>(r));
-        std::int64_t edges = 0, polled = 0;
-        bool over = tooWide, overMemory = tooWide;
-        Futures futures(net, termOf, width, delta);
         std::vector<double> tail;
         for (int j = 0; j < c && !over; ++j) {
             std::vector<Node> next;
             std::unordered_map<std::vector<int>, std::size_t, KeyHash> index;
             const double* col = termOf.data() + static_cast<std::size_t>(j) * r * width;
             // the past values of each node of this column, merged
-            std::vector<std::vector<Entry>> pasts(current.size());
+            std::vector<Buffer> pasts;
+            pasts.reserve(current.size());
             double past = 0;
-            for (std::size_t k = 0; k < current.size(); ++k) {
-                pasts[k] = current[k].values.take();
-                past += static_cast<double>(pasts[k].size());
+            for (Node& node : current) {
+                Buffer taken;
+                if (!node.values.take(taken)) {
+                    over = overMemory = true;
+                    break;
+                }
+                past += static_cast<double>(taken.size());
+                pasts.push_back(std::move(taken));
             }
+            if (over) break;
             // Meet here when the laws of the nodes' completions take few
             // values beside their past values (kFutureShare): the past
             // values then meet the completions node by node.
             bool meet = false;
             if (!law && j > 0 && j + 1 < c) {
-                futures.setBudget(std::min(std::max(kFutureShare * past, kFutureValues),
-                                           std::min(limit, kHeldValues)));
+                futures.setBudget(std::max(kFutureShare * past, kFutureValues));
                 meet = true;
                 for (const Node& node : current) {
                     if (futures.of(j, node.rem) == nullptr) {
@@ -668,29 +1094,45 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                         break;
                     }
                 }
+                if (work.over()) {
+                    over = true;
+                    break;
+                }
+                // a failed try keeps its laws for later columns, unless
+                // they crowd the memory the walk needs
+                if (!meet && held.bytes() > kHeldBytes / 2) futures.clear();
             }
             if (meet) {
                 for (std::size_t k = 0; k < current.size(); ++k) {
-                    work += static_cast<double>(pasts[k].size());
-                    pvalue += meetTails(pasts[k], *futures.of(j, current[k].rem), terms.rising(),
-                                        hit, tail);
+                    work.add(static_cast<double>(pasts[k].size()));
+                    pvalue += meetTails(pasts[k].v(), *futures.of(j, current[k].rem),
+                                        terms.rising(), hit, tail);
                 }
-                work += futures.stored();
-                if (work > limit) over = true;
+                if (work.over()) over = true;
                 break;
             }
-            double held = 0;  // the values kept at the next column's nodes
-            const double cap = std::min(limit, kHeldValues);
-            double compactAt = cap;
+            // the runs not yet merged at the next column's nodes hold
+            // values of the same cells: merged before the walk refuses
+            auto compactNext = [&]() {
+                for (Node& dest : next) dest.values.compact();
+            };
             for (std::size_t k = 0; k < current.size() && !over; ++k) {
                 const Node& node = current[k];
-                std::vector<Entry> live;
-                live.swap(pasts[k]);
+                Buffer live = std::move(pasts[k]);
+                std::vector<Entry>& lv = live.v();
                 if (j == c - 1) {
                     // the last column takes what the rows still need: each
                     // path's value is final, and judged as it is
-                    work += static_cast<double>(live.size());
-                    for (const Entry& en : live) {
+                    work.add(static_cast<double>(lv.size()));
+                    if (work.over()) {
+                        over = true;
+                        break;
+                    }
+                    if (law && !ends.reserve(lv.size())) {
+                        over = overMemory = true;
+                        break;
+                    }
+                    for (const Entry& en : lv) {
                         double s = en.s;
                         for (int i = 0; i < r; ++i)
                             s = s + col[static_cast<std::size_t>(i) * width + node.rem[i]];
@@ -701,31 +1143,38 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                     continue;
                 }
                 if (!law) {
-                    double lo, hi;
-                    bounds.of(j, node.rem, lo, hi);
-                    std::size_t kept = 0;
-                    for (const Entry& en : live) {
-                        // a margin for the rounding of sums taken in
-                        // another order than a path's
-                        const double m = 1e-9 * (std::fabs(en.s) + std::fabs(lo) + std::fabs(hi));
-                        const double least = terms.rising() ? en.s + lo - m : en.s + hi + m;
-                        const double most = terms.rising() ? en.s + hi + m : en.s + lo - m;
-                        if (hit(least)) {
-                            pvalue += en.p;
-                        } else if (hit(most)) {
-                            live[kept++] = en;
+                    // the exact span where the nodes below it take few fills
+                    // to find beside the relaxations' steps (kFillSteps),
+                    // else the relaxations
+                    const double steps = relaxed.cost(j, node.rem);
+                    Span span;
+                    if (!bounds.tryOf(j, node.rem, steps / kFillSteps, span)) {
+                        if (bounds.failed()) {
+                            over = true;
+                            overMemory = !work.over();
+                            break;
                         }
+                        double rlo, rhi;
+                        relaxed.of(j, node.rem, rlo, rhi);
+                        work.add(steps / kStepsPerUnit);
+                        span = Span{rlo, rhi, std::fabs(rlo) + std::fabs(rhi)};
                     }
-                    live.resize(kept);
+                    settle(lv, span);
                 }
-                work += static_cast<double>(live.size());
-                if (work > limit) {
+                work.add(static_cast<double>(lv.size()));
+                if (work.over()) {
                     over = true;
                     break;
                 }
-                if (live.empty()) continue;
+                if (lv.empty()) continue;
                 const double logW = net.logWeight(j, node.rem);
+                const double moved = 1 + static_cast<double>(lv.size());
                 net.forFills(node.rem, j, x, [&](const std::vector<int>& fill) {
+                    work.add(moved);
+                    if (work.over()) {
+                        over = true;
+                        return false;
+                    }
                     double lw = -logW;
                     for (int i = 0; i < r; ++i) {
                         child[i] = node.rem[i] - fill[i];
@@ -738,16 +1187,15 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                     }
                     lw += net.logWeight(j + 1, child);
                     const double w = std::exp(lw);
-                    edges += static_cast<std::int64_t>(live.size()) * r;
-                    if (edges - polled >= kPollWork) {
-                        polled = edges;
-                        pollInterrupt();
-                    }
                     if (j + 2 == c) {
                         // the last column takes what the rows still need:
                         // each path's value is final, judged as it is formed
                         const double* last = col + static_cast<std::size_t>(r) * width;
-                        for (const Entry& en : live) {
+                        if (law && !ends.reserve(lv.size())) {
+                            over = overMemory = true;
+                            return false;
+                        }
+                        for (const Entry& en : lv) {
                             double s = en.s;
                             for (int i = 0; i < r; ++i)
                                 s = s + col[static_cast<std::size_t>(i) * width + fill[i]];
@@ -763,62 +1211,78 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                     auto at = index.find(child);
                     std::size_t to;
                     if (at == index.end()) {
+                        if (!held.take(nodeBytes(r))) {
+                            compactNext();
+                            if (!held.take(nodeBytes(r))) {
+                                over = overMemory = true;
+                                return false;
+                            }
+                        }
                         to = next.size();
                         index.emplace(child, to);
-                        next.push_back(Node{child, Merged(delta)});
+                        next.push_back(Node{child, Merged(delta, &held),
+                                            !law && j + 3 == c ? fillCount(net, child, j + 1) : 0});
                     } else {
                         to = at->second;
                     }
                     Merged& dest = next[to].values;
-                    const double before = static_cast<double>(dest.size());
-                    for (const Entry& en : live) {
+                    if (!law && j + 3 == c &&
+                        static_cast<double>(dest.size() + lv.size()) > next[to].fills) {
+                        // The child's past values would be judged against the
+                        // law of its last two columns, and would outnumber
+                        // the fills that form it: judge them now, holding
+                        // the law rather than the values.
+                        const EndLaw* end = endLaws.of(child);
+                        if (end == nullptr) {
+                            over = true;
+                            overMemory = !work.over();
+                            return false;
+                        }
+                        pvalue += w * meetRun(lv, col, fill, *end);
+                        return true;
+                    }
+                    if (!dest.reserve(lv.size())) {
+                        compactNext();
+                        if (!dest.reserve(lv.size())) {
+                            over = overMemory = true;
+                            return false;
+                        }
+                    }
+                    for (const Entry& en : lv) {
                         double s = en.s;
                         for (int i = 0; i < r; ++i)
                             s = s + col[static_cast<std::size_t>(i) * width + fill[i]];
                         dest.add(s, en.p * w);
                     }
                     dest.endRun();
-                    held += static_cast<double>(dest.size()) - before;
                     return true;
                 });
-                // the values kept at once are bounded by the limit too
-                if (held > compactAt) {
-                    // the runs not yet merged hold values of the same
-                    // cells: merge them all before judging, and again
-                    // once the values held have grown by half
-                    held = 0;
-                    for (Node& dest : next) {
-                        dest.values.compact();
-                        held += static_cast<double>(dest.values.size());
-                    }
-                    compactAt = std::max(cap, 1.5 * held);
-                    if (held > limit) over = true;
-                    if (held > kHeldValues) {
-                        over = true;
-                        overMemory = true;
-                    }
-                }
+                if (!over && !chargeMemo()) over = overMemory = true;
             }
+            held.give(static_cast<double>(current.size()) * nodeBytes(r));
             current.swap(next);
         }
         if (over) ending = overMemory ? 2 : 1;
-        std::vector<Entry> law_values = ends.take();
-        sortByValue(law_values);
-        for (const Entry& en : law_values) {
+        workDone = work.done();
+        Buffer lawValues;
+        if (!over && !ends.take(lawValues)) ending = 2;
+        sortByValue(lawValues.v());
+        for (const Entry& en : lawValues.v()) {
             values.push_back(terms.finish(en.s));
             probs.push_back(en.p);
         }
+        held.give(static_cast<double>(current.size()) * nodeBytes(r));
     }
-    // p-value, ending (0 done, 1 over the limit, 2 over the values held
-    // at once), work, the number of
-    // values of the law, then its values and their probabilities
+    // p-value, ending (0 done, 1 over the limit, 2 over the memory the
+    // network may hold), work, the number of values of the law, then its
+    // values and their probabilities
     const std::size_t n = values.size();
     std::optional<Rcpp::NumericVector> result;
     quorvex::holdIn(result, quorvex::newVector(REALSXP, static_cast<R_xlen_t>(4 + 2 * n)));
     double* out = result->begin();
     out[0] = pvalue;
     out[1] = ending;
-    out[2] = work;
+    out[2] = workDone;
     out[3] = static_cast<double>(n);
     std::copy(values.begin(), values.end(), out + 4);
     std::copy(probs.begin(), probs.end(), out + 4 + n);

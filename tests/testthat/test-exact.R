@@ -173,7 +173,8 @@ test_that("auto takes the exact answer within the limit and samples beyond it; e
   err <- condition_of(exact_gof_test(x, method = "exact", exact_limit = 3))
   expect_s3_class(err, "quorvex_exact_limit_error")
   expect_match(conditionMessage(err), paste("the 1,434 tables that share the margins of 'x' need",
-                                            "more than 3 values of the statistic"))
+                                            "more work in the exact network than 'exact_limit'",
+                                            "allows (96 fills"), fixed = TRUE)
   expect_r_error(exact_gof_test(x, exact_limit = -1), "'exact_limit' must be one number >= 0")
   expect_warning(err <- condition_of(exact_gof_test(
     x, expected = outer(rowSums(x), colSums(x)) / sum(x), moves = independence_moves(3, 3),

@@ -137,6 +137,73 @@ test_that("a fiber settled by bounds forms its law when summary() and plot() ask
   expect_true(!is.unsorted(small$law$value))
 })
 
+test_that("the walk that settles by bounds and laws of the last columns is the full walk's", {
+  # fibers of 1e5 to 1e7 tables, too large to enumerate in R, where the
+  # walk by bounds meets past values with the laws of the last two columns
+  # and bounds nodes exactly by their shortest and longest paths: against
+  # the walk of the whole law (which neither bounds nor meets, and is the
+  # plain-R enumeration's on small fibers above). The two merge values on
+  # the grid at other columns, which moves the sums of probabilities by a
+  # few units in 1e12.
+  set.seed(292)
+  shapes <- list(c(3, 6, 40), c(4, 5, 30), c(2, 8, 60), c(3, 7, 30))
+  tables <- lapply(shapes, function(d) matrix(rmultinom(1, d[3], rep(1, d[1] * d[2])), d[1]))
+  zeros <- diag(5) == 1
+  tables[[5]] <- matrix(c(0, 2, 1, 1, 2, 1, 0, 2, 1, 1, 1, 1, 0, 2, 1, 2, 1, 1, 0, 1, 1, 1, 1, 2, 0),
+                        5)
+  for (k in seq_along(tables)) {
+    x <- tables[[k]]
+    z <- if (k == 5) zeros
+    model <- ns$resolve_model(x, zeros = z, need_moves = FALSE)
+    n <- ns$network_order(model)
+    for (statistic in c("pearson", "likelihood-ratio", "cressie-read", "probability")) {
+      obs <- gof_stat(as.vector(x), as.vector(model$expected), statistic, 2 / 3)
+      code <- ns$network_statistic(model, statistic, 2 / 3, obs)
+      p <- vapply(0:1, function(law) {
+        out <- ns$.network_two_way(n$x, n$expected, n$zeros, code, 2 / 3, obs,
+                                   ns$tie_width(obs, statistic), 1e10, law)
+        expect_identical(out[[2]], 0, label = paste(k, statistic, law))
+        out[[1]]
+      }, numeric(1))
+      expect_equal(p[1], p[2], tolerance = 1e-10, label = paste(k, statistic))
+    }
+  }
+})
+
+test_that("the limit bounds the network's work, however many fills a node has", {
+  # 8 rows with column sums of 40: the first node alone has 6e7 fills
+  x <- matrix(5L, 8, 8)
+  e <- as.double(outer(rowSums(x), colSums(x)) / sum(x))
+  cases <- expand.grid(code = c(0L, 1L, 4L), law = 0:1, limit = c(1e4, 1e6))
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    # an observed value that the bounds at the first node leave open
+    obs <- if (cs$code == 4L) sum(lgamma(x + 1)) + 10 else 10
+    out <- ns$.network_two_way(x, e, integer(64), cs$code, 2 / 3, obs, 1e-6, cs$limit, cs$law)
+    label <- paste(unlist(cs), collapse = " ")
+    expect_identical(out[[2]], 1, label = label)
+    # stopped within a few units of work past the limit
+    expect_lt(out[[3]], 1.5 * cs$limit, label = label)
+  }
+  model <- ns$resolve_model(x, need_moves = FALSE)
+  expect_identical(ns$run_network(model, "pearson", 2 / 3, 10, 1e40, 100), list(over = "limit"))
+  err <- condition_of(ns$fail_network_limit(1e40, 100))
+  expect_s3_class(err, "quorvex_exact_limit_error")
+  expect_match(conditionMessage(err), "more work in the exact network than 'exact_limit' allows",
+               fixed = TRUE)
+})
+
+test_that("a network that would hold more than its memory is refused as over it", {
+  # X^2 on a sparse 6 x 8 table (5e16 tables): millions of distinct past
+  # values at a column pass the bytes the network may hold within 2 s
+  set.seed(68)
+  x <- matrix(0, 6, 8)
+  x[sample(48, 20)] <- rpois(20, 2) + 1
+  model <- ns$resolve_model(x, need_moves = FALSE)
+  obs <- gof_stat(as.vector(x), as.vector(model$expected), "pearson")
+  expect_identical(ns$run_network(model, "pearson", 2 / 3, obs, 5e16, 1e12), list(over = "memory"))
+})
+
 test_that("what the network does not take goes to enumeration", {
   x <- matrix(c(3, 1, 0, 2, 1, 2, 2, 0, 1), 3)
   model <- ns$resolve_model(x, need_moves = FALSE)
@@ -173,8 +240,9 @@ test_that("the network's routines refuse what they cannot take", {
     # a network that would hold more values at once than its memory allows
     list(quote(ns$fail_network_limit(5e16, 1e8, "memory")),
          paste0("the 50,000,000,000,000,000 tables that share the margins of 'x' need more ",
-                "values of the statistic at once than the exact network holds in memory ",
-                "(8,000,000): sample them with method = \"auto\"")),
+                "memory than the exact network may hold (160 MB for the values of the ",
+                "statistic at its nodes, the bounds of its nodes and the laws of their ",
+                "completions): sample them with method = \"auto\"")),
     # refused before a column sum passes the int range (undefined
     # behaviour, which the sanitizers' run of this file stops at)
     list(quote(ns$.count_two_way(matrix(.Machine$integer.max, 2, 2), integer(4), 10)),
