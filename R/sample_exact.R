@@ -119,6 +119,9 @@ choose_exact <- function(model, method, limit, B = NULL) {
   }
   if (counted$complete)
     return(c(counted, if (network || isTRUE(counted$layers)) list(budget = budget)))
+  # the network over the layers counts within its own work: a count that
+  # passed the limit is a network that does
+  if (method == "exact" && isTRUE(counted$layers)) fail_layers_limit(counted$size, limit, FALSE)
   if (method == "exact" && counted$costly)
     fail(paste0("the tables that share the margins of 'x' cannot be counted within the work ",
                 "of %s tables (%s found so far): raise 'exact_limit' to enumerate them, ",

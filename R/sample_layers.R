@@ -125,11 +125,12 @@ run_layers <- function(model, statistic, lambda, observed, size, limit) {
   code <- layers_statistic(model, statistic, lambda, observed)
   if (is.null(code)) return(NULL)
   a <- layers_arrays(model)
-  # independent layers whose own tables are more than the limit are
-  # refused before the network forms them one by one
+  # Independent layers are refused before the network forms their tables
+  # one by one when those alone pass the limit: its count and then the
+  # laws of the layers each try every table of every layer, a step each.
   if (a$shared == 0L) {
     layers <- count_layers(model, network_count_work * max(limit, 1e4))
-    if (!layers$complete || layers$fills > limit) return(NULL)
+    if (!layers$complete || 2 * layers$fills > layers_steps_per_unit * limit) return(NULL)
   }
   walk <- function(law) {
     out <- .network_layers(a$x, a$expected, a$zeros, a$shared, code, as.double(lambda),
@@ -145,11 +146,13 @@ run_layers <- function(model, statistic, lambda, observed, size, limit) {
   list(p.value = run$p.value, law = run$law, size = size, tables = NULL, by = "layers")
 }
 
-# The refusal of a fiber whose network over the layers is over the limit.
-fail_layers_limit <- function(size, limit) {
-  fail(paste0("the %s tables that share the margins of 'x' need more than %s values of the ",
-              "statistic along the network over its layers ('exact_limit'): raise ",
-              "'exact_limit' to settle them exactly, or sample them with method = \"auto\""),
-       format_count(size), format_count(limit), class = "quorvex_exact_limit_error",
-       fields = list(limit = limit, size = size))
+# The refusal of a fiber whose network over the layers is over the limit;
+# `counted` FALSE when its count stopped there, `size` the tables found so
+# far.
+fail_layers_limit <- function(size, limit, counted = TRUE) {
+  fail(paste0("the %s%s tables that share the margins of 'x' need more than %s units of work ",
+              "along the network over its layers ('exact_limit'): raise 'exact_limit' to ",
+              "settle them exactly, or sample them with method = \"auto\""),
+       if (counted) "" else "more than ", format_count(size), format_count(limit),
+       class = "quorvex_exact_limit_error", fields = list(limit = limit, size = size))
 }

@@ -148,3 +148,37 @@ test_that("the native layer routines refuse malformed calls", {
          "'lambda'"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse1(case[[1]]))
 })
+
+test_that("'exact_limit' bounds the layer network's own work: settled at it, refused below", {
+  # The native run reports its work in units of the limit (nodes and
+  # values held, steps at layers_steps_per_unit a unit); the call refuses
+  # exactly the limits below it, never earlier (as a count of fills
+  # against the limit did), and under "auto" samples only those.
+  for (case in layer_cases[c(1, 3)]) {
+    x <- case[[1]]
+    model <- ns$resolve_model(x, margins = case[[2]], need_moves = FALSE)
+    a <- ns$layers_arrays(model)
+    observed <- gof_stat(as.vector(x), as.vector(model$expected), "pearson")
+    out <- ns$.network_layers(a$x, a$expected, a$zeros, a$shared, 0L, 1, observed,
+                              ns$tie_tolerance, 1e9, 0L)
+    work <- out[[3]]
+    expect_gt(work, 20)
+    at <- ns$.network_layers(a$x, a$expected, a$zeros, a$shared, 0L, 1, observed,
+                             ns$tie_tolerance, work, 0L)
+    expect_identical(at[1:4], out[1:4])
+    expect_identical(ns$.network_layers(a$x, a$expected, a$zeros, a$shared, 0L, 1, observed,
+                                        ns$tie_tolerance, work * 0.9, 0L)[[2]], 1)
+    # the law is walked first for a fiber this small: the limit must hold
+    # both walks, and the larger (the law's) decides
+    law <- ns$.network_layers(a$x, a$expected, a$zeros, a$shared, 0L, 1, observed,
+                              ns$tie_tolerance, 1e9, 1L)[[3]]
+    settled <- exact_gof_test(x, margins = case[[2]], method = "exact", exact_limit = work)
+    expect_identical(settled$exact_by, "layers")
+    expect_equal(settled$p.value, out[[1]], tolerance = 1e-12)
+    expect_identical(is.null(settled$law), law > work)
+    cnd <- expect_error(exact_gof_test(x, margins = case[[2]], method = "exact",
+                                       exact_limit = floor(work * 0.9)),
+                        class = "quorvex_exact_limit_error")
+    expect_match(conditionMessage(cnd), "units of work along the network over its layers")
+  }
+})
