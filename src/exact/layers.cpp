@@ -115,6 +115,7 @@ namespace {
 // each value up (`upper`) or below each value (`lower`), summed from the
 // far end so that small tails keep their digits.
 struct Meet {
+    Layers::Below below;
     std::vector<Value> law;
     std::vector<double> tail;
 };
@@ -207,16 +208,18 @@ public:
         return memo.emplace(rem, std::move(law)).first->second;
     }
 
-    // The law below a node of the middle with its tail sums, memoised
-    // (every path into the node meets it there); a terminal node's is
-    // formed anew (valid until the next call).
+    // The law below a node of the middle with its tail sums and the count
+    // and weight below it, memoised (every path into the node meets it
+    // there, and looks it up once); a terminal node's is formed anew
+    // (valid until the next call). A node with no completion has no law.
     const Meet& meet(int k, const std::vector<int>& rem) {
         if (!net_.terminal(k)) {
             auto found = meets_.find(rem);
             if (found != meets_.end()) return found->second;
         }
         Meet m;
-        m.law = net_.terminal(k) ? future(k, rem) : build(k, rem);
+        m.below = net_.below(k, rem);
+        if (m.below.count > 0) m.law = net_.terminal(k) ? future(k, rem) : build(k, rem);
         const std::size_t n = m.law.size();
         m.tail.assign(n + 1, 0.0);
         if (rising_) {
@@ -463,10 +466,15 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
             if (node.past.values.empty()) continue;
             mergeOnGrid(node.past.values, delta);
             const std::vector<Value> past = std::move(node.past.values);
-            walk.steps(m - 1, node.rem, [&](const std::vector<int>& child, double t, double q) {
-                const Meet& rest = walk.meet(m, child);
+            // the node stepped to, and the law below it, looked up once
+            const Meet* rest = nullptr;
+            auto weigh = [&](const std::vector<int>& child) {
+                rest = &walk.meet(m, child);
+                return rest->below;
+            };
+            walk.steps(m - 1, node.rem, weigh, [&](const std::vector<int>&, double t, double q) {
                 if (walk.over()) return false;
-                meet(past, t, q, rest);
+                meet(past, t, q, *rest);
                 return !walk.over();
             });
         }
