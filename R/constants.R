@@ -5,8 +5,10 @@
 int_max <- .Machine$integer.max
 
 # A sampled or enumerated statistic counts as at least the observed one
-# when it is within this relative distance below it (reaches_observed()),
-# as fisher.test() judges ties of probabilities: tables tied with the
+# when it is within this relative distance below it, or for the
+# probability statistic when the table's probability is within this
+# relative distance above the observed one's (tie_width()), as
+# fisher.test() judges ties of probabilities: tables tied with the
 # observed one by their cells (a transpose sharing the margins, two
 # factors exchanged) count as ties although their statistics differ by
 # the rounding of their terms and by the error of the fitted counts.

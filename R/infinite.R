@@ -6,13 +6,26 @@
 # with the observed margins are refused, with the range that works.
 
 # Whether each sampled statistic is at least the observed one (the hits of
-# the p-value), within the relative tie tolerance below a finite observed
-# value; an infinite one is reached only by itself. `observed` is one value
-# or one per sampled value.
-reaches_observed <- function(sampled, observed) {
-  tol <- tie_tolerance * abs(observed)
-  tol[is.infinite(observed)] <- 0
-  sampled >= observed - tol
+# the p-value), within tie_width() below a finite observed value; an
+# infinite one is reached only by itself. `observed` is one value or one
+# per sampled value.
+reaches_observed <- function(sampled, observed, statistic) {
+  sampled >= observed - tie_width(observed, statistic)
+}
+
+# How far below a finite observed value a statistic still ties with it:
+# the tie tolerance of the value, and for "probability" (sum log x!, minus
+# the log of a table's probability and a constant) log(1 + tie_tolerance),
+# so that a table ties when its probability is at most 1 + tie_tolerance
+# times the observed table's, as fisher.test() judges. The tolerance of
+# sum log x! itself would be far wider on large tables (about 1e-4 on the
+# log scale at a total of 400), taking in tables that are plainly less
+# likely than the observed one.
+tie_width <- function(observed, statistic) {
+  width <- if (identical(statistic, "probability")) rep(log1p(tie_tolerance), length(observed))
+    else tie_tolerance * abs(observed)
+  width[is.infinite(observed)] <- 0
+  width
 }
 
 # The exponents for which no term x ((x / e)^lambda - 1) of the statistic,

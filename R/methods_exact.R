@@ -98,7 +98,7 @@ plot_law <- function(x, ...) {
   # the upper tail is the p-value of a goodness-of-fit test; a test of a
   # term may add the other tail, so its tail is not shaded
   upper <- !inherits(x, "quorvex_term_test")
-  inside <- t >= observed - tie_tolerance * abs(observed)
+  inside <- reaches_observed(t, observed, statistic_of(x))
   if (upper && any(inside)) {
     xs <- t[inside]
     hs <- tail[inside]

@@ -71,7 +71,7 @@ native_routines <- list(
   .network_two_way = list(symbol = "quorvex_networkTwoWayCpp",
                           args = c(table = "IntegerMatrix", expected = "NumericVector",
                                    zeros = "IntegerVector", statistic = "int", lambda = "double",
-                                   observed = "double", tolerance = "double", limit = "double",
+                                   observed = "double", width = "double", limit = "double",
                                    law = "int")),
   .count_layers = list(symbol = "quorvex_countLayersCpp",
                        args = c(table = "IntegerVector", zeros = "IntegerVector", shared = "int",
@@ -79,7 +79,7 @@ native_routines <- list(
   .network_layers = list(symbol = "quorvex_networkLayersCpp",
                          args = c(table = "IntegerVector", expected = "NumericVector",
                                   zeros = "IntegerVector", shared = "int", statistic = "int",
-                                  lambda = "double", observed = "double", tolerance = "double",
+                                  lambda = "double", observed = "double", width = "double",
                                   limit = "double", law = "int"))
 )
 

@@ -108,7 +108,7 @@ test_result <- function(model, sampler, run, args, statistic, lambda, observed, 
       fiber = run$fiber, exact_by = run$exact_by, exact_network = run$exact_network)))))
   }
   walk <- sampler$chains
-  hits <- reaches_observed(run$sampled, observed)
+  hits <- reaches_observed(run$sampled, observed, statistic)
   p <- p_value_of(hits)
   total <- length(hits)
   # independent draws, or no hit at all: the binomial error of

@@ -36,7 +36,7 @@ run_test <- function(model, statistic, lambda, B, thin, burn, chains,
     args$answer <- answer
   } else {
     if (counting) sampler$check(model, args)
-    if (method != "auto") note_tiny_fiber(model, score, observed)
+    if (method != "auto") note_tiny_fiber(model, score, observed, statistic)
     if (sampler$chains) {
       model <- with_moves(model)
       sampler <- find_sampler(walk_sampler(model, kernel))

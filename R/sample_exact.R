@@ -180,7 +180,7 @@ exact_answer <- function(model, counted, score, statistic, lambda, observed, lim
       return(NULL)
     }
   }
-  enumeration_run(model, size, score, observed)
+  enumeration_run(model, size, score, observed, statistic)
 }
 
 # The work a count may take before "auto" samples instead: the cells of
@@ -262,7 +262,8 @@ each_segment <- function(model, size, f) {
 # has at most `most` distinct values gets the law of a single merge at the
 # end, as before.
 # `score` is the test's scoring function (make_score()).
-stream_tables <- function(model, size, score, observed, keep = FALSE, most = law_merge_values) {
+stream_tables <- function(model, size, score, observed, statistic, keep = FALSE,
+                          most = law_merge_values) {
   kept <- if (keep) matrix(0, length(model$x), size)
   top <- -Inf
   hit <- 0
@@ -282,12 +283,12 @@ stream_tables <- function(model, size, score, observed, keep = FALSE, most = law
       top <<- max(lw)
     }
     w <- exp(lw - top)
-    hit <<- hit + sum(w[reaches_observed(stat, observed)])
+    hit <<- hit + sum(w[reaches_observed(stat, observed, statistic)])
     total <<- total + sum(w)
     if (forming) {
       law <- sum_by_value(c(values, stat), c(weights, w))
       if (length(law$value) > next_merge) {
-        law <- merge_law(law$value, law$weight)
+        law <- merge_law(law$value, law$weight, statistic)
         law <- list(value = law$value, weight = law$probability)
         next_merge <<- 2 * length(law$value)
         if (length(law$value) > most) {
@@ -300,7 +301,8 @@ stream_tables <- function(model, size, score, observed, keep = FALSE, most = law
     }
     if (keep) kept[, done + seq_len(ncol(tables))] <<- tables
   })
-  list(p.value = min(1, hit / total), law = if (forming) merge_law(values, weights / total),
+  list(p.value = min(1, hit / total),
+       law = if (forming) merge_law(values, weights / total, statistic),
        tables = kept)
 }
 
@@ -333,13 +335,13 @@ sum_by_value <- function(values, weights) {
 # are one value (the smallest of them), sorted by value. The probability
 # of each is taken from the sums of the upper tail, which are small where
 # the probabilities are, so that they keep their digits.
-merge_law <- function(values, probabilities) {
+merge_law <- function(values, probabilities, statistic) {
   if (length(values) == 0) return(law_frame(numeric(), numeric()))
   o <- order(values, method = "radix", decreasing = TRUE)
   s <- values[o]
   tail <- cumsum(probabilities[o])
   k <- length(s)
-  last <- c(!reaches_observed(s[-1], s[-k]), TRUE)
+  last <- c(!reaches_observed(s[-1], s[-k], statistic), TRUE)
   at <- which(last)
   upper <- tail[at]
   law_frame(rev(s[at]), rev(diff(c(0, upper))))
@@ -352,20 +354,20 @@ law_frame <- function(value, probability)
             row.names = .set_row_names(length(value)), class = "data.frame")
 
 # The test by enumeration: the p-value and its pieces for the exact sampler (sampler_exact()).
-enumeration_run <- function(model, size, score, observed) {
+enumeration_run <- function(model, size, score, observed, statistic) {
   keep <- size <= tiny_fiber
-  enumerated <- stream_tables(model, size, score, observed, keep)
+  enumerated <- stream_tables(model, size, score, observed, statistic, keep)
   c(enumerated[c("p.value", "law")], list(size = size, tables = enumerated$tables,
                                           by = "enumeration"))
 }
 
 # A sampled test forced on a fiber of a few tables says so, with the
 # exact answer.
-note_tiny_fiber <- function(model, score, observed) {
+note_tiny_fiber <- function(model, score, observed, statistic) {
   if (fiber_bounds(model, tiny_fiber)$lower > tiny_fiber) return(invisible())
   counted <- fiber_size(model, tiny_fiber)
   if (is.null(counted) || !counted$complete || counted$size > tiny_fiber) return(invisible())
-  run <- enumeration_run(model, counted$size, score, observed)
+  run <- enumeration_run(model, counted$size, score, observed, statistic)
   inform(paste0("only %d table%s share%s these margins: the exact p-value is %s ",
                 "(method = \"exact\" gives it without Monte Carlo error)"),
          as.integer(counted$size), if (counted$size == 1) "" else "s",

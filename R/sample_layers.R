@@ -134,11 +134,12 @@ run_layers <- function(model, statistic, lambda, observed, size, limit) {
   }
   walk <- function(law) {
     out <- .network_layers(a$x, a$expected, a$zeros, a$shared, code, as.double(lambda),
-                           observed, tie_tolerance, as.double(limit), as.integer(law))
+                           observed, tie_width(observed, statistic), as.double(limit),
+                           as.integer(law))
     if (out[[2]] != 0) return(NULL)
     n <- out[[5]]
     list(p.value = min(1, out[[1]]), work = out[[3]],
-         law = if (law) merge_law(out[5 + seq_len(n)], out[5 + n + seq_len(n)]))
+         law = if (law) merge_law(out[5 + seq_len(n)], out[5 + n + seq_len(n)], statistic))
   }
   run <- if (size <= layers_law_tables) walk(TRUE)
   if (is.null(run)) run <- walk(FALSE)

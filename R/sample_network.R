@@ -90,12 +90,14 @@ run_network <- function(model, statistic, lambda, observed, size, limit) {
 # One walk of the network: list(p.value, work, law) (law NULL unless
 # `law`), or list(over), "limit" or "memory" (see run_network()).
 network_walk <- function(walked, law, limit) {
+  statistic <- names(stat_codes)[match(walked$code, stat_codes)]
   out <- .network_two_way(walked$x, walked$expected, walked$zeros, walked$code, walked$lambda,
-                          walked$observed, tie_tolerance, as.double(limit), as.integer(law))
+                          walked$observed, tie_width(walked$observed, statistic),
+                          as.double(limit), as.integer(law))
   if (out[[2]] != 0) return(list(over = if (out[[2]] == 2) "memory" else "limit"))
   n <- out[[4]]
   list(p.value = min(1, out[[1]]), work = out[[3]],
-       law = if (law) merge_law(out[4 + seq_len(n)], out[4 + n + seq_len(n)]))
+       law = if (law) merge_law(out[4 + seq_len(n)], out[4 + n + seq_len(n)], statistic))
 }
 
 # The law of the statistic of a test settled by the network's bounds,

@@ -542,9 +542,11 @@ lattice walk. The line walk draws from R's generator itself
 
 \strong{The p-value} is \eqn{(1 + k) / (1 + B)}, where \eqn{k} of the
 \eqn{B} stored tables of all chains have a statistic at least the
-observed one (less a relative tolerance of \code{64 * .Machine$double.eps}
-for ties), as \code{\link{chisq.test}} computes its simulated p-value:
-it is never 0. Its standard error comes from the effective sample size
+observed one (less a relative tolerance of \eqn{10^{-7}} for ties; for
+\code{statistic = "probability"}, the tables at most \eqn{1 + 10^{-7}}
+times as likely as the observed one, as \code{\link{fisher.test}} judges
+ties), as \code{\link{chisq.test}} computes its simulated p-value: it is
+never 0. Its standard error comes from the effective sample size
 of the indicator of those tables, which accounts for the walk's
 autocorrelation and is combined over chains; for direct sampling it is
 binomial. When no stored table reaches the observed statistic the

@@ -113,7 +113,7 @@ Rcpp::NumericVector countTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::IntegerVecto
                                    double work);
 Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVector expected,
                                      Rcpp::IntegerVector zeros, int statistic, double lambda,
-                                     double observed, double tolerance, double limit, int law);
+                                     double observed, double tieWidth, double limit, int law);
 
 // Three-way tables as a network over their layers (exact/layers.cpp): the
 // number of tables with the margins of `table` under no three-way
@@ -123,7 +123,7 @@ Rcpp::NumericVector countLayersCpp(Rcpp::IntegerVector table, Rcpp::IntegerVecto
                                    double work);
 Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVector expected,
                                      Rcpp::IntegerVector zeros, int shared, int statistic,
-                                     double lambda, double observed, double tolerance, double limit,
+                                     double lambda, double observed, double tieWidth, double limit,
                                      int law);
 
 #endif

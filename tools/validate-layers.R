@@ -31,7 +31,11 @@ local({
     w <- exp(-colSums(lgamma(fiber + 1)))
     s <- gof_stat(fiber, e, statistic, lambda)
     obs <- gof_stat(as.vector(x), e, statistic, lambda)
-    c(p = sum(w[s >= obs - quorvex:::tie_tolerance * abs(obs)]) / sum(w), tables = ncol(fiber))
+    # ties: within the tolerance of the observed value; by probability, at
+    # most 1 + the tolerance times as likely as the observed table
+    hit <- if (statistic == "probability") exp(obs - s) <= 1 + quorvex:::tie_tolerance
+      else s >= obs - quorvex:::tie_tolerance * abs(obs)
+    c(p = sum(w[hit]) / sum(w), tables = ncol(fiber))
   }
   small <- list(
     "3 x 3 x 3, total 30, no 3-way" =

@@ -22,7 +22,11 @@ plain_p <- function(x, zeros, e, statistic, lambda) {
   w <- exp(-colSums(lgamma(fiber + 1)))
   s <- gof_stat(fiber, e, statistic, lambda)
   obs <- gof_stat(as.vector(x), e, statistic, lambda)
-  c(p = sum(w[s >= obs - quorvex:::tie_tolerance * abs(obs)]) / sum(w), tables = ncol(fiber))
+  # ties: within the tolerance of the observed value; by probability, at
+  # most 1 + the tolerance times as likely as the observed table
+  hit <- if (statistic == "probability") exp(obs - s) <= 1 + quorvex:::tie_tolerance
+    else s >= obs - quorvex:::tie_tolerance * abs(obs)
+  c(p = sum(w[hit]) / sum(w), tables = ncol(fiber))
 }
 small <- list(
   "4 x 4, total 17" = list(matrix(c(2, 0, 1, 1, 3, 0, 0, 1, 2, 1, 0, 1, 0, 2, 1, 2), 4), NULL),
@@ -113,7 +117,7 @@ res <- exact_gof_test(x, statistic = "probability", method = "exact", exact_limi
 s <- unlist(lapply(1:10, function(i) gof_stat(vapply(r2dtable(1e5, rowSums(x), colSums(x)),
                                                      as.double, numeric(length(x))),
                                               e, "probability")))
-p_mc <- mean(s >= res$statistic - quorvex:::tie_tolerance * abs(res$statistic))
+p_mc <- mean(exp(res$statistic - s) <= 1 + quorvex:::tie_tolerance)
 se <- sqrt(p_mc * (1 - p_mc) / length(s))
 rows[[length(rows) + 1]] <- data.frame(statistic = "probability (10 x 10, total 60)",
                                        tables = res$n_tables, p_network = res$p.value,

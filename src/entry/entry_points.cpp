@@ -94,9 +94,9 @@ SEXP quorvex_countTwoWayCpp(SEXP table, SEXP zeros, SEXP work) {
 }
 
 SEXP quorvex_networkTwoWayCpp(SEXP table, SEXP expected, SEXP zeros, SEXP statistic, SEXP lambda,
-                              SEXP observed, SEXP tolerance, SEXP limit, SEXP law) {
-    return callFrame(networkTwoWayCpp, table, expected, zeros, statistic, lambda, observed,
-                     tolerance, limit, law);
+                              SEXP observed, SEXP width, SEXP limit, SEXP law) {
+    return callFrame(networkTwoWayCpp, table, expected, zeros, statistic, lambda, observed, width,
+                     limit, law);
 }
 
 SEXP quorvex_countLayersCpp(SEXP table, SEXP zeros, SEXP shared, SEXP work) {
@@ -104,9 +104,9 @@ SEXP quorvex_countLayersCpp(SEXP table, SEXP zeros, SEXP shared, SEXP work) {
 }
 
 SEXP quorvex_networkLayersCpp(SEXP table, SEXP expected, SEXP zeros, SEXP shared, SEXP statistic,
-                              SEXP lambda, SEXP observed, SEXP tolerance, SEXP limit, SEXP law) {
+                              SEXP lambda, SEXP observed, SEXP width, SEXP limit, SEXP law) {
     return callFrame(networkLayersCpp, table, expected, zeros, shared, statistic, lambda, observed,
-                     tolerance, limit, law);
+                     width, limit, law);
 }
 
 }  // extern "C"

@@ -356,7 +356,7 @@ Rcpp::NumericVector countLayersCpp(Rcpp::IntegerVector table, Rcpp::IntegerVecto
 
 Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVector expected,
                                      Rcpp::IntegerVector zeros, int shared, int statistic,
-                                     double lambda, double observed, double tolerance, double limit,
+                                     double lambda, double observed, double tieWidth, double limit,
                                      int law) {
     using namespace quorvex::exact;
     if (statistic < 0 || statistic > 4)
@@ -364,7 +364,7 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
                                     std::to_string(statistic));
     if (!std::isfinite(observed))
         throw std::invalid_argument("'observed' must be finite for the network");
-    if (!(tolerance >= 0)) throw std::invalid_argument("'tolerance' must be a number >= 0");
+    if (!(tieWidth >= 0)) throw std::invalid_argument("'width' must be a number >= 0");
     if (!(limit >= 0)) throw std::invalid_argument("'limit' must be a number >= 0");
     const CellTerms terms{statistic, lambda, 2 / ((lambda + 1) * lambda)};
     if (statistic == 3 && !(std::isfinite(terms.factor) && terms.factor != 0))
@@ -383,12 +383,12 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
         net.setCountBudget(limit);
         const Layers::Below root = net.below(0, net.start());
         size = root.count;
-        const double threshold = observed - tolerance * std::fabs(observed);
+        const double threshold = observed - tieWidth;
         // Past values merge on a grid fine enough that the drift of all the
         // merges a path meets (at most two a layer, and the law's) stays within
         // half the tie tolerance.
         const double scale = statistic == 1 ? 2.0 : statistic == 3 ? std::fabs(terms.factor) : 1.0;
-        const double delta = tolerance * std::fabs(observed) / scale / (2.0 * (2 * K + 2));
+        const double delta = tieWidth / scale / (2.0 * (2 * K + 2));
         auto hit = [&](double s) { return terms.finish(s) >= threshold; };
         LawWalk walk(net, terms, expected, delta, limit);
         if (net.overBudget()) walk.exceed();

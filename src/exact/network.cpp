@@ -588,14 +588,14 @@ Rcpp::NumericVector countTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::IntegerVecto
 
 Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVector expected,
                                      Rcpp::IntegerVector zeros, int statistic, double lambda,
-                                     double observed, double tolerance, double limit, int law) {
+                                     double observed, double tieWidth, double limit, int law) {
     using namespace quorvex::exact;
     if (statistic < 0 || statistic > 4)
         throw std::invalid_argument("'statistic' must be a code from 0 to 4, not " +
                                     std::to_string(statistic));
     if (!std::isfinite(observed))
         throw std::invalid_argument("'observed' must be finite for the network");
-    if (!(tolerance >= 0)) throw std::invalid_argument("'tolerance' must be a number >= 0");
+    if (!(tieWidth >= 0)) throw std::invalid_argument("'width' must be a number >= 0");
     if (!(limit >= 0)) throw std::invalid_argument("'limit' must be a number >= 0");
     const Terms terms{statistic, lambda, 2 / ((lambda + 1) * lambda)};
     if (statistic == 3 && !(std::isfinite(terms.factor) && terms.factor != 0))
@@ -621,12 +621,12 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                 for (int x = 0; x <= top; ++x) termOf[cell * width + x] = terms.term(x, e);
             }
         }
-        const double threshold = observed - tolerance * std::fabs(observed);
+        const double threshold = observed - tieWidth;
         // The finished value of a path is judged against the threshold; past
         // values merge on a grid fine enough that the drift of all the
         // columns' merges together stays within half the tie tolerance.
         const double scale = statistic == 1 ? 2.0 : statistic == 3 ? std::fabs(terms.factor) : 1.0;
-        const double delta = tolerance * std::fabs(observed) / scale / (2.0 * (c + 1));
+        const double delta = tieWidth / scale / (2.0 * (c + 1));
         auto hit = [&](double s) { return terms.finish(s) >= threshold; };
         // the law: the final values of the paths, merged as the past values
         Merged ends(delta);

@@ -37,12 +37,22 @@ enumerate_fiber <- function(x, margins, zeros = NULL) {
   do.call(cbind, found)
 }
 
+# The tie rule stated plainly: a statistic at least the observed one less
+# its tie tolerance; ordered by probability, a table at most 1 + the
+# tolerance times as likely as the observed one, as fisher.test() judges.
+# An infinite observed value is reached only by itself.
+plain_reaches <- function(s, obs, statistic = "pearson") {
+  if (is.infinite(obs)) s == obs
+  else if (identical(statistic, "probability")) exp(obs - s) <= 1 + quorvex:::tie_tolerance
+  else s >= obs - quorvex:::tie_tolerance * abs(obs)
+}
+
 # The exact conditional p-value: each table weighted by 1 / prod(x!), the
 # weight of those whose statistic reaches the observed one.
 fiber_p_value <- function(x, fiber, e, statistic) {
   w <- exp(-colSums(lgamma(fiber + 1)))
   s <- gof_stat(fiber, e, statistic)
-  sum(w[s >= gof_stat(as.vector(x), e, statistic) * (1 - quorvex:::tie_tolerance)]) / sum(w)
+  sum(w[plain_reaches(s, gof_stat(as.vector(x), e, statistic), statistic)]) / sum(w)
 }
 
 has_markov <- function() nzchar(Sys.which("4ti2-markov")) || nzchar(Sys.which("markov"))

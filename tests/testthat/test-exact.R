@@ -124,13 +124,13 @@ test_that("the enumerated statistics are gof_stat's to the bit, and ties count a
     each <- ns$enumerate_tables(model, ncol(fiber), score)
     expect_identical(each$statistic, gof_stat(fiber, e, statistic))
     expect_identical(each$log_weight, log_uprob(fiber))
-    got <- ns$stream_tables(model, ncol(fiber), score, unname(res$statistic))
+    got <- ns$stream_tables(model, ncol(fiber), score, unname(res$statistic), statistic)
     # the law holds the statistics of the fiber's tables as gof_stat() gives them
     s <- gof_stat(fiber, e, statistic)
     expect_true(all(got$law$value %in% s), label = statistic)
     expect_equal(sum(got$law$probability), 1, tolerance = 1e-13)
     w <- exp(log_uprob(fiber))
-    hit <- s >= res$statistic - quorvex:::tie_tolerance * abs(res$statistic)
+    hit <- plain_reaches(s, res$statistic, statistic)
     expect_equal(res$p.value, sum(w[hit]) / sum(w), tolerance = 1e-13, label = statistic)
   }
 })
@@ -249,16 +249,16 @@ test_that("the enumeration's law is bounded: merged as it grows, dropped past it
   for (statistic in c("pearson", "probability")) {
     score <- ns$make_score(model$expected, statistic, 2 / 3)
     observed <- score(matrix(as.double(x), ncol = 1))
-    whole <- ns$stream_tables(model, size, score, observed)
+    whole <- ns$stream_tables(model, size, score, observed, statistic)
     n <- nrow(whole$law)
     expect_gt(n, 4)
     # a cap at the law's own size merges ties as they come: the same
     # values, their probabilities to rounding
-    grown <- ns$stream_tables(model, size, score, observed, most = n)
+    grown <- ns$stream_tables(model, size, score, observed, statistic, most = n)
     expect_identical(grown$law$value, whole$law$value)
     expect_equal(grown$law$probability, whole$law$probability, tolerance = 1e-12)
     expect_identical(grown$p.value, whole$p.value)
-    dropped <- ns$stream_tables(model, size, score, observed, most = 2)
+    dropped <- ns$stream_tables(model, size, score, observed, statistic, most = 2)
     expect_null(dropped$law)
     expect_identical(dropped$p.value, whole$p.value)
   }

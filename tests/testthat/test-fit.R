@@ -59,23 +59,29 @@ test_that("tables tied by a symmetry of the margins count as ties, exact and sam
   expect_equal(res$statistic[[1]], 184 / 65, tolerance = 1e-14)
   expect_equal(gof_stat(as.vector(t(x)), as.vector(res$expected)), 184 / 65, tolerance = 1e-14)
   expect_true(quorvex:::reaches_observed(gof_stat(as.vector(t(x)), as.vector(res$expected)),
-                                         res$statistic[[1]]))
+                                         res$statistic[[1]], "pearson"))
   # the walk judges its tables by the same rule: 200 tables, every one of
   # which is the observed table or its transpose, all hits
   twins <- cbind(as.vector(x), as.vector(t(x)))[, rep(1:2, 100)]
   score <- quorvex:::make_score(as.vector(res$expected), "pearson", 2 / 3)
-  expect_true(all(quorvex:::reaches_observed(score(twins), res$statistic[[1]])))
+  expect_true(all(quorvex:::reaches_observed(score(twins), res$statistic[[1]], "pearson")))
 })
 
 test_that("ties are judged relative to the observed value, within the fit's accuracy", {
+  # by probability (sum log x!), relative to the probability, as
+  # fisher.test() judges: on a table whose sum log x! is 1000, a table
+  # 1.00005 times as likely as the observed one is not a tie, although its
+  # sum is within 1e-7 of 1000 relative to it
   rule <- data.frame(
-    observed = c(2.8307692307899, 2.8307692307899, 10, 10, 0, Inf, Inf),
+    observed = c(2.8307692307899, 2.8307692307899, 10, 10, 0, Inf, Inf, 1000, 1000, 1000),
     sampled = c(2.8307692306992, 2.8307692307899 * (1 - 2e-7), 10 * (1 - 5e-8), 10 - 1e-5, 0,
-                1e308, Inf),
-    hit = c(TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, TRUE))
+                1e308, Inf, 1000 - log(1.00005), 1000 - log(1 + 5e-8), 1000 - log(1.00005)),
+    statistic = c(rep("pearson", 7), "probability", "probability", "likelihood-ratio"),
+    hit = c(TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, TRUE))
   for (i in seq_len(nrow(rule)))
-    expect_identical(quorvex:::reaches_observed(rule$sampled[i], rule$observed[i]), rule$hit[i],
-                     label = sprintf("case %d", i))
+    expect_identical(quorvex:::reaches_observed(rule$sampled[i], rule$observed[i],
+                                                rule$statistic[i]),
+                     rule$hit[i], label = sprintf("case %d", i))
 })
 
 test_that("a fit that IPF leaves unsettled is taken to convergence", {

@@ -48,7 +48,7 @@ test_that("a sampled +Inf reaches any observed value; an observed +Inf only +Inf
     list(observed = Inf, hits = c(TRUE, FALSE, FALSE, FALSE)),
     list(observed = 5, hits = c(TRUE, TRUE, TRUE, FALSE)),
     list(observed = 0, hits = c(TRUE, TRUE, TRUE, TRUE)))
-  for (cs in cases) expect_identical(reaches(sampled, cs$observed), cs$hits,
+  for (cs in cases) expect_identical(reaches(sampled, cs$observed, "pearson"), cs$hits,
                                      label = format(cs$observed))
 })
 

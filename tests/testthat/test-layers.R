@@ -38,8 +38,8 @@ plain_layers <- function(x, margins, zeros, e, statistic, lambda) {
   s <- gof_stat(fiber, e, statistic, lambda)
   obs <- gof_stat(as.vector(x), e, statistic, lambda)
   u <- unique(s)
-  list(size = ncol(fiber), observed = obs, p = sum(w[ns$reaches_observed(s, obs)]),
-       law = ns$merge_law(u, as.vector(rowsum(w, match(s, u), reorder = FALSE))))
+  list(size = ncol(fiber), observed = obs, p = sum(w[plain_reaches(s, obs, statistic)]),
+       law = ns$merge_law(u, as.vector(rowsum(w, match(s, u), reorder = FALSE)), statistic))
 }
 
 test_that("the layer network's count, p-value and law are the plain-R enumeration's", {
@@ -65,7 +65,7 @@ test_that("the layer network's count, p-value and law are the plain-R enumeratio
       # law 0: the halves met by their tails; law 1: the law walked whole
       for (law in 0:1) {
         out <- ns$.network_layers(a$x, a$expected, a$zeros, a$shared, code, lambda,
-                                  want$observed, ns$tie_tolerance, 1e9, law)
+                                  want$observed, ns$tie_width(want$observed, statistic), 1e9, law)
         expect_equal(out[[1]], want$p, tolerance = 1e-12, label = paste(label, "law", law))
         expect_identical(out[[4]], as.double(want$size), label = label)
       }
@@ -73,7 +73,7 @@ test_that("the layer network's count, p-value and law are the plain-R enumeratio
       expect_identical(run$by, "layers")
       # and without the network: the enumeration of the same fiber
       score <- ns$make_score(e, statistic, lambda)
-      enumerated <- ns$enumeration_run(model, want$size, score, want$observed)
+      enumerated <- ns$enumeration_run(model, want$size, score, want$observed, statistic)
       expect_equal(enumerated$p.value, want$p, tolerance = 1e-12, label = label)
       expect_equal(enumerated$law$probability, want$law$probability, tolerance = 1e-12,
                    label = label)
@@ -91,7 +91,8 @@ test_that("exact_gof_test() settles three-way fibers by the layers, as by enumer
     expect_match(by_layers$method, "by a network over its layers")
     model <- ns$resolve_model(x, margins = margins, need_moves = FALSE)
     score <- ns$make_score(model$expected, "pearson", 2 / 3)
-    enumerated <- ns$enumeration_run(model, by_layers$n_tables, score, by_layers$statistic[[1]])
+    enumerated <- ns$enumeration_run(model, by_layers$n_tables, score, by_layers$statistic[[1]],
+                                     "pearson")
     expect_equal(by_layers$p.value, enumerated$p.value, tolerance = 1e-12)
     expect_equal(by_layers$law, enumerated$law, tolerance = 1e-12)
   }

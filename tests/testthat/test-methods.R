@@ -259,7 +259,7 @@ test_that("the law plot's step function is the upper tail of the law", {
                vapply(g, function(v) sum(law$probability[law$statistic >= v]), 0))
   # the tail at the observed value is the exact p-value
   res <- worded$exact
-  at <- which(quorvex:::reaches_observed(res$law[[1]], unname(res$statistic)))[1]
+  at <- which(quorvex:::reaches_observed(res$law[[1]], unname(res$statistic), "pearson"))[1]
   expect_equal(quorvex:::upper_tail(res$law)[at], res$p.value, tolerance = 1e-12)
 })
 

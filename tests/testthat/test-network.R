@@ -16,7 +16,7 @@ plain_network <- function(x, zeros, e, statistic, lambda) {
   w <- w / sum(w)
   s <- gof_stat(fiber, e, statistic, lambda)
   obs <- gof_stat(as.vector(x), e, statistic, lambda)
-  list(size = ncol(fiber), observed = obs, p = sum(w[ns$reaches_observed(s, obs)]),
+  list(size = ncol(fiber), observed = obs, p = sum(w[plain_reaches(s, obs, statistic)]),
        s = s, w = w)
 }
 
@@ -57,12 +57,12 @@ test_that("the network's p-value, law and count are the plain-R enumeration's", 
       for (law in 0:1) {
         out <- ns$.network_two_way(ns$network_table(model), as.double(e),
                                    ns$network_zeros(model), code, lambda, want$observed,
-                                   ns$tie_tolerance, 1e9, law)
+                                   ns$tie_width(want$observed, statistic), 1e9, law)
         expect_equal(out[[1]], want$p, tolerance = 1e-12, label = paste(label, "law", law))
       }
       run <- ns$run_network(model, statistic, lambda, want$observed, want$size, 1e9)
       plain_law <- ns$merge_law(unique(want$s), as.vector(rowsum(want$w, match(want$s, unique(want$s)),
-                                                                reorder = FALSE)))
+                                                                reorder = FALSE)), statistic)
       # the network adds the terms of interchangeable rows in another
       # order: values agree within the tie rule, probabilities to rounding
       expect_equal(run$law$value, plain_law$value, tolerance = 1e-13, label = label)
@@ -111,10 +111,12 @@ test_that("a fiber settled by bounds forms its law when summary() and plot() ask
   law <- summary(res)$law
   walked <- res$exact_network
   full <- ns$.network_two_way(walked$x, walked$expected, walked$zeros, walked$code,
-                              walked$lambda, walked$observed, ns$tie_tolerance, 1e9, 1L)
+                              walked$lambda, walked$observed, ns$tie_width(walked$observed, "pearson"), 1e9,
+                              1L)
   n <- full[[4]]
-  expect_identical(law, ns$merge_law(full[4 + seq_len(n)], full[4 + n + seq_len(n)]))
-  expect_equal(sum(law$probability[ns$reaches_observed(law$value, res$statistic)]), res$p.value,
+  expect_identical(law, ns$merge_law(full[4 + seq_len(n)], full[4 + n + seq_len(n)], "pearson"))
+  expect_equal(sum(law$probability[ns$reaches_observed(law$value, res$statistic, "pearson")]),
+               res$p.value,
                tolerance = 1e-12)
   expect_output(print(summary(res)), "law of the statistic: [0-9,]+ distinct values")
   # past its size the law is not formed, and the summary says so
