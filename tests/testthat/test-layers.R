@@ -160,19 +160,20 @@ test_that("'exact_limit' bounds the layer network's own work: settled at it, ref
     model <- ns$resolve_model(x, margins = case[[2]], need_moves = FALSE)
     a <- ns$layers_arrays(model)
     observed <- gof_stat(as.vector(x), as.vector(model$expected), "pearson")
+    width <- ns$tie_width(observed, "pearson")
     out <- ns$.network_layers(a$x, a$expected, a$zeros, a$shared, 0L, 1, observed,
-                              ns$tie_tolerance, 1e9, 0L)
+                              width, 1e9, 0L)
     work <- out[[3]]
     expect_gt(work, 20)
     at <- ns$.network_layers(a$x, a$expected, a$zeros, a$shared, 0L, 1, observed,
-                             ns$tie_tolerance, work, 0L)
+                             width, work, 0L)
     expect_identical(at[1:4], out[1:4])
     expect_identical(ns$.network_layers(a$x, a$expected, a$zeros, a$shared, 0L, 1, observed,
-                                        ns$tie_tolerance, work * 0.9, 0L)[[2]], 1)
+                                        width, work * 0.9, 0L)[[2]], 1)
     # the law is walked first for a fiber this small: the limit must hold
     # both walks, and the larger (the law's) decides
     law <- ns$.network_layers(a$x, a$expected, a$zeros, a$shared, 0L, 1, observed,
-                              ns$tie_tolerance, 1e9, 1L)[[3]]
+                              width, 1e9, 1L)[[3]]
     settled <- exact_gof_test(x, margins = case[[2]], method = "exact", exact_limit = work)
     expect_identical(settled$exact_by, "layers")
     expect_equal(settled$p.value, out[[1]], tolerance = 1e-12)
