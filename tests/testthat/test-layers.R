@@ -20,6 +20,12 @@ layer_cases <- list(
   "3 x 2 x 3, independence given the first" =
     list(array(c(2, 1, 0, 1, 1, 2, 0, 2, 1, 1, 0, 1, 2, 1, 1, 0, 2, 1), c(3, 2, 3)),
          list(c(1, 2), c(1, 3)), NULL),
+  # two layers: the middle is the last layer, taken whole
+  "2 x 2 x 2, no three-way interaction" =
+    list(array(c(3, 1, 2, 4, 1, 3, 2, 2), c(2, 2, 2)), no3, NULL),
+  # one layer: the law of the start is the whole answer
+  "3 x 3 x 1, independence given the third" =
+    list(array(c(2, 1, 0, 1, 3, 1, 0, 2, 2), c(3, 3, 1)), list(c(1, 3), c(2, 3)), NULL),
   "3 x 3 x 3, no three-way interaction, structural zeros" =
     list(array(c(0, 2, 1, 1, 0, 2, 1, 1, 0, 2, 1, 0, 1, 2, 1, 0, 1, 2, 1, 0, 3, 2, 1, 0, 1, 2, 1),
                c(3, 3, 3)), no3, c(1, 5, 9))
