@@ -7,8 +7,11 @@
 // layers add is formed backward (memoised by node), sorted, with its
 // tails. Along the last step into depth m each past value finds the share
 // of completions that reach the observed value by a binary search, instead
-// of being carried through every completion, or held at the middle. The
-// full law of the statistic is the backward law of the start (m = 0).
+// of being carried through every completion, or held at the middle. With
+// a shared margin the forward half carries the weights of its paths
+// unnormalised, and only the nodes from the middle on are counted: the
+// fiber's weight and size are summed where the halves meet. The full law
+// of the statistic is the backward law of the start (m = 0).
 #include "exact/layers.h"
 
 #include "exact/path_values.h"
@@ -145,16 +148,36 @@ public:
             }
         }
         memo_.resize(static_cast<std::size_t>(K) + 1);
-        // the count's nodes are held to the end, and its fills were steps
-        hold(static_cast<double>(net.countNodes()) * net.nodeUnits());
-        steps_ = static_cast<double>(net.countWork());
     }
 
-    bool over() const { return held_ > limit_ || steps_ > Layers::kStepsPerUnit * limit_; }
+    // The count's nodes are held to the end and its fills are steps: they
+    // are read from it as it goes (it may count nodes as the walk reaches
+    // them).
+    double held() const {
+        return held_ + static_cast<double>(net_.countNodes()) * net_.nodeUnits();
+    }
+    double stepsTaken() const { return steps_ + static_cast<double>(net_.countWork()); }
+    bool over() const {
+        return net_.overBudget() || held() > limit_ ||
+               stepsTaken() > Layers::kStepsPerUnit * limit_;
+    }
     // The work in units of the limit: over it exactly when over().
-    double work() const { return std::max(held_, steps_ / Layers::kStepsPerUnit); }
+    double work() const { return std::max(held(), stepsTaken() / Layers::kStepsPerUnit); }
     void hold(double units) { held_ += units; }
     void exceed() { held_ = std::max(held_, limit_ + 1); }
+    Layers& net() { return net_; }
+
+    // The past values of a node of the forward half, merged and taken from
+    // it: held (with the node) while the next depth is formed, their units
+    // added to `held`.
+    std::vector<Value> take(ValueList& list, double delta, double& held) {
+        mergeOnGrid(list.values, delta);
+        std::vector<Value> past = std::move(list.values);
+        const double units = static_cast<double>(past.size()) + net_.nodeUnits();
+        hold(units);
+        held += units;
+        return past;
+    }
     void step(std::size_t n) {
         steps_ += static_cast<double>(n);
         polled_ += static_cast<std::int64_t>(n);
@@ -327,6 +350,116 @@ struct Node {
     Layers::Below below;
 };
 
+// A node of the forward half of a network whose layers share a margin,
+// reached without counting what lies before the middle: its past values
+// with their weights (the weights 1 / prod x! of their paths) relative to
+// exp(scale), and the number of paths into it.
+struct Reached {
+    std::vector<int> rem;
+    ValueList past;
+    double scale = 0;
+    double paths = 0;
+};
+
+// A sum of weights w exp(a) over the terms added, scaled by the largest a
+// so far, beside the sum of the same terms times a share of each.
+struct ScaledShares {
+    double top = -INFINITY;
+    double all = 0, hit = 0;
+    void rescale(double a) {
+        if (a > top) {
+            const double f = std::exp(top - a);
+            all *= f;
+            hit *= f;
+            top = a;
+        }
+    }
+};
+
+// The p-value of a network whose layers share a margin: the paths carried
+// forward from the start with their weights, unnormalised, to the nodes
+// before the middle m; along the last step into the middle each past value
+// meets the law below the node it steps to, weighted by the weight below
+// that node; the p-value is the weight that reaches the observed value
+// over the weight of every path, and the tables are the paths into each
+// node of the middle times the tables below it. Only the nodes from the
+// middle on are counted (the count of the rest would take the same steps
+// as the walk that reaches them). NaN when the work passed the limit.
+template <class H>
+double sharedShares(LawWalk& walk, int m, double delta, H&& hit, double& size) {
+    Layers& net = walk.net();
+    std::vector<Reached> current(1);
+    current[0].rem = net.start();
+    current[0].past.values.push_back(Value{+0.0, 1.0});
+    current[0].paths = 1;
+    std::vector<int> child;
+    double heldHere = 0;
+    for (int k = 0; k + 1 < m && !walk.over(); ++k) {
+        std::vector<Reached> next;
+        std::unordered_map<std::vector<int>, std::size_t, KeyHash> index;
+        double heldNext = 0;
+        for (Reached& node : current) {
+            const std::vector<Value> past = walk.take(node.past, delta, heldNext);
+            if (walk.over()) break;
+            net.forFills(k, node.rem, [&](const std::vector<int>& x, double lw) {
+                walk.step(1 + past.size());
+                net.childOf(node.rem, x, child);
+                auto at = index.find(child);
+                std::size_t to = next.size();
+                const double a = node.scale + lw;
+                if (at == index.end()) {
+                    index.emplace(child, to);
+                    next.push_back(Reached{child, {}, a, 0});
+                } else {
+                    to = at->second;
+                }
+                Reached& dest = next[to];
+                // weights far above the node's scale move it up
+                if (a > dest.scale + 512) {
+                    const double f = std::exp(dest.scale - a);
+                    for (Value& v : dest.past.values) v.p *= f;
+                    dest.scale = a;
+                }
+                const double f = std::exp(a - dest.scale);
+                const double t = walk.layerSum(k, x);
+                for (const Value& v : past) dest.past.add(v.s + t, v.p * f, delta);
+                dest.paths += node.paths;
+                return !walk.over();
+            });
+        }
+        current.swap(next);
+        walk.hold(-heldHere);
+        heldHere = heldNext;
+    }
+    ScaledShares sum;
+    size = 0;
+    for (Reached& node : current) {
+        if (walk.over()) break;
+        mergeOnGrid(node.past.values, delta);
+        const std::vector<Value> past = std::move(node.past.values);
+        net.forFills(m - 1, node.rem, [&](const std::vector<int>& x, double lw) {
+            walk.step(1 + past.size());
+            net.childOf(node.rem, x, child);
+            const Meet& rest = walk.meet(m, child);
+            if (walk.over()) return false;
+            if (rest.below.count == 0) return true;
+            size += node.paths * rest.below.count;
+            const double a = node.scale + lw + rest.below.logW;
+            sum.rescale(a);
+            const double f = std::exp(a - sum.top);
+            const double t = walk.layerSum(m - 1, x);
+            for (const Value& v : past) {
+                const double w = v.p * f;
+                sum.all += w;
+                sum.hit += w * walk.share(v.s + t, rest, hit);
+            }
+            return !walk.over();
+        });
+    }
+    if (walk.over()) return NAN;
+    return sum.hit / sum.all;
+}
+
 }  // namespace
 
 }  // namespace exact
@@ -379,9 +512,13 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
     {
         Layers net(table, zeros, shared);
         const int K = net.layers();
-        // the count is part of the network's work, within the same limit
+        // the count is part of the network's work, within the same limit;
+        // with a shared margin and two halves, only the nodes from the
+        // middle on are counted (sharedShares())
         net.setCountBudget(limit);
-        const Layers::Below root = net.below(0, net.start());
+        const int m = law ? 0 : K / 2;
+        const bool forward = net.shared() && m > 0;
+        const Layers::Below root = forward ? Layers::Below{0, 0} : net.below(0, net.start());
         size = root.count;
         const double threshold = observed - tieWidth;
         // Past values merge on a grid fine enough that the drift of all the
@@ -397,25 +534,23 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
         // nodes before it; along the last step into it each past value
         // meets the law below the node it steps to at once, so that the
         // values that reach the middle are never held.
-        const int m = law ? 0 : K / 2;
-        std::vector<Node> current(1);
-        current[0].rem = net.start();
-        current[0].past.values.push_back(Value{+0.0, 1.0});
-        current[0].below = root;
+        if (forward) pvalue = sharedShares(walk, m, delta, hit, size);
+        std::vector<Node> current(forward ? 0 : 1);
+        if (!forward) {
+            current[0].rem = net.start();
+            current[0].past.values.push_back(Value{+0.0, 1.0});
+            current[0].below = root;
+        }
         // the values of a depth's lists, held until the next depth is formed
         double heldHere = 0;
-        for (int k = 0; k + 1 < m && !walk.over(); ++k) {
+        for (int k = 0; !forward && k + 1 < m && !walk.over(); ++k) {
             std::vector<Node> next;
             std::unordered_map<std::vector<int>, std::size_t, KeyHash> index;
             double heldNext = 0;
             for (Node& node : current) {
                 // a node with no completion was indexed, but no path goes on
                 if (node.past.values.empty()) continue;
-                mergeOnGrid(node.past.values, delta);
-                const std::vector<Value> past = std::move(node.past.values);
-                const double units = static_cast<double>(past.size()) + net.nodeUnits();
-                walk.hold(units);
-                heldNext += units;
+                const std::vector<Value> past = walk.take(node.past, delta, heldNext);
                 if (walk.over()) break;
                 // each child looked up once: its node, and the weight below it
                 std::size_t to = 0;
@@ -480,6 +615,7 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
         }
         if (walk.over()) {
             ending = 1;
+            pvalue = 0;
             values.clear();
             probs.clear();
         }
