@@ -114,9 +114,10 @@ Layers::Below Layers::below(int k, const std::vector<int>& rem) {
 namespace {
 
 // The law of what the layers from the middle on add, given a node of the
-// middle: its values ascending, and the sums of its probabilities from
-// each value up (`upper`) or below each value (`lower`), summed from the
-// far end so that small tails keep their digits.
+// middle (and the count and weight below the node): its values ascending,
+// and in `tail` the sums of its probabilities from each value up (a
+// statistic that grows with the sum) or below each value (one that falls),
+// summed from the far end so that small tails keep their digits.
 struct Meet {
     Layers::Below below;
     std::vector<Value> law;
