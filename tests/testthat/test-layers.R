@@ -190,3 +190,25 @@ test_that("'exact_limit' bounds the layer network's own work: settled at it, ref
     expect_match(conditionMessage(cnd), "units of work along the network over its layers")
   }
 })
+
+test_that("the halves meet as the whole law does where tables' weights underflow", {
+  # 1 / prod x! of a table of total 383 is about exp(-880): the forward
+  # half carries its paths' weights unnormalised, on scales of its own,
+  # where the whole law is walked from the count's normalised weights
+  x <- array(c(30, 27, 33, 28, 15, 18, 16, 14, 31, 30, 28, 33, 21, 19, 18, 22), c(2, 2, 4))
+  model <- ns$resolve_model(x, margins = no3, need_moves = FALSE)
+  a <- ns$layers_arrays(model)
+  for (statistic in c("pearson", "probability")) {
+    observed <- gof_stat(as.vector(x), as.vector(model$expected), statistic)
+    width <- ns$tie_width(observed, statistic)
+    code <- ns$stat_codes[[statistic]]
+    halves <- ns$.network_layers(a$x, a$expected, a$zeros, a$shared, code, 1, observed, width,
+                                 1e9, 0L)
+    whole <- ns$.network_layers(a$x, a$expected, a$zeros, a$shared, code, 1, observed, width,
+                                1e9, 1L)
+    expect_identical(halves[[4]], 56730)
+    expect_identical(whole[[4]], 56730)
+    expect_true(is.finite(halves[[1]]) && halves[[1]] > 0, label = statistic)
+    expect_equal(halves[[1]], whole[[1]], tolerance = 1e-10, label = statistic)
+  }
+})
