@@ -121,7 +121,7 @@ fillable <- function(model) {
 # a fiber of at most layers_law_tables tables; past that the p-value is
 # found where the two halves of the network meet, and the law is not
 # formed (NULL).
-run_layers <- function(model, statistic, lambda, observed, size, limit) {
+run_layers <- function(model, statistic, lambda, observed, size, limit, halves = NULL) {
   code <- layers_statistic(model, statistic, lambda, observed)
   if (is.null(code)) return(NULL)
   a <- layers_arrays(model)
@@ -142,9 +142,41 @@ run_layers <- function(model, statistic, lambda, observed, size, limit) {
          law = if (law) merge_law(out[5 + seq_len(n)], out[5 + n + seq_len(n)], statistic))
   }
   run <- if (size <= layers_law_tables) walk(TRUE)
-  if (is.null(run)) run <- walk(FALSE)
+  if (is.null(run)) run <- if (is.null(halves)) walk(FALSE) else halves
   if (is.null(run)) return(NULL)
   list(p.value = run$p.value, law = run$law, size = size, tables = NULL, by = "layers")
+}
+
+# The exact answer of a table whose layers share a margin, not counted
+# before (choose_exact()): the network's two halves give the p-value and
+# the number of tables at once; a fiber of a handful of tables is then
+# enumerated (its tables are kept for the summary), and one small enough
+# for its law to be formed walks the law whole as run_layers() does. A
+# statistic the network cannot form is counted and enumerated as any
+# other model's. NULL (sampled) or refused as exact_answer() is, with the
+# size of the fiber (or the tables found within the limit).
+deferred_layers <- function(model, score, statistic, lambda, observed, limit, method) {
+  code <- layers_statistic(model, statistic, lambda, observed)
+  if (is.null(code)) {
+    counted <- choose_exact(model, method, limit)
+    return(if (!is.null(counted))
+      exact_answer(model, counted, score, statistic, lambda, observed, limit, method))
+  }
+  a <- layers_arrays(model)
+  out <- .network_layers(a$x, a$expected, a$zeros, a$shared, code, as.double(lambda), observed,
+                         tie_width(observed, statistic), as.double(limit), 0L)
+  if (out[[2]] != 0) {
+    if (method == "exact") {
+      # the refusal names the fiber's size: its count within the same limit
+      counted <- fiber_size(model, limit)
+      fail_layers_limit(counted$size, limit, counted$complete)
+    }
+    return(NULL)
+  }
+  size <- out[[4]]
+  if (size <= tiny_fiber) return(enumeration_run(model, size, score, observed, statistic))
+  run_layers(model, statistic, lambda, observed, size, limit,
+             halves = list(p.value = min(1, out[[1]]), work = out[[3]], law = NULL))
 }
 
 # The refusal of a fiber whose network over the layers is over the limit;

@@ -394,13 +394,24 @@ double sharedShares(LawWalk& walk, int m, double delta, H&& hit, double& size) {
     current[0].past.values.push_back(Value{+0.0, 1.0});
     current[0].paths = 1;
     std::vector<int> child;
+    // What the nodes of a depth hold, from the moment they are reached
+    // (the node and its key in the index, and its list as it grows) until
+    // the depth after them is formed.
     double heldHere = 0;
     for (int k = 0; k + 1 < m && !walk.over(); ++k) {
         std::vector<Reached> next;
         std::unordered_map<std::vector<int>, std::size_t, KeyHash> index;
         double heldNext = 0;
+        auto holdNext = [&](double units) {
+            walk.hold(units);
+            heldNext += units;
+        };
         for (Reached& node : current) {
-            const std::vector<Value> past = walk.take(node.past, delta, heldNext);
+            const double before = static_cast<double>(node.past.values.size());
+            mergeOnGrid(node.past.values, delta);
+            walk.hold(static_cast<double>(node.past.values.size()) - before);
+            heldHere += static_cast<double>(node.past.values.size()) - before;
+            const std::vector<Value> past = std::move(node.past.values);
             if (walk.over()) break;
             net.forFills(k, node.rem, [&](const std::vector<int>& x, double lw) {
                 walk.step(1 + past.size());
@@ -411,6 +422,7 @@ double sharedShares(LawWalk& walk, int m, double delta, H&& hit, double& size) {
                 if (at == index.end()) {
                     index.emplace(child, to);
                     next.push_back(Reached{child, {}, a, 0});
+                    holdNext(2 * net.nodeUnits());
                 } else {
                     to = at->second;
                 }
@@ -423,10 +435,15 @@ double sharedShares(LawWalk& walk, int m, double delta, H&& hit, double& size) {
                 }
                 const double f = std::exp(a - dest.scale);
                 const double t = walk.layerSum(k, x);
+                const std::size_t had = dest.past.values.size();
                 for (const Value& v : past) dest.past.add(v.s + t, v.p * f, delta);
+                holdNext(static_cast<double>(dest.past.values.size()) - static_cast<double>(had));
                 dest.paths += node.paths;
                 return !walk.over();
             });
+            // the node's list is gone with `past`
+            walk.hold(-static_cast<double>(past.size()));
+            heldHere -= static_cast<double>(past.size());
         }
         current.swap(next);
         walk.hold(-heldHere);

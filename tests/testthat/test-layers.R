@@ -212,3 +212,26 @@ test_that("the halves meet as the whole law does where tables' weights underflow
     expect_equal(halves[[1]], whole[[1]], tolerance = 1e-10, label = statistic)
   }
 })
+
+test_that("a fiber with a shared margin is counted by its network, not before it", {
+  # the default call: the halves give the size with the p-value; a handful
+  # of tables is enumerated (and kept), a fiber over the limit sampled
+  x <- array(c(2, 1, 1, 2, 1, 2, 2, 1), c(2, 2, 2))
+  model <- ns$resolve_model(x, margins = no3, need_moves = FALSE)
+  expect_true(ns$choose_exact(model, "auto", 2e6, 1000, defer = TRUE)$deferred)
+  expect_false(isTRUE(ns$choose_exact(model, "auto", 2e6, 1000)$deferred))
+  tiny <- exact_gof_test(x, margins = no3)
+  want <- plain_layers(x, no3, NULL, as.vector(tiny$expected), "pearson", 2 / 3)
+  expect_identical(tiny$exact_by, "enumeration")
+  expect_identical(tiny$n_tables, as.double(want$size))
+  expect_lte(want$size, ns$tiny_fiber)
+  expect_equal(tiny$p.value, want$p, tolerance = 1e-12)
+  y <- layer_cases[[1]][[1]]
+  big <- ns$resolve_model(y, margins = no3, need_moves = FALSE)
+  score <- ns$make_score(big$expected, "pearson", 2 / 3)
+  observed <- gof_stat(as.vector(y), as.vector(big$expected), "pearson")
+  expect_null(ns$deferred_layers(big, score, "pearson", 2 / 3, observed, 20, "auto"))
+  settled <- ns$deferred_layers(big, score, "pearson", 2 / 3, observed, 2e6, "auto")
+  expect_identical(settled$size, 138)
+  expect_identical(settled$by, "layers")
+})
