@@ -84,10 +84,10 @@
 #' convolution of theirs), and the paths into a node with the same value
 #' so far are merged as above. Its count is a memoised recursion over the
 #' same nodes; with a shared margin the network counts the fiber as it
-#' settles it, and no count runs before it. The p-value is found where the two halves of the network
-#' meet: the values so far, carried forward to the middle layer, each
-#' against the law of what the other half adds (its upper tail, by a
-#' binary search; the values that reach the middle meet it as they arrive
+#' settles it, and no count runs before it. The p-value is found where
+#' the two halves of the network meet: the values so far, carried forward
+#' to the middle layer, each against the law of what the other half adds
+#' (its upper tail, by a binary search; the values that reach the middle meet it as they arrive
 #' and are not held). There \code{exact_limit} bounds the work of the
 #' network, its count included, in two ways at once: its memory, where a
 #' value of the statistic held at a node (16 bytes, after merging) counts
