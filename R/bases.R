@@ -102,7 +102,10 @@ perfect_order <- function(margins) {
 # intersection property and cover every dimension), the conditional
 # independences of a junction tree: one list(rows, cols, strata) per edge.
 # NULL for any other model.
-decomposable_splits <- function(k, margins) {
+decomposable_splits <- function(k, margins)
+  shape_fact("splits", k, margins, function() find_splits(k, margins))
+
+find_splits <- function(k, margins) {
   if (!setequal(unlist(margins), seq_len(k))) return(NULL)
   po <- perfect_order(margins)
   if (is.null(po)) return(NULL)

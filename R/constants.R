@@ -209,3 +209,7 @@ direct_stream_tables <- 16384
 direct_run_cells <- 2^20
 direct_run_range <- c(256, 16384)
 direct_cells_per_proposal <- 4
+
+# The shapes of models whose junction tree, plan of draws and degrees of
+# freedom a session keeps (shape_fact()).
+shape_facts_kept <- 256L

@@ -613,7 +613,7 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
                                    design = NULL, basis = c("auto", "markov", "lattice"),
                                    kernel = c("line", "metropolis"), exact_limit = 2e6,
                                    p = NULL, weights = NULL, conf.level = 0.95, ...) {
-  data_name <- deparse1(substitute(x))
+  data_name <- data_name_of(substitute(x))
   # two vectors of cases, as chisq.test() takes them: exact_gof_test(x, y)
   # with a numeric x puts y in the place of 'expected'
   dots <- list(...)
@@ -668,6 +668,16 @@ exact_gof_test.default <- function(x, expected = NULL, moves = NULL,
   res <- weighted_names(run_test(model, statistic, lambda, B, thin, burn, chains, method,
                                  keep_tables, data_name, kernel, exact_limit), model, statistic)
   interval_at_level(res, conf.level)
+}
+
+# The data.name of an argument as deparse1() gives it; a syntactic name
+# (the usual argument) as it is, at a small part of deparse1()'s cost.
+data_name_of <- function(expr) {
+  if (is.name(expr)) {
+    name <- as.character(expr)
+    if (identical(make.names(name), name)) return(name)
+  }
+  deparse1(expr)
 }
 
 # Whether a vector 'x' and the value in the place of 'expected' are two

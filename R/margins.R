@@ -207,7 +207,10 @@ model_df <- function(d, margins = NULL, x = NULL, zeros = NULL, design = NULL, f
   as.double(sum(fill) - qr(A)$rank)
 }
 
-hierarchy_df <- function(d, margins) {
+hierarchy_df <- function(d, margins)
+  shape_fact("df", d, margins, function() find_hierarchy_df(d, margins))
+
+find_hierarchy_df <- function(d, margins) {
   terms <- unique(unlist(lapply(margins, function(m) {
     m <- sort(m)
     lapply(seq_len(2^length(m) - 1), function(b)
@@ -222,7 +225,12 @@ fillable_cells <- function(d, margins = NULL, x = NULL, zeros = NULL, design = N
   fill <- if (is.null(zeros)) rep(TRUE, n) else !zeros
   if (is.null(x)) return(fill)
   x <- as.double(x)
-  if (is.null(design)) {
+  if (is.null(design) && length(d) == 2 && all(lengths(margins) == 1)) {
+    # the rows and columns of a two-way table whose sum is above 0
+    y <- matrix(x, d[1])
+    for (m in margins)
+      fill <- fill & if (m == 1) rep(rowSums(y) > 0, d[2]) else rep(colSums(y) > 0, each = d[1])
+  } else if (is.null(design)) {
     for (m in margins) {
       g <- margin_groups(d, m)
       fill <- fill & (as.vector(rowsum(x, g, reorder = TRUE)) > 0)[g]

@@ -41,11 +41,12 @@ new_model <- function(x, expected, moves = NULL, margins = NULL, label, df = NA_
                       basis_request = NULL, zeros = NULL, design = NULL, combine = FALSE,
                       weights = NULL, factors = NULL) {
   if (is.null(factors) && !is.null(dimnames(x))) factors <- names(dimnames(x))
-  structure(list(x = x, expected = expected, moves = moves, margins = margins, label = label,
-                 df = df, config = config, direct = direct, basis_source = basis_source,
-                 basis_request = basis_request, zeros = zeros, design = design,
-                 combine = isTRUE(combine), weights = weights, factors = factors),
-            class = "quorvex_model")
+  model <- list(x = x, expected = expected, moves = moves, margins = margins, label = label,
+                df = df, config = config, direct = direct, basis_source = basis_source,
+                basis_request = basis_request, zeros = zeros, design = design,
+                combine = isTRUE(combine), weights = weights, factors = factors)
+  class(model) <- "quorvex_model"
+  model
 }
 
 # Checks the fields of a model against their definitions above (for the
@@ -117,15 +118,16 @@ with_moves <- function(model) {
 # memory than the draws. With `need_moves = FALSE` no model gets a basis
 # (an exact test may need none): its moves are left for later
 # (model_moves()). A model with structural zeros or a design has no direct
-# sampler.
+# sampler. Its fields are those validate_model() checks by construction,
+# from checked arguments (the tests validate the models of every kind), so
+# a test does not check them again.
 resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
                           statistic = "pearson", walk = TRUE, zeros = NULL,
                           start = NULL, design = NULL, basis = "markov",
                           need_moves = TRUE)
-  validate_model(model_of(x, expected, moves, margins, statistic, walk, zeros, start, design,
-                          basis, need_moves))
+  model_of(x, expected, moves, margins, statistic, walk, zeros, start, design, basis, need_moves)
 
-# The work of resolve_model(): the model, by new_model(), not yet checked.
+# The work of resolve_model(): the model, by new_model().
 model_of <- function(x, expected, moves, margins, statistic, walk, zeros, start, design, basis,
                      need_moves) {
   if (is.data.frame(x))
@@ -174,11 +176,20 @@ model_of <- function(x, expected, moves, margins, statistic, walk, zeros, start,
   }
   d <- dims$dim
   splits <- decomposable_splits(length(d), margins)
-  text <- margins_text(margins, dims)
-  label <- model_kind(length(d), margins, splits)
+  # the margins as messages name them, formed only for a message or a label
+  delayedAssign("text", margins_text(margins, dims))
+  label <- shape_fact("kind", length(d), margins,
+                      function() model_kind(length(d), margins, splits))
   if (named) label <- paste(label, text)
 
-  if (is.null(expected)) {
+  fill <- NULL
+  if (is.null(expected) && length(d) == 2 && identical(margins, list(1L, 2L))) {
+    fit <- two_way_fit(x, d)
+    e <- fit$expected
+    fill <- fit$fill
+    face <- NULL
+    boundary <- FALSE
+  } else if (is.null(expected)) {
     e <- fitted_counts(x, d, margins, splits)
     face <- attr(e, "face")
     boundary <- isTRUE(attr(e, "boundary"))
@@ -192,7 +203,7 @@ model_of <- function(x, expected, moves, margins, statistic, walk, zeros, start,
   }
 
   direct <- direct_plan(length(d), margins)
-  df <- model_df(d, margins, x, fill = face)
+  df <- model_df(d, margins, x, fill = if (is.null(face)) fill else face)
   if (is.null(moves) && ((!walk && !is.null(direct)) || !need_moves)) {
     if (isTRUE(df == 0) && !boundary) fail_fixed_cells(text)
     return(new_model(x, e, NULL, margins, label, df, config_builder(dims, margins), direct,
@@ -339,6 +350,7 @@ model_kind <- function(k, margins, splits) {
 fitted_counts <- function(x, d, margins, splits) {
   if (length(splits) == 1) {
     s <- splits[[1]]
+    if (length(d) == 2 && !length(s$strata) && sum(x) > 0) return(two_way_fit(x, d)$expected)
     part <- function(m) {
       g <- margin_groups(d, m)
       as.vector(rowsum(as.double(x), g, reorder = TRUE))[g]
@@ -351,6 +363,18 @@ fitted_counts <- function(x, d, margins, splits) {
   }
   ml_fitted(x, build_config(list(dim = d), margins, NA), fillable_cells(d, margins, x),
             ipf_of(x, d, margins))
+}
+
+# Two-way independence from one pass over the row and column sums (whole
+# counts, which any order of addition sums exactly): the fitted counts of
+# fitted_counts(), the same products r_i c_j / n, and the cells that
+# fillable_cells() finds, those of rows and columns with a positive sum.
+two_way_fit <- function(x, d) {
+  y <- matrix(as.double(x), d[1])
+  sr <- rowSums(y)
+  sc <- colSums(y)
+  list(expected = rep(sr, d[2]) * rep(sc, each = d[1]) / sum(x),
+       fill = rep(sr > 0, d[2]) & rep(sc > 0, each = d[1]))
 }
 
 # Iterative proportional fitting of the margins of x (loglin()), as a

@@ -47,7 +47,7 @@ new_quorvex_test <- function(statistic, parameter = NULL, p.value, conf.int, met
                              residuals, stdres, sampled = NULL, walks = NULL, moves = NULL,
                              n_tables = NA_real_, law = NULL, fiber = NULL, exact_by = NULL,
                              exact_network = NULL, p_type = if (identical(sampler, "exact")) "exact" else "monte carlo") {
-  structure(list(
+  res <- list(
     statistic = statistic, parameter = parameter, p.value = p.value, conf.int = conf.int,
     method = method, data.name = data.name, lambda = lambda, std_err = std_err, ess = ess,
     rhat = rhat, asymptotic = asymptotic, model = model, margins = margins, sampler = sampler,
@@ -56,8 +56,9 @@ new_quorvex_test <- function(statistic, parameter = NULL, p.value, conf.int, met
     observed = observed, expected = expected, residuals = residuals, stdres = stdres,
     sampled = sampled, walks = walks, moves = moves,
     tables = if (!is.na(n_tables)) n_tables, n_tables = n_tables, law = law, fiber = fiber,
-    exact_by = exact_by, exact_network = exact_network, p_type = p_type),
-    class = c("quorvex_test", "htest"))
+    exact_by = exact_by, exact_network = exact_network, p_type = p_type)
+  class(res) <- c("quorvex_test", "htest")
+  res
 }
 
 # Checks a result against the definitions above (for the code that builds
@@ -68,8 +69,9 @@ validate_quorvex_test <- function(res) {
   p <- res$p.value
   if (!is.numeric(p) || length(p) != 1 || is.na(p) || p < 0 || p > 1)
     bad("'p.value' must be one number from 0 to 1")
-  if (!res$sampler %in% c("exact", "direct", "walk")) bad("unknown 'sampler'")
-  if (!res$p_type %in% c("exact", "monte carlo")) bad("'p_type' must be \"exact\" or \"monte carlo\"")
+  if (!isTRUE(match(res$sampler, c("exact", "direct", "walk")) > 0)) bad("unknown 'sampler'")
+  if (!isTRUE(match(res$p_type, c("exact", "monte carlo")) > 0))
+    bad("'p_type' must be \"exact\" or \"monte carlo\"")
   exact <- res$sampler == "exact"
   if (exact != identical(res$p_type, "exact")) bad("'p_type' must be \"exact\" for enumeration alone")
   if (exact && is.na(res$n_tables)) bad("an exact answer needs 'n_tables'")
@@ -92,20 +94,27 @@ test_result <- function(model, sampler, run, args, statistic, lambda, observed, 
   shaped[] <- e
   method <- sprintf("Exact conditional test of %s, %s, %s", model$label,
                     statistic_text(statistic, lambda), sampler$describe(run, args))
-  common <- list(
-    statistic = stats::setNames(observed, statistic_label(statistic, short = TRUE)),
-    parameter = if (!is.na(model$df)) c(df = model$df), method = method,
-    data.name = data_name, lambda = if (statistic == "cressie-read") lambda,
-    asymptotic = asymptotic_of(model, statistic, observed), model = model$label,
-    margins = model$margins, sampler = sampler$kind, observed = x, expected = shaped,
-    residuals = pearson_residuals(x, e), stdres = adjusted_residuals(model))
+  named <- observed
+  names(named) <- statistic_label(statistic, short = TRUE)
+  df <- if (!is.na(model$df)) c(df = model$df)
+  asymptotic <- asymptotic_of(model, statistic, observed)
+  residuals <- pearson_residuals(x, e)
+  stdres <- adjusted_residuals(model)
+  # the fields every result has, from the model and the statistic
+  result <- function(...)
+    validate_quorvex_test(new_quorvex_test(
+      statistic = named, parameter = df, method = method, data.name = data_name,
+      lambda = if (statistic == "cressie-read") lambda, asymptotic = asymptotic,
+      model = model$label, margins = model$margins, sampler = sampler$kind, observed = x,
+      expected = shaped, residuals = residuals, stdres = stdres, ...))
   if (is.null(run$sampled)) {
     # the p-value has no Monte Carlo error: its interval is the point
-    return(validate_quorvex_test(do.call(new_quorvex_test, c(common, list(
-      p.value = run$p.value,
-      conf.int = structure(c(run$p.value, run$p.value), conf.level = p_interval_level),
-      std_err = 0, distinct = run$distinct, n_tables = run$n_tables, law = run$law,
-      fiber = run$fiber, exact_by = run$exact_by, exact_network = run$exact_network)))))
+    conf.int <- c(run$p.value, run$p.value)
+    attr(conf.int, "conf.level") <- p_interval_level
+    return(result(p.value = run$p.value, conf.int = conf.int, std_err = 0,
+                  distinct = run$distinct, n_tables = run$n_tables, law = run$law,
+                  fiber = run$fiber, exact_by = run$exact_by,
+                  exact_network = run$exact_network))
   }
   walk <- sampler$chains
   hits <- reaches_observed(run$sampled, observed, statistic)
@@ -133,14 +142,14 @@ test_result <- function(model, sampler, run, args, statistic, lambda, observed, 
   if (!is.null(sampler$judge)) sampler$judge(model, run, rhat, ess)
   conf.int <- p_value_interval(sum(hits), length(hits),
                                interval_size(ess, sampler$kind, run$sampled))
-  validate_quorvex_test(do.call(new_quorvex_test, c(common, list(
+  result(
     p.value = p, conf.int = conf.int, std_err = se, ess = ess, rhat = rhat,
     kernel = if (walk) args$kernel else NA_character_,
     basis = if (walk) model$basis_source else NA_character_,
     chains = ncol(run$sampled), B = total,
     thin = if (walk) run$thin else NA_integer_, burn = if (walk) run$burn else NA_integer_,
     accept_prob = run$accept_prob, distinct = run$distinct, table_keys = run$keys,
-    sampled = run$sampled, walks = run$walks, moves = if (walk) model$moves))))
+    sampled = run$sampled, walks = run$walks, moves = if (walk) model$moves)
 }
 
 # The p-value from the hits of the sampled tables: (1 + k) / (1 + B), k

@@ -97,13 +97,15 @@ adjusted_residuals <- function(model) {
   x <- model$x
   if (is.null(model$config)) return(NULL)
   plain <- is.null(model$design) && !any(model$zeros)
-  if (plain && length(dim(x)) == 2 &&
-      identical(lapply(model$margins, as.integer), list(1L, 2L))) {
+  if (plain && length(dim(x)) == 2 && (identical(model$margins, list(1L, 2L)) ||
+      identical(lapply(model$margins, as.integer), list(1L, 2L)))) {
     sr <- rowSums(x)
     sc <- colSums(x)
     n <- sum(x)
-    v <- function(r, c, n) c * r * (n - r) * (n - c) / n^3
-    V <- outer(sr, sc, v, n)
+    # the row and column sums of every cell, as outer() pairs them
+    r <- rep(sr, length(sc))
+    c <- rep(sc, each = length(sr))
+    V <- c * r * (n - r) * (n - c) / n^3
     shaped <- x
     shaped[] <- model$expected
     return((x - shaped) / sqrt(V))

@@ -16,13 +16,17 @@ run_test <- function(model, statistic, lambda, B, thin, burn, chains,
   family <- if (method %in% c("auto", "exact")) {
     if (is.null(model$direct) || user_moves) "walk" else "direct"
   } else method
-  sampler <- find_sampler(if (family == "direct") "direct" else walk_sampler(model, kernel))
+  sampled_by <- function() find_sampler(if (family == "direct") "direct" else walk_sampler(model, kernel))
   args <- list(B = B, thin = thin, burn = burn, chains = chains, keep = keep_tables,
                kernel = kernel, exact_limit = exact_limit)
   # a sampler asked for by name is checked first; "auto" and "exact" may
-  # sample nothing, and their sampler is checked once it is known to run
+  # sample nothing, and their sampler is found and checked once it is
+  # known to run
   counting <- method %in% c("auto", "exact")
-  if (!counting) sampler$check(model, args)
+  if (!counting) {
+    sampler <- sampled_by()
+    sampler$check(model, args)
+  }
   observed <- weighted_stat_values(matrix(as.double(x), ncol = 1), e, statistic, lambda,
                                    model$weights)
   score <- make_score(e, statistic, lambda, model$weights)
@@ -35,7 +39,10 @@ run_test <- function(model, statistic, lambda, B, thin, burn, chains,
     sampler <- find_sampler("exact")
     args$answer <- answer
   } else {
-    if (counting) sampler$check(model, args)
+    if (counting) {
+      sampler <- sampled_by()
+      sampler$check(model, args)
+    }
     if (method != "auto") note_tiny_fiber(model, score, observed, statistic)
     if (sampler$chains) {
       model <- with_moves(model)

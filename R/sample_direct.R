@@ -115,7 +115,10 @@ draw_scored <- function(model, B, score, tick, segment = segment_size()) {
 # dimensions) and its margin over (cols, strata): observed, or with
 # `uniform` (cols the factors in no margin, strata empty) multinomial.
 # Two margins give one draw, independence of rows and cols within strata.
-direct_plan <- function(k, margins) {
+direct_plan <- function(k, margins)
+  shape_fact("plan", k, margins, function() find_plan(k, margins))
+
+find_plan <- function(k, margins) {
   margins <- lapply(margins, as.integer)
   po <- perfect_order(margins)
   if (is.null(po)) return(NULL)
@@ -174,6 +177,12 @@ direct_sums <- function(x, direct) {
 observed_margin <- function(x, m) {
   d <- dim(x)
   if (identical(m, seq_along(d))) return(matrix(as.integer(x), ncol = 1))
+  if (length(d) == 2 && length(m) == 1) {
+    # the row or column sums of a two-way table: whole counts, exact in
+    # any order of addition
+    y <- matrix(as.double(x), d[1])
+    return(matrix(as.integer(if (m == 1) rowSums(y) else colSums(y)), ncol = 1))
+  }
   matrix(as.integer(rowsum(as.double(x), margin_groups(d, m), reorder = TRUE)), ncol = 1)
 }
 
@@ -201,12 +210,15 @@ direct_step <- function(x, tab, held, step, cols, B) {
       fail("the total of 'x' must not exceed %d for direct draws of factors in no margin", int_max)
     cols <- stats::rmultinom(B, sum(x), rep(1, cc))
   }
+  # margins of the observed table or of earlier draws, whole and within
+  # range, with every stratum's two sums adding up to the same total: drawn
+  # without direct_tables()' checks
   if (ncol(tab) == 1 && !step$uniform)
-    return(direct_tables(matrix(tab, r, K), cols, B))
+    return(draw_tables(matrix(as.integer(tab), r, K), cols, as.integer(B)))
   # a stratum per level of the strata and draw
-  rows <- matrix(if (ncol(tab) == 1) rep(tab, B) else tab, r, K * B)
-  if (!step$uniform) cols <- matrix(cols, cc, K * B)
-  matrix(direct_tables(rows, cols, 1L), r * cc * K, B)
+  rows <- matrix(as.integer(if (ncol(tab) == 1) rep(tab, B) else tab), r, K * B)
+  cols <- matrix(as.integer(cols), cc, K * B)
+  matrix(draw_tables(rows, cols, 1L), r * cc * K, B)
 }
 
 # `B` draws of K strata of r x c tables, each stratum from the law of
@@ -256,6 +268,13 @@ direct_tables <- function(row_sums, col_sums, B, cache = NA, draw = NA) {
     fail("the total of every stratum must not exceed %d", int_max)
   if (as.double(nrow(row_sums)) * nrow(col_sums) * ncol(row_sums) > int_max)
     fail("a draw must not have more than %d cells", int_max)
+  draw_tables(row_sums, col_sums, B, cache, draw)
+}
+
+# The draws of direct_tables() from margins already checked: integer
+# matrices, one column per stratum, each stratum's two sums with the same
+# total (at most int_max), B an integer.
+draw_tables <- function(row_sums, col_sums, B, cache = NA, draw = NA) {
   if (is.na(draw)) draw <- if (urn_draw(row_sums, col_sums)) "urn" else "margins"
   cache <- if (!is.na(cache)) as.integer(cache)
            else if (nrow(row_sums) * nrow(col_sums) <= law_cache_cells) -1L else 0L

@@ -65,17 +65,20 @@ fiber_config <- function(model) {
 # memoised recursion over its columns, whose work is that of its nodes,
 # not its tables: complete is then TRUE whenever the count finished,
 # whatever the size (network TRUE), because the test is settled by the
-# network, whose work the limit bounds (run_network()). So is a three-way
-# table under no three-way interaction or conditional independence, by
-# the network over its layers (count_layers(), run_layers()).
-fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4)) {
-  if (layers_model(model))
+# network, whose work the limit bounds (run_network()), and `order` is the
+# table as the network walks it (network_order()), for that run. So is a
+# three-way table under no three-way interaction or conditional
+# independence, by the network over its layers (count_layers(),
+# run_layers()). `network`: network_model(model), when known.
+fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4),
+                       network = network_model(model)) {
+  if (!network && layers_model(model))
     return(count_layers(model, min(work, network_count_work * max(limit, 1e4))))
-  if (network_model(model)) {
+  if (network) {
     walked <- network_order(model)
     counted <- .count_two_way(walked$x, walked$zeros, min(work, network_count_work * max(limit, 1e4)))
     return(list(size = counted[[1]], complete = counted[[2]] == 1, costly = counted[[2]] == 2,
-                network = TRUE))
+                network = TRUE, order = walked))
   }
   A <- fiber_config(model)
   if (is.null(A)) return(NULL)
@@ -111,7 +114,7 @@ choose_exact <- function(model, method, limit, B = NULL, defer = FALSE) {
   # the networks settle fibers far beyond any bound on their tables, so
   # only their count can tell
   bounds <- if (!network) fiber_bounds(model, limit)
-  if (!network_settled(model) && bounds$lower > limit) {
+  if (!network && !layers_model(model) && bounds$lower > limit) {
     if (method == "auto") return(NULL)
     fail_over_limit(limit, bounds$lower)
   }
@@ -119,7 +122,7 @@ choose_exact <- function(model, method, limit, B = NULL, defer = FALSE) {
                 (network || bounds$upper > limit)) attempt_budget(model, B)
   work <- if (is.null(budget)) exact_count_work * max(limit, 1e4)
           else if (network) budget$count else count_budget(model, B)
-  counted <- fiber_size(model, limit, work)
+  counted <- fiber_size(model, limit, work, network)
   if (is.null(counted)) {
     if (method == "exact")
       fail(paste0("'method' \"exact\" needs a model named by 'margins' or a formula: ",
@@ -172,7 +175,9 @@ exact_answer <- function(model, counted, score, statistic, lambda, observed, lim
     way <- if (isTRUE(counted$layers))
       list(statistic = layers_statistic, run = run_layers, fail = fail_layers_limit,
            cap = function() floor(budget$share / network_value_cells))
-    else list(statistic = network_statistic, run = run_network, fail = fail_network_limit,
+    else list(statistic = network_statistic, fail = fail_network_limit,
+              run = function(model, statistic, lambda, observed, size, limit)
+                run_network(model, statistic, lambda, observed, size, limit, counted$order),
               cap = function() network_attempt_limit(model, size, budget))
     if (!is.null(way$statistic(model, statistic, lambda, observed))) {
       cap <- if (is.null(budget)) limit else min(limit, way$cap())

@@ -74,10 +74,11 @@ network_statistic <- function(model, statistic, lambda, observed) {
 # with the p-value for a fiber of at most network_law_tables tables; a
 # larger fiber is settled with the bounds, and its law (NULL) is formed
 # when asked for from `network`, what the walk reads (network_law()).
-run_network <- function(model, statistic, lambda, observed, size, limit) {
+# `order`: network_order(model) when the count has formed it already.
+run_network <- function(model, statistic, lambda, observed, size, limit, order = NULL) {
   code <- network_statistic(model, statistic, lambda, observed)
   if (is.null(code)) return(NULL)
-  n <- network_order(model)
+  n <- if (is.null(order)) network_order(model) else order
   walked <- list(x = n$x, expected = n$expected, zeros = n$zeros, code = code,
                  lambda = as.double(lambda), observed = observed)
   run <- if (size <= network_law_tables) network_walk(walked, TRUE, limit)

@@ -44,11 +44,17 @@ validate_sampler <- function(s) {
   s
 }
 
-# The sampler of the given name (see above).
+# The sampler of the given name (see above), made and checked once a
+# session: a sampler holds functions alone, the same every time it is made.
 find_sampler <- function(name) {
+  s <- samplers_found[[name]]
+  if (!is.null(s)) return(s)
   make <- get0(paste0("sampler_", name), envir = topenv(environment()), mode = "function",
                inherits = FALSE)
   s <- if (!is.null(make)) make()
   if (!inherits(s, "quorvex_sampler")) stop(sprintf("no sampler named \"%s\"", name), call. = FALSE)
+  assign(name, s, envir = samplers_found)
   s
 }
+
+samplers_found <- new.env(parent = emptyenv())

@@ -61,12 +61,21 @@ tables <- list(
   "30 x 30, total 2000" = random_table(30, 30, 2000, 5),
   "80 x 80, total 1e4" = random_table(80, 80, 1e4, 6))
 Bs <- c(2000, 1e4, 1e5)
+# Small tables, where the fixed cost of a test is most of its time: the
+# 2 x 3 table of the help page, whose 30 tables the default call settles
+# exactly (by the network over its columns), and a sparse 4 x 5 of total
+# 20, whose 75,706 tables it samples.
+small_tables <- list(
+  "2 x 3, total 19 (exact)" = matrix(c(3, 1, 2, 6, 2, 5), 2),
+  "4 x 5, total 20" = matrix(c(2, 0, 1, 1, 0, 1, 2, 0, 1, 1, 0, 1, 2, 1, 0, 1, 1, 0, 2, 1),
+                                     4, 5, byrow = TRUE))
 
 if ("calls" %in% parts) {
   cat("1. The default call exact_gof_test(x, B = B) beside chisq.test(x, simulate.p.value = TRUE, B = B):\n")
   cat("   chisq.test's time / ours (above 1: more tables per second than chisq.test)\n")
-  rows <- lapply(names(tables), function(nm) {
-    x <- tables[[nm]]
+  call_tables <- c(tables, small_tables)
+  rows <- lapply(names(call_tables), function(nm) {
+    x <- call_tables[[nm]]
     ratios <- vapply(Bs, function(B) {
       set.seed(1)
       tt <- side_by_side(suppressWarnings(exact_gof_test(x, B = B)),
