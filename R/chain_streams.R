@@ -1,6 +1,7 @@
-# Running the chains of a walk: in the calling process under a sequential
-# plan, through future.apply otherwise, on the same random-number streams
-# either way, so that a seed gives the same result under every plan.
+# Running the chains of a walk and the runs of direct sampling: in the
+# calling process under a sequential plan, on the plan's workers
+# otherwise, on the same random-number streams either way, so that a seed
+# gives the same result under every plan.
 
 # Whether chains of `proposals` proposals in all run in this process:
 # under a sequential plan (or none: the future framework not loaded and no
@@ -11,23 +12,18 @@
 chains_run_here <- function(proposals)
   plan_is_sequential() || proposals < parallel_threshold()
 
-# `f(i, ...)` for i = 1, ..., count, chain i on the i-th stream: here, one
-# after the other without dispatch, or through future_lapply(), which
-# sends `...` to each worker once. The result is the same either way.
-run_chains <- function(count, f, here, ...) {
-  if (here) return(chains_here(count, f, ...))
-  future.apply::future_lapply(seq_len(count), f, ..., future.seed = TRUE)
-}
-
-# `f(i, ...)` for the runs i = 1, ..., length(run_sizes) of `run_sizes` tables,
-# run i on the i-th stream of run_chains(), with the same result: here
-# (chains_here()), or on the plan's workers in one future per worker, each
-# holding consecutive runs of about the same number of tables in all
+# `f(i, ...)` for the runs i = 1, ..., length(run_sizes) of `run_sizes`
+# tables (or proposals), run i on the i-th of the streams future_lapply(
+# future.seed = TRUE) would give it (chain_seeds()), so the result is the
+# same under every plan: here (chains_here()) under a sequential plan or
+# with `here`, or else on the plan's workers in one future per worker,
+# each holding consecutive runs of about the same number of tables in all
 # (run_groups()), so that many short runs, which balance over any number
-# of workers, cost one dispatch per worker. The futures are collected in
-# order, each waited for on its connection rather than polled for, since
-# they end at about the same time. The session's generator is left where
-# run_chains() leaves it.
+# of workers, cost one dispatch per worker. The futures start one after
+# the other, the group of most tables first, and are collected in order,
+# each waited for on its connection rather than polled for, since they
+# end at about the same time. The session's generator is left where
+# future_lapply() would leave it.
 run_in_groups <- function(run_sizes, f, here, ...) {
   count <- length(run_sizes)
   if (here) return(chains_here(count, f, ...))
@@ -35,21 +31,31 @@ run_in_groups <- function(run_sizes, f, here, ...) {
   after <- seeds$after
   on.exit(set_session_seed(after))
   args <- list(...)
-  # a future sends each of its globals in a call of its own that waits for
-  # the worker's answer, so its whole job is one global (the worker loads
-  # the package as it reads the job's functions); the futures start one
-  # after the other, a few milliseconds apart, the group of most tables
-  # first
   groups <- run_groups(run_sizes, future::nbrOfWorkers())
   futures <- vector("list", length(groups))
-  for (g in order(-vapply(groups, function(runs) sum(as.double(run_sizes[runs])), 1))) {
-    job <- list(run = group_in_worker, runs = groups[[g]], streams = seeds$streams[groups[[g]]],
-                f = f, args = args)
-    futures[[g]] <- future::future(job$run(job$runs, job$streams, job$f, job$args),
-                                   globals = list(job = job), packages = character(),
-                                   seed = FALSE, label = "quorvex-runs")
-  }
-  unlist(lapply(futures, future::value), recursive = FALSE, use.names = FALSE)
+  for (g in order(-vapply(groups, function(runs) sum(as.double(run_sizes[runs])), 1)))
+    futures[[g]] <- launch_group(groups[[g]], seeds$streams[groups[[g]]], f, args)
+  # a worker without the package (a cluster started without this
+  # session's library) fails as it reads its job
+  out <- tryCatch(lapply(futures, future::value), packageNotFoundError = function(e)
+    fail(paste0("the workers of the future plan cannot load the package \"%s\" that the runs ",
+                "need: install it where they run, or start them with this session's library ",
+                "(e.g. parallelly::makeClusterPSOCK(..., rscript_libs = .libPaths()))"),
+         e$package, class = "quorvex_plan_error", fields = list(package = e$package)))
+  unlist(out, recursive = FALSE, use.names = FALSE)
+}
+
+# The future of one group of run_in_groups(). Its whole job is written
+# into the future's expression as values, with no globals: future sends a
+# global in a call of its own that waits for the worker's answer (and
+# first measures its size, walking the whole object), while the
+# expression goes in the one message that starts the future. The worker
+# loads the package as it reads the job's functions, which are the
+# package's own (`f` is looked up in the worker's namespace by name).
+launch_group <- function(runs, streams, f, args) {
+  expr <- bquote(.(group_in_worker)(.(runs), .(streams), .(f), .(args)))
+  future::future(expr, substitute = FALSE, globals = FALSE, packages = character(),
+                 seed = FALSE, label = "quorvex-runs")
 }
 
 # The runs of one future of run_in_groups(), run `runs[k]` on stream

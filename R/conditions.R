@@ -68,7 +68,8 @@
 #'     limit (field \code{limit}, in seconds);}
 #'   \item{\code{"quorvex_plan_error"}}{a \code{sample} or \code{runif}
 #'     of the workspace would drive chains on workers of a future plan,
-#'     which cannot draw through it;}
+#'     which cannot draw through it, or the plan's workers cannot load a
+#'     package the runs need (field \code{package});}
 #'   \item{\code{"quorvex_generator_error"}}{such a \code{sample} or
 #'     \code{runif} returned something other than numbers;}
 #'   \item{\code{"quorvex_base_measure_error"}}{a design alone does not

@@ -43,12 +43,16 @@ default_segment <- 1e6
 
 # The fewest proposals of all chains together for which the chains go to
 # the workers of a parallel plan, unless options(quorvex.parallel_proposals)
-# says otherwise. Sending four chains to four multisession workers and
-# collecting them costs about 0.03 s on a local machine when the socket
-# option "no-delay" was set before plan(), and 0.25 s or more when the
-# sockets wait on delayed acknowledgements; a walk makes about 7 million
-# proposals a second in one process.
-parallel_proposals <- c(no_delay = 1e6, plain = 5e6)
+# says otherwise. Sending four chains to four multisession workers (one
+# future each, its job in its expression) and collecting them costs about
+# 0.01-0.02 s on a local machine when the socket option "no-delay" was set
+# before plan(), and about 0.05 s when the sockets wait on delayed
+# acknowledgements; a walk makes 3 to 7 million proposals a second in one
+# process, so four workers pass one process from about 1e5 proposals with
+# "no-delay" (a walk of 3.2e5 proposals measured 1.67 times as fast, one
+# of 6.4e4 0.83 times) and from about 4e5 without (3.2e5: 0.84 times;
+# 4e5: 1.26 times; 1.6e6: 1.80 times).
+parallel_proposals <- c(no_delay = 2e5, plain = 1e6)
 
 # The confidence level and the kind of the interval reported for a Monte
 # Carlo p-value (the Clopper-Pearson interval on the effective sample

@@ -203,10 +203,11 @@
 #' table is that of the kernel (below; for the Metropolis walk it grows
 #' with the table, \code{1000 + cells * total / 5} proposals), and is 0 for
 #' chains that start from an independent draw, which are stationary from
-#' their first step. Chains run through
-#' \code{future.apply::future_lapply(..., future.seed = TRUE)}, so a
+#' their first step. Chain \eqn{i} draws from the stream that
+#' \code{future.apply::future_lapply(..., future.seed = TRUE)} would give
+#' element \eqn{i}, here or on the workers of the future plan, so a
 #' \code{future::plan(multisession)} set by the user runs them on several
-#' cores; the package never sets a plan.
+#' cores with the same result; the package never sets a plan.
 #'
 #' \strong{Moves and kernels.} With \code{basis = "auto"} (the default) the
 #' walk uses a Markov basis that is at hand, built in (decomposable models)

@@ -112,7 +112,6 @@ generator_home <- function(name) {
 check_generators_plan <- function() {
   foreign <- warn_workspace_generators()
   if (length(foreign) == 0) return(invisible(foreign))
-  # future is always installed beside future.apply, which imports it
   strategy <- future::plan("next")
   if (inherits(strategy, "sequential")) return(invisible(foreign))
   kind <- setdiff(class(strategy), c("FutureStrategy", "future", "function", "tweaked",

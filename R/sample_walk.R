@@ -10,11 +10,12 @@ check_chain_args <- function(model, args)
   check_run_sizes("walk", args$B, args$chains, length(model$x), args$keep)
 
 # `chains` walks of ceiling(B / chains) stored tables each, every one with
-# its own burn-in and its own random stream, through the future framework:
-# future_lapply() gives chain i the i-th of a sequence of L'Ecuyer-CMRG
-# streams drawn from the session's seed, so the result is the same under
-# every plan. A model with a direct sampler starts each chain from an
-# independent draw; any other starts from the observed table. `walker` is
+# its own burn-in and its own random stream: chain i on the i-th of a
+# sequence of L'Ecuyer-CMRG streams drawn from the session's seed, the one
+# future_lapply(future.seed = TRUE) would give it, here or on the future
+# plan's workers, so the result is the same under every plan. A model
+# with a direct sampler starts each chain from an independent draw; any
+# other starts from the observed table. `walker` is
 # "metropolis" (the Metropolis walk along the moves, sparse) or "line"
 # (the walk along whole lines of the moves, a heat-bath draw with `heat`,
 # a Metropolis step otherwise). Returns the sampled statistics (one column
@@ -30,32 +31,25 @@ sample_chains <- function(model, args, score, walker, heat = FALSE) {
   # workers may not share with this session; the line walk draws from R's
   # generator itself
   if (walker == "metropolis") check_generators_plan()
-  # of the model only what a chain reads, in one object per worker: the
-  # moves in the form the walker reads them, made once here (the move
-  # matrix stays with the caller, and is stored once in the test's result);
-  # future's limit on the size of what it sends must let them through
+  # of the model only what a chain reads, written once into each worker's
+  # future: the moves in the form the walker reads them, made once here
+  # (the move matrix stays with the caller, and is stored once in the
+  # test's result)
   part <- chain_model(model, walker, heat)
-  old <- raise_globals_limit(2 * as.double(utils::object.size(part)) + 1e7)
-  on.exit(options(old), add = TRUE)
-  # the chains run here or on the workers (run_chains(), R/chain_streams.R)
-  total <- chains * (burn + as.double(iter) * thin)
-  here <- chains_run_here(total)
-  runs <- with_progress_report(total, "Walking", function(report)
-    run_chains(chains, chain_in_worker, here, model = part,
-               iter = iter, thin = thin, burn = burn, chains = chains, keep = args$keep,
-               score = score, report = report, segment = segment_size()),
+  # the chains run here or on the workers, as many to a worker as the
+  # workers' count gives (run_in_groups(), R/chain_streams.R)
+  per_chain <- burn + as.double(iter) * thin
+  here <- chains_run_here(chains * per_chain)
+  if (!here) part <- pack_moves(part)
+  runs <- with_progress_report(chains * per_chain, "Walking", function(report)
+    run_in_groups(rep(per_chain, chains), chain_in_worker, here, model = part,
+                  iter = iter, thin = thin, burn = burn, chains = chains, keep = args$keep,
+                  score = score, report = report, segment = segment_size()),
     remote = !here)
   list(sampled = matrix(unlist(lapply(runs, `[[`, "scores")), iter, chains),
        accept_prob = vapply(runs, function(r) r$walk$accept_prob, numeric(1)),
        distinct = vapply(runs, `[[`, integer(1), "distinct"),
        walks = lapply(runs, `[[`, "walk"), thin = thin, burn = burn)
-}
-
-# Raises future's limit on the size of what it sends to a worker to at
-# least `bytes`; returns the options to restore (none when it was enough).
-raise_globals_limit <- function(bytes) {
-  if (bytes <= getOption("future.globals.maxSize", 500 * 1024^2)) return(list())
-  options(future.globals.maxSize = bytes)
 }
 
 # What the chains need of a model: the table, the plan of its direct
@@ -68,6 +62,32 @@ chain_model <- function(model, walker, heat = FALSE) {
   list(x = model$x, direct = model$direct, moves = moves, move_count = ncol(model$moves),
        walker = walker, combine = as.integer(isTRUE(model$combine)), heat = as.integer(heat),
        weights = model$weights)
+}
+
+# A chain_model() as it travels to workers: the line walk's move matrix,
+# which the walk reads whole, sent as its nonzero entries (a basic move
+# changes a few cells; a 10 x 10 table's 2025 moves are 810 kB whole and
+# 65 kB so) and made whole again by unpack_moves() on the worker.
+pack_moves <- function(part) {
+  if (!is.matrix(part$moves)) return(part)
+  m <- part$moves
+  at <- which(m != 0)
+  # an index and a value cost three ints: a denser matrix goes whole
+  if (3 * as.double(length(at)) >= length(m)) return(part)
+  part$moves <- list(at = at, values = m[at], dim = dim(m), dimnames = dimnames(m),
+                     mode = storage.mode(m))
+  part$packed <- TRUE
+  part
+}
+
+unpack_moves <- function(part) {
+  if (!isTRUE(part$packed)) return(part)
+  p <- part$moves
+  m <- array(vector(p$mode, prod(p$dim)), p$dim, p$dimnames)
+  m[p$at] <- p$values
+  part$moves <- m
+  part$packed <- NULL
+  part
 }
 
 # run_chain() found in the worker's own copy of the package, so that the
@@ -83,6 +103,7 @@ chain_in_worker <- function(i, ...)
 # proposals that changed the table.
 run_chain <- function(i, model, iter, thin, burn, chains, keep, score, report = NULL,
                       segment = segment_size()) {
+  model <- unpack_moves(model)
   walker <- if (model$walker == "line") {
     line_walker(model$combine, model$heat, model$weights)
   } else weighted_walker(model$weights)

@@ -197,11 +197,14 @@ if ("plans" %in% parts && requireNamespace("future", quietly = TRUE)) {
     t <- system.time(res <- suppressWarnings(eval(expr)))[["elapsed"]]
     list(t = t, sampled = res$sampled)
   }
+  sequentially <- function(expr) {
+    old <- options(quorvex.parallel_proposals = Inf)
+    on.exit(options(old))
+    expr
+  }
   side <- function(expr, times) {
     runs <- lapply(seq_len(times), function(i) {
-      old <- options(quorvex.parallel_proposals = Inf)
-      here <- timed(expr)
-      options(old)
+      here <- sequentially(timed(expr))
       there <- timed(expr)
       list(here = here, there = there, same = identical(here$sampled, there$sampled))
     })
@@ -212,44 +215,71 @@ if ("plans" %in% parts && requireNamespace("future", quietly = TRUE)) {
   row <- function(plan_name, nm, tt)
     cat(sprintf("   %-24s %-6s sequential %.2f s, 4 workers %.2f s: %.2f x; the same tables: %s\n",
                 plan_name, nm, tt$here, tt$there, tt$here / tt$there, tt$same))
+  # Where a call's time goes: the package's runner of runs and chains
+  # replaced for the call by one that times each run inside the process
+  # that draws it (the busiest worker's sum, every worker's sum), the
+  # runner as a whole (its dispatch and collection: the runner less the
+  # busiest worker) and the size of what the futures carry; the rest of
+  # the call (the model, the statistic, the diagnostics) is the call less
+  # the runner. Medians of `times` calls each way.
+  runner <- q$run_in_groups
+  probe <- new.env()
+  probed_runner <- function(run_sizes, f, here, ...) {
+    timed_f <- local(function(i, ...) {
+      t0 <- proc.time()[["elapsed"]]  # (system.time() would add a gc() a run)
+      out <- f(i, ...)
+      list(out = out, t = proc.time()[["elapsed"]] - t0, pid = Sys.getpid())
+    }, list2env(list(f = f), parent = globalenv()))
+    probe$bytes <- length(serialize(list(...), NULL))
+    t0 <- proc.time()[["elapsed"]]
+    runs <- runner(run_sizes, timed_f, here, ...)
+    probe$runner <- proc.time()[["elapsed"]] - t0
+    probe$busy <- max(tapply(vapply(runs, `[[`, 1, "t"), vapply(runs, `[[`, 1, "pid"), sum))
+    probe$work <- sum(vapply(runs, `[[`, 1, "t"))
+    lapply(runs, `[[`, "out")
+  }
+  parts_of <- function(expr, times) {
+    utils::assignInNamespace("run_in_groups", probed_runner, "quorvex")
+    on.exit(utils::assignInNamespace("run_in_groups", runner, "quorvex"))
+    one <- function() {
+      t <- timed(expr)$t
+      unlist(c(call = t, as.list(probe)[c("runner", "busy", "work", "bytes")]))
+    }
+    m <- replicate(times, cbind(here = sequentially(one()), there = one()))
+    apply(m, c(1, 2), stats::median)
+  }
+  parts_row <- function(nm, m)
+    cat(sprintf(paste0("   %-6s sequential: the call %.3f s, its runs %.3f s, the rest %.3f s; ",
+                       "4 workers: the call %.3f s, the runner %.3f s (the busiest worker %.3f s ",
+                       "inside it, %.2f x a quarter of the runs here; dispatch and collection %.3f s), ",
+                       "the rest %.3f s; the workers' runs took %.2f x their time here; ",
+                       "the runs' arguments %.0f kB a future\n"),
+                nm, m["call", "here"], m["runner", "here"], m["call", "here"] - m["runner", "here"],
+                m["call", "there"], m["runner", "there"], m["busy", "there"],
+                m["busy", "there"] / (m["runner", "here"] / 4), m["runner", "there"] - m["busy", "there"],
+                m["call", "there"] - m["runner", "there"], m["work", "there"] / m["work", "here"],
+                m["bytes", "there"] / 1000))
   cat(sprintf("5. B = 1e5 on the 10 x 10 table of total 1000, four workers beside sequential (medians; load %s)\n",
               paste(sprintf("%.1f", as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3])),
                     collapse = " ")))
-  future::plan(future::multisession, workers = 4)
-  invisible(timed(calls$direct))  # the workers started and warm
+  started <- system.time(future::plan(future::multisession, workers = 4))[["elapsed"]]
+  first <- timed(calls$direct)$t  # the workers load the package
+  second <- timed(calls$direct)$t
   invisible(timed(calls$walk))
+  cat(sprintf(paste0("   multisession(4) started in %.2f s; its first direct test %.2f s (the workers ",
+                     "load the package), the next %.2f s\n"), started, first, second))
   for (nm in names(calls))
     row("multisession(4)", nm, side(calls[[nm]], if (nm == "walk") 3 else if (quick) 5 else 9))
-  # where the direct test's time on the workers goes: the runs of each
-  # worker timed inside it (the busiest worker's), beside the whole call
-  # through the workers and the same runs in this process
-  model <- q$resolve_model(x, need_moves = FALSE)
-  score <- q$make_score(model$expected, "pearson", 2 / 3)
-  sizes <- q$direct_stream_sizes(1e5, length(x))
-  timed_run <- function(i, ...) {
-    t0 <- proc.time()[["elapsed"]]  # (system.time() would add a gc() a run)
-    utils::getFromNamespace("draw_run", "quorvex")(i, ...)
-    list(t = proc.time()[["elapsed"]] - t0, pid = Sys.getpid())
-  }
-  environment(timed_run) <- globalenv()
-  split_t <- replicate(if (quick) 3 else 7, {
-    whole <- system.time(runs <- q$run_in_groups(sizes, timed_run, FALSE, model = model[c("x", "direct")],
-                                                 sizes = sizes, score = score))[["elapsed"]]
-    busy <- max(tapply(vapply(runs, `[[`, 1, "t"), vapply(runs, `[[`, 1, "pid"), sum))
-    here <- system.time(q$run_in_groups(sizes, timed_run, TRUE, model = model[c("x", "direct")],
-                                        sizes = sizes, score = score))[["elapsed"]]
-    c(whole = whole, busy = busy, here = here)
-  })
-  m <- apply(split_t, 1, stats::median)
-  cat(sprintf(paste0("   direct, the runs alone: %.3f s here; on the workers %.3f s, the busiest worker's share ",
-                     "%.3f s inside it (%.2f x a quarter of here), dispatch and collection %.3f s\n"),
-              m[["here"]], m[["whole"]], m[["busy"]], m[["busy"]] / (m[["here"]] / 4),
-              m[["whole"]] - m[["busy"]]))
+  cat("   where the time goes (multisession(4)):\n")
+  for (nm in names(calls))
+    parts_row(nm, parts_of(calls[[nm]], if (nm == "walk") 3 else if (quick) 3 else 7))
   future::plan("sequential")
   cl <- parallelly::makeClusterPSOCK(rep("localhost", 4), rscript_libs = .libPaths())
   future::plan(future::cluster, workers = cl)
   invisible(timed(calls$direct))
-  row("cluster(4 x localhost)", "direct", side(calls$direct, if (quick) 3 else 5))
+  invisible(timed(calls$walk))
+  for (nm in names(calls))
+    row("cluster(4 x localhost)", nm, side(calls[[nm]], if (nm == "walk") 3 else if (quick) 3 else 5))
   future::plan("sequential")
   parallel::stopCluster(cl)
   cat("\n")

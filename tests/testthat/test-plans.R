@@ -203,3 +203,83 @@ test_that("workers started under QUORVEX_CACHE read a basis the session cached i
   expect_r_error(quorvex:::disk_cache_allowed(),
                  "environment variable 'QUORVEX_CACHE' must be \"true\" or \"false\", not \"yes\"")
 })
+
+test_that("progress reaches progressr from the chains and runs on workers, with the same tables", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("progressr")
+  skip_if_not_installed("withr")
+  S <- quorvex:::direct_stream_tables
+  # the whole amount and the distinct messages of a run's updates
+  updates <- function(expr) {
+    got <- withr::with_options(list(quorvex.progress = TRUE), progress_updates(expr))
+    list(amount = sum(vapply(got, `[[`, 0, "amount")),
+         messages = sort(unique(vapply(got, `[[`, "", "message"))))
+  }
+  x <- matrix(c(12, 5, 7, 7, 3, 9, 2, 11, 6), 3)
+  tests <- function() {
+    set.seed(5)
+    walk <- muffled(exact_gof_test(x, B = 400, method = "walk", thin = 20, burn = 100),
+                    "quorvex_mixing_warning")
+    list(walk = walk$sampled, direct = exact_gof_test(x, B = 2 * S + 5, method = "direct")$sampled)
+  }
+  withr::local_options(quorvex.progress = FALSE, quorvex.segment = 2000,
+                       quorvex.parallel_proposals = 0, socketOptions = "no-delay")
+  old <- future::plan("sequential")
+  on.exit(future::plan(old), add = TRUE)
+  plain <- tests()
+  future::plan("multisession", workers = 2)
+  set.seed(5)
+  walk <- updates(muffled(exact_gof_test(x, B = 400, method = "walk", thin = 20, burn = 100),
+                          "quorvex_mixing_warning"))
+  expect_identical(walk$amount, 4 * (100 + 100 * 20))
+  expect_identical(walk$messages, sprintf("chain %d of 4", 1:4))
+  direct <- updates(exact_gof_test(x, B = 2 * S + 5, method = "direct"))
+  expect_identical(direct$amount, 2 * S + 5)
+  expect_identical(direct$messages, "Drawing tables")
+  expect_identical(tests(), plain)
+})
+
+test_that("workers that cannot load the package are an error that says how to start them", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  skip_if_not_installed("withr")
+  withr::local_options(quorvex.parallel_proposals = 0, socketOptions = "no-delay")
+  # a worker whose library path is R's own: this session's library, where
+  # the tests installed the package, is not on it
+  withr::local_envvar(R_LIBS = "", R_LIBS_USER = "")
+  cl <- parallelly::makeClusterPSOCK(1, rscript_libs = .Library)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  has <- parallel::clusterCall(cl, function() nzchar(system.file(package = "quorvex")))[[1]]
+  skip_if(has, "quorvex is installed in R's own library")
+  old <- future::plan("cluster", workers = cl)
+  on.exit(future::plan(old), add = TRUE)
+  x <- matrix(c(12, 5, 7, 7, 3, 9, 2, 11, 6), 3)
+  for (method in c("direct", "walk")) {
+    cnd <- condition_of(exact_gof_test(x, B = 2 * quorvex:::direct_stream_tables + 5,
+                                       method = method))
+    expect_s3_class(cnd, "quorvex_plan_error")
+    expect_identical(cnd$package, "quorvex")
+    expect_match(conditionMessage(cnd), "cannot load the package \"quorvex\".*rscript_libs",
+                 label = method)
+  }
+})
+
+test_that("the line walk's moves travel to workers as their nonzero entries and arrive whole", {
+  moves <- quorvex::independence_moves(4, 5)
+  named <- moves
+  dimnames(named) <- list(paste0("c", seq_len(nrow(moves))), NULL)
+  dense <- matrix(c(1L, -1L, 2L, 1L, 1L, -3L), 3)
+  cases <- list(int = moves, named = named, double = moves * 1, dense = dense)
+  for (nm in names(cases)) {
+    part <- list(x = 1:3, moves = cases[[nm]], walker = "line")
+    sent <- quorvex:::pack_moves(part)
+    # a sparse matrix goes as its entries, a dense one whole
+    expect_identical(isTRUE(sent$packed), nm != "dense", label = nm)
+    expect_identical(quorvex:::unpack_moves(sent), part, label = nm)
+  }
+  expect_lt(length(serialize(quorvex:::pack_moves(list(moves = moves)), NULL)),
+            length(serialize(moves, NULL)) / 2)
+  # the Metropolis walk's moves are sparse already
+  walk <- list(moves = quorvex:::walk_moves(moves))
+  expect_identical(quorvex:::pack_moves(walk), walk)
+})

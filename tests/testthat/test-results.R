@@ -251,15 +251,7 @@ test_that("progress reaches progressr from every chain and takes no random numbe
     expect_identical(quorvex:::progress_wanted(), w$want)
     options(saved)
   }
-  # the updates a run reports, inside the user's own with_progress()
-  updates <- function(expr) {
-    got <- list()
-    progressr::with_progress(withCallingHandlers(expr, progression = function(p)
-      if (identical(p$type, "update") && p$amount > 0)
-        got[[length(got) + 1]] <<- list(amount = p$amount, message = p$message)),
-      handlers = progressr::handler_void(), enable = TRUE)
-    got
-  }
+  updates <- progress_updates
   x <- matrix(c(12, 5, 7, 7, 3, 9, 2, 11, 6), 3)
   old <- options(quorvex.progress = TRUE, quorvex.segment = 2000)
   on.exit(options(old))
