@@ -119,6 +119,13 @@ law_merge_values <- 2^18
 # The network over the layers of a three-way table forms the law of the
 # statistic with the p-value for fibers of at most this many tables.
 layers_law_tables <- 1e7
+# Its work is counted in units of 'exact_limit': a value of the statistic
+# it holds (16 bytes) is one, a node the values its bytes would hold, and
+# this many steps (a fill of a layer tried, a value carried along one:
+# 0.2-0.3 us each on this machine, where the enumeration of a table of 27
+# to 64 cells takes several us) are one (kStepsPerUnit in
+# src/exact/layers.h).
+layers_steps_per_unit <- 8
 # The work the count of a fiber may take, per table of the limit, in
 # margins read by the bounds (an enumeration of a table reads at least a
 # few): a fiber that takes more to count takes more than that to

@@ -86,12 +86,25 @@
 #' layers are independent, and the law of the statistic is the
 #' convolution of theirs), and the paths into a node with the same value
 #' so far are merged as above. Its count is a memoised recursion over the
-#' same nodes. The p-value is found where the two halves of the network
-#' meet: the values so far, carried forward to the middle layer, each
-#' against the law of what the other half adds (its upper tail, by a
-#' binary search). There \code{exact_limit} bounds the values of the
-#' statistic the network forms (every value carried into a node, before
-#' merging), and the count may try that many fills of a layer. Structural
+#' same nodes; with a shared margin the network counts the fiber as it
+#' settles it, and no count runs before it. The p-value is found where
+#' the two halves of the network meet: the values so far, carried forward
+#' to the middle layer, each against the law of what the other half adds
+#' (its upper tail, by a binary search; the values that reach the middle meet it as they arrive
+#' and are not held). There \code{exact_limit} bounds the work of the
+#' network, its count included, in two ways at once: its memory, where a
+#' value of the statistic held at a node (16 bytes, after merging) counts
+#' one and a node of the network the values its bytes would hold (10 for a
+#' layer of 4 x 4 cells), so that the test holds a few times
+#' \code{16 * exact_limit} bytes at most; and its time, where 8 steps (a
+#' fill of a layer tried, or a value carried along one) count one, about
+#' the cost of enumerating one small table. A fiber is refused (or sampled
+#' by \code{"auto"}) only when its network is over the limit. Under
+#' \code{"auto"} a model with no direct sampler (no three-way interaction),
+#' whose sampled test is a walk that may first need a Markov basis from
+#' 4ti2, is settled by the network whenever its work is within
+#' \code{exact_limit}; one drawn directly (conditional independence) keeps
+#' the share of the sampled test's work described above. Structural
 #' zeros go through the network as cells held at 0; a model with a base
 #' measure is enumerated. The law is formed with the p-value for fibers
 #' of up to \eqn{10^7} tables.
@@ -357,8 +370,9 @@
 #'   values of the statistic formed to a unit; see Exact p-values),
 #'   whatever the number of tables; for a three-way table under no
 #'   three-way interaction or conditional independence, settled by the
-#'   network over its layers, the most values of the statistic that network
-#'   forms. No way keeps anything per table.
+#'   network over its layers, the most units of its work: values and nodes
+#'   it holds, and steps it takes at 8 a unit (see Exact p-values). No way
+#'   keeps anything per table.
 #' @param keep_tables Whether to keep the stored tables of the walks; with
 #'   \code{FALSE} only their statistics are kept (the p-value is the same).
 #' @param basis \code{"auto"}, \code{"markov"} or \code{"lattice"}: the moves

@@ -32,7 +32,7 @@ run_test <- function(model, statistic, lambda, B, thin, burn, chains,
   score <- make_score(e, statistic, lambda, model$weights)
   args$observed <- observed
   counted <- choose_exact(model, if (method == "auto" && user_moves) "walk" else method,
-                          exact_limit, B)
+                          exact_limit, B, defer = TRUE)
   answer <- if (!is.null(counted))
     exact_answer(model, counted, score, statistic, lambda, observed, exact_limit, method)
   if (!is.null(answer)) {

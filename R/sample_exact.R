@@ -99,8 +99,17 @@ fiber_size <- function(model, limit, work = exact_count_work * max(limit, 1e4),
 # attempt_budget()), and sampled when that does not settle it; a walk
 # costs far more per table than its count, which keeps the full work. The
 # count of a two-way table carries the attempt's budget to exact_answer().
-choose_exact <- function(model, method, limit, B = NULL) {
+#
+# With `defer`, a three-way table whose layers share a margin (no
+# three-way interaction) and whose count would not be bounded by a share
+# of a direct test is not counted here: its network counts it within its
+# own work (exact_answer(), deferred_layers()), and a count first would
+# take the same steps again.
+choose_exact <- function(model, method, limit, B = NULL, defer = FALSE) {
   if (!method %in% c("auto", "exact")) return(NULL)
+  if (defer && !is.list(model$direct) && isTRUE(layers_plan(model)$shared))
+    return(list(size = NA_real_, complete = TRUE, costly = FALSE, network = TRUE, layers = TRUE,
+                deferred = TRUE))
   network <- network_model(model)
   # the networks settle fibers far beyond any bound on their tables, so
   # only their count can tell
@@ -122,6 +131,9 @@ choose_exact <- function(model, method, limit, B = NULL) {
   }
   if (counted$complete)
     return(c(counted, if (network || isTRUE(counted$layers)) list(budget = budget)))
+  # the network over the layers counts within its own work: a count that
+  # passed the limit is a network that does
+  if (method == "exact" && isTRUE(counted$layers)) fail_layers_limit(counted$size, limit, FALSE)
   if (method == "exact" && counted$costly)
     fail(paste0("the tables that share the margins of 'x' cannot be counted within the work ",
                 "of %s tables (%s found so far): raise 'exact_limit' to enumerate them, ",
@@ -153,6 +165,8 @@ fail_over_limit <- function(limit, size)
 # a fiber whose enumeration costs less than the sampled test is
 # enumerated, and any other is sampled.
 exact_answer <- function(model, counted, score, statistic, lambda, observed, limit, method) {
+  if (isTRUE(counted$deferred))
+    return(deferred_layers(model, score, statistic, lambda, observed, limit, method))
   size <- counted$size
   budget <- counted$budget
   if (isTRUE(counted$network) && size > tiny_fiber) {

@@ -121,15 +121,16 @@ fillable <- function(model) {
 # a fiber of at most layers_law_tables tables; past that the p-value is
 # found where the two halves of the network meet, and the law is not
 # formed (NULL).
-run_layers <- function(model, statistic, lambda, observed, size, limit) {
+run_layers <- function(model, statistic, lambda, observed, size, limit, halves = NULL) {
   code <- layers_statistic(model, statistic, lambda, observed)
   if (is.null(code)) return(NULL)
   a <- layers_arrays(model)
-  # independent layers whose own tables are more than the limit are
-  # refused before the network forms them one by one
+  # Independent layers are refused before the network forms their tables
+  # one by one when those alone pass the limit: its count and then the
+  # laws of the layers each try every table of every layer, a step each.
   if (a$shared == 0L) {
     layers <- count_layers(model, network_count_work * max(limit, 1e4))
-    if (!layers$complete || layers$fills > limit) return(NULL)
+    if (!layers$complete || 2 * layers$fills > layers_steps_per_unit * limit) return(NULL)
   }
   walk <- function(law) {
     out <- .network_layers(a$x, a$expected, a$zeros, a$shared, code, as.double(lambda),
@@ -141,16 +142,50 @@ run_layers <- function(model, statistic, lambda, observed, size, limit) {
          law = if (law) merge_law(out[5 + seq_len(n)], out[5 + n + seq_len(n)], statistic))
   }
   run <- if (size <= layers_law_tables) walk(TRUE)
-  if (is.null(run)) run <- walk(FALSE)
+  if (is.null(run)) run <- if (is.null(halves)) walk(FALSE) else halves
   if (is.null(run)) return(NULL)
   list(p.value = run$p.value, law = run$law, size = size, tables = NULL, by = "layers")
 }
 
-# The refusal of a fiber whose network over the layers is over the limit.
-fail_layers_limit <- function(size, limit) {
-  fail(paste0("the %s tables that share the margins of 'x' need more than %s values of the ",
-              "statistic along the network over its layers ('exact_limit'): raise ",
-              "'exact_limit' to settle them exactly, or sample them with method = \"auto\""),
-       format_count(size), format_count(limit), class = "quorvex_exact_limit_error",
-       fields = list(limit = limit, size = size))
+# The exact answer of a table whose layers share a margin, not counted
+# before (choose_exact()): the network's two halves give the p-value and
+# the number of tables at once; a fiber of a handful of tables is then
+# enumerated (its tables are kept for the summary), and one small enough
+# for its law to be formed walks the law whole as run_layers() does. A
+# statistic the network cannot form is counted and enumerated as any
+# other model's. NULL (sampled) or refused as exact_answer() is, with the
+# size of the fiber (or the tables found within the limit).
+deferred_layers <- function(model, score, statistic, lambda, observed, limit, method) {
+  code <- layers_statistic(model, statistic, lambda, observed)
+  if (is.null(code)) {
+    counted <- choose_exact(model, method, limit)
+    return(if (!is.null(counted))
+      exact_answer(model, counted, score, statistic, lambda, observed, limit, method))
+  }
+  a <- layers_arrays(model)
+  out <- .network_layers(a$x, a$expected, a$zeros, a$shared, code, as.double(lambda), observed,
+                         tie_width(observed, statistic), as.double(limit), 0L)
+  if (out[[2]] != 0) {
+    if (method == "exact") {
+      # the refusal names the fiber's size: its count within the same limit
+      counted <- fiber_size(model, limit)
+      fail_layers_limit(counted$size, limit, counted$complete)
+    }
+    return(NULL)
+  }
+  size <- out[[4]]
+  if (size <= tiny_fiber) return(enumeration_run(model, size, score, observed, statistic))
+  run_layers(model, statistic, lambda, observed, size, limit,
+             halves = list(p.value = min(1, out[[1]]), work = out[[3]], law = NULL))
+}
+
+# The refusal of a fiber whose network over the layers is over the limit;
+# `counted` FALSE when its count stopped there, `size` the tables found so
+# far.
+fail_layers_limit <- function(size, limit, counted = TRUE) {
+  fail(paste0("the %s%s tables that share the margins of 'x' need more than %s units of work ",
+              "along the network over its layers ('exact_limit'): raise 'exact_limit' to ",
+              "settle them exactly, or sample them with method = \"auto\""),
+       if (counted) "" else "more than ", format_count(size), format_count(limit),
+       class = "quorvex_exact_limit_error", fields = list(limit = limit, size = size))
 }

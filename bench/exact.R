@@ -28,30 +28,36 @@ cat(sprintf("quorvex exact bench: %s, R %s, 1 core (the machine has %d), %s\n\n"
 
 job <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
 
-# Three-way tables by the network over their layers, one call after the
-# other in one process on one core: a 4 x 4 x 4 table of total 63 under
-# no three-way interaction (2.1e7 tables), beside the walk that samples
-# it (basis = "lattice": 4ti2 does not find its Markov basis in a minute),
-# and a stratified 3 x 3 x 6 table of total 90 under independence given
-# the third factor (4.5e12 tables), beside its default direct test. The
-# peak memory of one exact test is read in a fresh R process (VmHWM,
-# beyond the process after a first small exact test of the same model has
-# loaded what the package uses).
+# Three-way tables by the network over their layers at the default
+# settings, one call after the other in one process on one core: a
+# 4 x 4 x 4 table of total 63 under no three-way interaction (2.1e7
+# tables), beside the walk that samples it (basis = "lattice": 4ti2 does
+# not find its Markov basis in a minute); a stratified 3 x 3 x 6 table of
+# total 90 under independence given the third factor (4.5e12 tables),
+# beside its default direct test; and a 5 x 5 x 4 table of total 120 under
+# no three-way interaction whose network is over the default limit (the
+# time and memory of its refusal). `auto_s` and `auto_by` are the default
+# call's. The peak memory of one exact test is read in a fresh R process
+# (VmHWM, beyond the process after a first small exact test of the same
+# model has loaded what the package uses).
 # QUORVEX_BENCH_ONLY=layers runs this section alone.
 only <- Sys.getenv("QUORVEX_BENCH_ONLY")
 if (only %in% c("", "layers")) {
-  cat("three-way tables: the network over the layers (seconds, medians)\n")
+  cat("three-way tables: the network over the layers, default settings (seconds, medians)\n")
   no3way <- list(c(1, 2), c(1, 3), c(2, 3))
   given3 <- list(c(1, 3), c(2, 3))
+  drop <- function(seed, n, d) {
+    set.seed(seed)
+    array(tabulate(sample(prod(d), n, replace = TRUE), prod(d)), d)
+  }
   layer_tables <- list(
-    "4 x 4 x 4, total 63, no 3-way" = list(x = local({
-      set.seed(33)
-      array(tabulate(sample(64, 63, replace = TRUE), 64), c(4, 4, 4))
-    }), margins = no3way, sampled = list(method = "walk", basis = "lattice", B = 10000)),
-    "3 x 3 x 6, total 90, [13][23]" = list(x = local({
-      set.seed(7)
-      array(tabulate(sample(54, 90, replace = TRUE), 54), c(3, 3, 6))
-    }), margins = given3, sampled = list(method = "direct", B = 10000)))
+    "4 x 4 x 4, total 63, no 3-way" = list(x = drop(33, 63, c(4, 4, 4)), margins = no3way,
+                                           sampled = list(method = "walk", basis = "lattice",
+                                                          B = 10000)),
+    "3 x 3 x 6, total 90, [13][23]" = list(x = drop(7, 90, c(3, 3, 6)), margins = given3,
+                                           sampled = list(method = "direct", B = 10000)),
+    "5 x 5 x 4, total 120, no 3-way" = list(x = drop(5, 120, c(5, 5, 4)), margins = no3way,
+                                            sampled = NULL))
   peak_mb <- function(x, margins, statistic) {
     code <- sprintf(paste0(
       ".libPaths(c('%s', .libPaths())); suppressPackageStartupMessages(library(quorvex)); ",
@@ -59,8 +65,8 @@ if (only %in% c("", "layers")) {
       "grep('VmHWM', readLines('/proc/self/status'), value = TRUE))) / 1024; ",
       "x <- array(c(%s), c(%s)); ",
       "invisible(exact_gof_test(x[, , 1:2], margins = %s, method = 'exact')); before <- hwm(); ",
-      "invisible(exact_gof_test(x, margins = %s, statistic = '%s', method = 'exact', ",
-      "exact_limit = 1e8)); cat(hwm() - before)"),
+      "invisible(try(exact_gof_test(x, margins = %s, statistic = '%s', method = 'exact'), ",
+      "silent = TRUE)); cat(hwm() - before)"),
       normalizePath(".lib"), paste(x, collapse = ","), paste(dim(x), collapse = ","),
       deparse1(margins), deparse1(margins), statistic)
     as.numeric(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
@@ -70,26 +76,38 @@ if (only %in% c("", "layers")) {
   for (nm in names(layer_tables)) {
     case <- layer_tables[[nm]]
     model <- quorvex:::resolve_model(case$x, margins = case$margins, need_moves = FALSE)
-    t_count <- median_time(n_tables <- quorvex:::fiber_size(model, 1e8)$size)
-    run <- function(statistic) exact_gof_test(case$x, margins = case$margins,
-                                              statistic = statistic, method = "exact",
-                                              exact_limit = 1e8)
+    t_count <- median_time(counted <- quorvex:::fiber_size(model, 2e6))
+    run <- function(statistic) tryCatch(
+      exact_gof_test(case$x, margins = case$margins, statistic = statistic, method = "exact"),
+      quorvex_exact_limit_error = function(e) NULL)
     t_x2 <- median_time(r_x2 <- run("pearson"))
     t_g2 <- median_time(r_g2 <- run("likelihood-ratio"))
     t_prob <- median_time(r_prob <- run("probability"))
     set.seed(1)
-    t_sampled <- median_time(r_s <- do.call(exact_gof_test,
-                                            c(list(case$x, margins = case$margins),
-                                              case$sampled)), times = 1)
+    t_auto <- if (!is.null(r_x2))
+      median_time(r_auto <- exact_gof_test(case$x, margins = case$margins), times = 1)
+    set.seed(1)
+    t_sampled <- if (!is.null(case$sampled))
+      median_time(r_s <- do.call(exact_gof_test, c(list(case$x, margins = case$margins),
+                                                   case$sampled)), times = 1)
+    refused <- is.null(r_x2)
     layer_rows[[nm]] <- data.frame(
-      table = nm, tables = signif(n_tables, 3), count_s = t_count, x2_s = t_x2, g2_s = t_g2,
-      prob_s = t_prob, sampled = sprintf("%s B = %d", case$sampled$method, case$sampled$B),
-      sampled_s = t_sampled, x2_ratio_to_sampled = t_x2 / t_sampled,
-      peak_mb = peak_mb(case$x, case$margins, "pearson"), p_x2 = r_x2$p.value,
-      p_sampled = r_s$p.value, se_sampled = r_s$std_err)
-    print(layer_rows[[nm]], row.names = FALSE, digits = 3)
+      table = nm, tables = if (counted$complete) signif(counted$size, 3) else NA,
+      count_s = t_count, x2_s = t_x2, g2_s = t_g2, prob_s = t_prob,
+      exact = if (refused) "refused" else r_x2$exact_by,
+      auto_s = if (refused) NA else t_auto,
+      auto_by = if (refused) NA else if (identical(r_auto$p_type, "exact")) r_auto$exact_by
+                else "sampled",
+      sampled = if (is.null(case$sampled)) NA
+                else sprintf("%s B = %d", case$sampled$method, case$sampled$B),
+      sampled_s = if (is.null(case$sampled)) NA else t_sampled,
+      x2_ratio_to_sampled = if (refused || is.null(case$sampled)) NA else t_x2 / t_sampled,
+      peak_mb = peak_mb(case$x, case$margins, "pearson"),
+      p_x2 = if (refused) NA else r_x2$p.value,
+      p_sampled = if (is.null(case$sampled)) NA else r_s$p.value,
+      se_sampled = if (is.null(case$sampled)) NA else r_s$std_err)
   }
-  cat("\n")
+  cat(sprintf("load average at the end: %s\n\n", paste(readLines("/proc/loadavg"), collapse = "")))
   print(do.call(rbind, layer_rows), row.names = FALSE, digits = 3)
   cat("\n")
   if (identical(only, "layers")) quit(save = "no")

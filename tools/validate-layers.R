@@ -6,7 +6,10 @@
 # stratified table of 4.5e12 tables against 1e6 direct draws, and the
 # 4 x 4 x 4 fiber of 2.1e7 tables under no three-way interaction against
 # a long walk (lattice basis; its standard error is the walk's own,
-# from its effective sample size).
+# from its effective sample size). Both at the default 'exact_limit';
+# the default call (method "auto") settles the second exactly too, and
+# samples the first directly (its direct draws are cheaper than the
+# network).
 #
 # Sourced by tools/validate.R (QUORVEX_VALIDATE_ONLY=layers runs it
 # alone); by itself: Rscript tools/validate-layers.R [lib]
@@ -90,14 +93,18 @@ local({
   for (nm in names(large)) {
     case <- large[[nm]]
     for (statistic in c("pearson", "likelihood-ratio")) {
+      # at the default 'exact_limit', and the default call beside it
       exact <- exact_gof_test(case$x, margins = case$margins, statistic = statistic,
-                              method = "exact", exact_limit = 1e8)
+                              method = "exact")
+      set.seed(3)
+      default <- exact_gof_test(case$x, margins = case$margins, statistic = statistic)
       set.seed(11)
       sampled <- do.call(exact_gof_test, c(list(case$x, margins = case$margins,
                                                 statistic = statistic), case$sampled))
       rows[[length(rows) + 1]] <- data.frame(
         table = nm, statistic = statistic, tables = signif(exact$n_tables, 3),
         by = exact$exact_by, p_network = exact$p.value,
+        default_call = if (identical(default$p_type, "exact")) default$exact_by else "sampled",
         sampled = sprintf("%s, B = %g", case$sampled$method, case$sampled$B),
         p_sampled = sampled$p.value, se = sampled$std_err,
         z = (sampled$p.value - exact$p.value) / sampled$std_err)
@@ -106,6 +113,8 @@ local({
   large_rows <- do.call(rbind, rows)
   print(large_rows, row.names = FALSE, digits = 5)
   cat(sprintf("   largest |z| %.2f (goal 3): %s\n", max(abs(large_rows$z)),
-              if (max(abs(large_rows$z)) <= 3 && all(large_rows$by == "layers")) "met"
+              if (max(abs(large_rows$z)) <= 3 && all(large_rows$by == "layers") &&
+                  all(large_rows$default_call[grepl("no 3-way", large_rows$table)] == "layers"))
+                "met"
               else "NOT MET"))
 })

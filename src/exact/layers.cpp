@@ -2,12 +2,16 @@
 // and the exact law of a statistic along it.
 //
 // The p-value meets in the middle: the paths from the start carry their
-// past values forward to the nodes at depth m (about half the layers),
-// and from each such node the law of what the remaining layers add is
-// formed backward (memoised by node), sorted, with its upper tails. A past
-// value then finds the share of completions that reach the observed value
-// by a binary search, instead of being carried through every completion.
-// The full law of the statistic is the backward law of the start (m = 0).
+// past values forward to the nodes before depth m (about half the
+// layers), and from each node of depth m the law of what the remaining
+// layers add is formed backward (memoised by node), sorted, with its
+// tails. Along the last step into depth m each past value finds the share
+// of completions that reach the observed value by a binary search, instead
+// of being carried through every completion, or held at the middle. With
+// a shared margin the forward half carries the weights of its paths
+// unnormalised, and only the nodes from the middle on are counted: the
+// fiber's weight and size are summed where the halves meet. The full law
+// of the statistic is the backward law of the start (m = 0).
 #include "exact/layers.h"
 
 #include "exact/path_values.h"
@@ -70,12 +74,6 @@ Layers::Layers(const Rcpp::IntegerVector& table, const Rcpp::IntegerVector& zero
     memo_.resize(static_cast<std::size_t>(K_) + 1);
 }
 
-std::size_t Layers::countNodes() const {
-    std::size_t n = 0;
-    for (const auto& m : memo_) n += m.size();
-    return n;
-}
-
 Layers::Below Layers::below(int k, const std::vector<int>& rem) {
     if (terminal(k)) {
         if (!shared_) return Below{1.0, 0.0};
@@ -106,20 +104,35 @@ Layers::Below Layers::below(int k, const std::vector<int>& rem) {
     });
     const Below result{count, count > 0 ? weight.value() : -INFINITY};
     // a node left half-counted is not kept
-    if (!overBudget()) memo.emplace(rem, result);
+    if (!overBudget()) {
+        memo.emplace(rem, result);
+        ++nodes_;
+    }
     return result;
 }
 
 namespace {
 
+// The law of what the layers from the middle on add, given a node of the
+// middle (and the count and weight below the node): its values ascending,
+// and in `tail` the sums of its probabilities from each value up (a
+// statistic that grows with the sum) or below each value (one that falls),
+// summed from the far end so that small tails keep their digits.
+struct Meet {
+    Layers::Below below;
+    std::vector<Value> law;
+    std::vector<double> tail;
+};
+
 // The laws of the statistic along the network: the terms of every cell at
 // every count it can take, the backward laws of the nodes, and the work
-// they took (values formed), bounded by `limit`.
+// they took, bounded by `limit` (units of Layers: the nodes and values
+// held, the steps taken).
 class LawWalk {
 public:
     LawWalk(Layers& net, const CellTerms& terms, const Rcpp::NumericVector& expected, double delta,
             double limit)
-        : net_(net), delta_(delta), limit_(limit) {
+        : net_(net), rising_(terms.rising()), delta_(delta), limit_(limit) {
         const int K = net.layers(), L = net.layerCells(), I = net.rows();
         offset_.resize(static_cast<std::size_t>(K) * L + 1);
         std::size_t at = 0;
@@ -138,9 +151,42 @@ public:
         memo_.resize(static_cast<std::size_t>(K) + 1);
     }
 
-    bool over() const { return work_ > limit_; }
-    double work() const { return work_; }
-    void spend(double w) { work_ += w; }
+    // The count's nodes are held to the end and its fills are steps: they
+    // are read from it as it goes (it may count nodes as the walk reaches
+    // them).
+    double held() const {
+        return held_ + static_cast<double>(net_.countNodes()) * net_.nodeUnits();
+    }
+    double stepsTaken() const { return steps_ + static_cast<double>(net_.countWork()); }
+    bool over() const {
+        return net_.overBudget() || held() > limit_ ||
+               stepsTaken() > Layers::kStepsPerUnit * limit_;
+    }
+    // The work in units of the limit: over it exactly when over().
+    double work() const { return std::max(held(), stepsTaken() / Layers::kStepsPerUnit); }
+    void hold(double units) { held_ += units; }
+    void exceed() { held_ = std::max(held_, limit_ + 1); }
+    Layers& net() { return net_; }
+
+    // The past values of a node of the forward half, merged and taken from
+    // it: held (with the node) while the next depth is formed, their units
+    // added to `held`.
+    std::vector<Value> take(ValueList& list, double delta, double& held) {
+        mergeOnGrid(list.values, delta);
+        std::vector<Value> past = std::move(list.values);
+        const double units = static_cast<double>(past.size()) + net_.nodeUnits();
+        hold(units);
+        held += units;
+        return past;
+    }
+    void step(std::size_t n) {
+        steps_ += static_cast<double>(n);
+        polled_ += static_cast<std::int64_t>(n);
+        if (polled_ >= kPollWork) {
+            polled_ = 0;
+            pollInterrupt();
+        }
+    }
 
     // The sum of the terms of a fill of layer k, in ascending cell order.
     double layerSum(int k, const std::vector<int>& x) const {
@@ -161,14 +207,12 @@ public:
             steps(k, rem, [&](const std::vector<int>& child, double t, double q) {
                 const std::vector<Value>& rest = future(k + 1, child);
                 if (over()) return false;
-                spend(static_cast<double>(rest.size()));
-                poll(rest.size());
+                step(rest.size());
                 for (const Value& v : rest) out.add(t + v.s, q * v.p, delta_);
                 return !over();
             });
             mergeOnGrid(out.values, delta_);
         }
-        spend(1);
         if (over()) out.values.clear();
         return std::move(out.values);
     }
@@ -184,7 +228,36 @@ public:
         auto found = memo.find(rem);
         if (found != memo.end()) return found->second;
         std::vector<Value> law = build(k, rem);
+        hold(static_cast<double>(law.size()) + net_.nodeUnits());
         return memo.emplace(rem, std::move(law)).first->second;
+    }
+
+    // The law below a node of the middle with its tail sums and the count
+    // and weight below it, memoised (every path into the node meets it
+    // there, and looks it up once); a terminal node's is formed anew
+    // (valid until the next call). A node with no completion has no law.
+    const Meet& meet(int k, const std::vector<int>& rem) {
+        if (!net_.terminal(k)) {
+            auto found = meets_.find(rem);
+            if (found != meets_.end()) return found->second;
+        }
+        Meet m;
+        m.below = net_.below(k, rem);
+        if (m.below.count > 0) m.law = net_.terminal(k) ? future(k, rem) : build(k, rem);
+        const std::size_t n = m.law.size();
+        m.tail.assign(n + 1, 0.0);
+        if (rising_) {
+            for (std::size_t a = n; a-- > 0;) m.tail[a] = m.tail[a + 1] + m.law[a].p;
+        } else {
+            for (std::size_t a = 0; a < n; ++a) m.tail[a + 1] = m.tail[a] + m.law[a].p;
+        }
+        if (net_.terminal(k)) {
+            single_meet_ = std::move(m);
+            return single_meet_;
+        }
+        // the law and its tails (a value and a half each), and the node
+        hold(1.5 * static_cast<double>(n) + net_.nodeUnits());
+        return meets_.emplace(rem, std::move(m)).first->second;
     }
 
     // Every step from node (k, rem) to a node of depth k + 1 with a
@@ -212,12 +285,14 @@ public:
                 const double rest = net_.below(k + 1, child).logW;
                 ValueList fills;
                 net_.forFills(k, rem, [&](const std::vector<int>& x, double lw) {
+                    step(1);
                     fills.add(layerSum(k, x), std::exp(lw + rest - logW), delta_);
-                    return true;
+                    return !over();
                 });
                 mergeOnGrid(fills.values, delta_);
                 law = std::move(fills.values);
-                spend(static_cast<double>(law.size()));
+                hold(static_cast<double>(law.size()));
+                if (over()) return;
             }
             // the one node of the next depth, weighed once for its steps
             if (weigh(child).count == 0) return;
@@ -227,32 +302,47 @@ public:
             return;
         }
         net_.forFills(k, rem, [&](const std::vector<int>& x, double lw) {
+            step(1);
             net_.childOf(rem, x, child);
             const Layers::Below b = weigh(child);
-            if (b.count == 0) return true;
+            if (b.count == 0) return !over();
             return f(child, layerSum(k, x), std::exp(lw + b.logW - logW));
         });
     }
 
-    void poll(std::size_t n) {
-        polled_ += static_cast<std::int64_t>(n);
-        if (polled_ >= kPollWork) {
-            polled_ = 0;
-            pollInterrupt();
+    // The share of the completions in `rest` that take a past value s
+    // (a sum of terms) to the observed value: hit(s + a value of rest) is
+    // monotone along the law, so the first value that reaches (rising) or
+    // the first that does not (falling) is found by a binary search.
+    template <class H>
+    double share(double s, const Meet& rest, H&& hit) const {
+        std::size_t lo = 0, hi = rest.law.size();
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (hit(s + rest.law[mid].s) == rising_) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
         }
+        return rest.tail[lo];
     }
 
 private:
     Layers& net_;
+    bool rising_;
     double delta_;
     double limit_;
-    double work_ = 0;
+    double held_ = 0;
+    double steps_ = 0;
     std::int64_t polled_ = 0;
     std::vector<std::size_t> offset_;
     std::vector<double> termOf_;
     std::vector<std::unordered_map<std::vector<int>, std::vector<Value>, KeyHash>> memo_;
+    std::unordered_map<std::vector<int>, Meet, KeyHash> meets_;
     std::vector<std::vector<Value>> laws_;  // of each layer, when they are independent
     std::vector<Value> single_;
+    Meet single_meet_;
 };
 
 struct Node {
@@ -260,6 +350,133 @@ struct Node {
     ValueList past;
     Layers::Below below;
 };
+
+// A node of the forward half of a network whose layers share a margin,
+// reached without counting what lies before the middle: its past values
+// with their weights (the weights 1 / prod x! of their paths) relative to
+// exp(scale), and the number of paths into it.
+struct Reached {
+    std::vector<int> rem;
+    ValueList past;
+    double scale = 0;
+    double paths = 0;
+};
+
+// A sum of weights w exp(a) over the terms added, scaled by the largest a
+// so far, beside the sum of the same terms times a share of each.
+struct ScaledShares {
+    double top = -INFINITY;
+    double all = 0, hit = 0;
+    void rescale(double a) {
+        if (a > top) {
+            const double f = std::exp(top - a);
+            all *= f;
+            hit *= f;
+            top = a;
+        }
+    }
+};
+
+// The p-value of a network whose layers share a margin: the paths carried
+// forward from the start with their weights, unnormalised, to the nodes
+// before the middle m; along the last step into the middle each past value
+// meets the law below the node it steps to, weighted by the weight below
+// that node; the p-value is the weight that reaches the observed value
+// over the weight of every path, and the tables are the paths into each
+// node of the middle times the tables below it. Only the nodes from the
+// middle on are counted (the count of the rest would take the same steps
+// as the walk that reaches them). NaN when the work passed the limit.
+template <class H>
+double sharedShares(LawWalk& walk, int m, double delta, H&& hit, double& size) {
+    Layers& net = walk.net();
+    std::vector<Reached> current(1);
+    current[0].rem = net.start();
+    current[0].past.values.push_back(Value{+0.0, 1.0});
+    current[0].paths = 1;
+    std::vector<int> child;
+    // What the nodes of a depth hold, from the moment they are reached
+    // (the node and its key in the index, and its list as it grows) until
+    // the depth after them is formed.
+    double heldHere = 0;
+    for (int k = 0; k + 1 < m && !walk.over(); ++k) {
+        std::vector<Reached> next;
+        std::unordered_map<std::vector<int>, std::size_t, KeyHash> index;
+        double heldNext = 0;
+        auto holdNext = [&](double units) {
+            walk.hold(units);
+            heldNext += units;
+        };
+        for (Reached& node : current) {
+            const double before = static_cast<double>(node.past.values.size());
+            mergeOnGrid(node.past.values, delta);
+            walk.hold(static_cast<double>(node.past.values.size()) - before);
+            heldHere += static_cast<double>(node.past.values.size()) - before;
+            const std::vector<Value> past = std::move(node.past.values);
+            if (walk.over()) break;
+            net.forFills(k, node.rem, [&](const std::vector<int>& x, double lw) {
+                walk.step(1 + past.size());
+                net.childOf(node.rem, x, child);
+                auto at = index.find(child);
+                std::size_t to = next.size();
+                const double a = node.scale + lw;
+                if (at == index.end()) {
+                    index.emplace(child, to);
+                    next.push_back(Reached{child, {}, a, 0});
+                    holdNext(2 * net.nodeUnits());
+                } else {
+                    to = at->second;
+                }
+                Reached& dest = next[to];
+                // weights far above the node's scale move it up
+                if (a > dest.scale + 512) {
+                    const double f = std::exp(dest.scale - a);
+                    for (Value& v : dest.past.values) v.p *= f;
+                    dest.scale = a;
+                }
+                const double f = std::exp(a - dest.scale);
+                const double t = walk.layerSum(k, x);
+                const std::size_t had = dest.past.values.size();
+                for (const Value& v : past) dest.past.add(v.s + t, v.p * f, delta);
+                holdNext(static_cast<double>(dest.past.values.size()) - static_cast<double>(had));
+                dest.paths += node.paths;
+                return !walk.over();
+            });
+            // the node's list is gone with `past`
+            walk.hold(-static_cast<double>(past.size()));
+            heldHere -= static_cast<double>(past.size());
+        }
+        current.swap(next);
+        walk.hold(-heldHere);
+        heldHere = heldNext;
+    }
+    ScaledShares sum;
+    size = 0;
+    for (Reached& node : current) {
+        if (walk.over()) break;
+        mergeOnGrid(node.past.values, delta);
+        const std::vector<Value> past = std::move(node.past.values);
+        net.forFills(m - 1, node.rem, [&](const std::vector<int>& x, double lw) {
+            walk.step(1 + past.size());
+            net.childOf(node.rem, x, child);
+            const Meet& rest = walk.meet(m, child);
+            if (walk.over()) return false;
+            if (rest.below.count == 0) return true;
+            size += node.paths * rest.below.count;
+            const double a = node.scale + lw + rest.below.logW;
+            sum.rescale(a);
+            const double f = std::exp(a - sum.top);
+            const double t = walk.layerSum(m - 1, x);
+            for (const Value& v : past) {
+                const double w = v.p * f;
+                sum.all += w;
+                sum.hit += w * walk.share(v.s + t, rest, hit);
+            }
+            return !walk.over();
+        });
+    }
+    if (walk.over()) return NAN;
+    return sum.hit / sum.all;
+}
 
 }  // namespace
 
@@ -313,9 +530,13 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
     {
         Layers net(table, zeros, shared);
         const int K = net.layers();
-        // the count may try as many fills as the network may form values
+        // the count is part of the network's work, within the same limit;
+        // with a shared margin and two halves, only the nodes from the
+        // middle on are counted (sharedShares())
         net.setCountBudget(limit);
-        const Layers::Below root = net.below(0, net.start());
+        const int m = law ? 0 : K / 2;
+        const bool forward = net.shared() && m > 0;
+        const Layers::Below root = forward ? Layers::Below{0, 0} : net.below(0, net.start());
         size = root.count;
         const double threshold = observed - tieWidth;
         // Past values merge on a grid fine enough that the drift of all the
@@ -325,22 +546,29 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
         const double delta = tieWidth / scale / (2.0 * (2 * K + 2));
         auto hit = [&](double s) { return terms.finish(s) >= threshold; };
         LawWalk walk(net, terms, expected, delta, limit);
-        if (net.overBudget()) walk.spend(limit + 1);
-        // the depth where the two halves meet: the start for the full law
-        const int m = law ? 0 : K / 2;
-        std::vector<Node> current(1);
-        current[0].rem = net.start();
-        current[0].past.values.push_back(Value{+0.0, 1.0});
-        current[0].below = root;
-        for (int k = 0; k < m && !walk.over(); ++k) {
+        if (net.overBudget()) walk.exceed();
+        // The depth where the two halves meet (the start for the full law).
+        // The paths are carried forward as lists of past values at the
+        // nodes before it; along the last step into it each past value
+        // meets the law below the node it steps to at once, so that the
+        // values that reach the middle are never held.
+        if (forward) pvalue = sharedShares(walk, m, delta, hit, size);
+        std::vector<Node> current(forward ? 0 : 1);
+        if (!forward) {
+            current[0].rem = net.start();
+            current[0].past.values.push_back(Value{+0.0, 1.0});
+            current[0].below = root;
+        }
+        // the values of a depth's lists, held until the next depth is formed
+        double heldHere = 0;
+        for (int k = 0; !forward && k + 1 < m && !walk.over(); ++k) {
             std::vector<Node> next;
             std::unordered_map<std::vector<int>, std::size_t, KeyHash> index;
+            double heldNext = 0;
             for (Node& node : current) {
                 // a node with no completion was indexed, but no path goes on
                 if (node.past.values.empty()) continue;
-                mergeOnGrid(node.past.values, delta);
-                const std::vector<Value> past = std::move(node.past.values);
-                walk.spend(static_cast<double>(past.size()) + 1);
+                const std::vector<Value> past = walk.take(node.past, delta, heldNext);
                 if (walk.over()) break;
                 // each child looked up once: its node, and the weight below it
                 std::size_t to = 0;
@@ -358,61 +586,54 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
                 };
                 walk.steps(k, node.rem, weigh, [&](const std::vector<int>&, double t, double q) {
                     ValueList& dest = next[to].past;
-                    walk.poll(past.size());
+                    walk.step(past.size());
                     for (const Value& v : past) dest.add(v.s + t, v.p * q, delta);
-                    return true;
+                    return !walk.over();
                 });
             }
             current.swap(next);
+            // the lists of depth k are gone; those of depth k + 1 are held
+            walk.hold(-heldHere);
+            heldHere = heldNext;
         }
         // Where the halves meet: each past value against the sorted law of
         // the rest, through its tail sums.
-        std::vector<double> tail, head;
-        for (Node& node : current) {
-            if (walk.over()) break;
-            if (node.past.values.empty()) continue;
-            mergeOnGrid(node.past.values, delta);
-            const std::vector<Value>& past = node.past.values;
-            walk.spend(static_cast<double>(past.size()));
-            // each node of the middle is reached once: its law is not kept
-            const std::vector<Value> rest = walk.build(m, node.rem);
-            if (walk.over()) break;
-            const std::size_t n = rest.size();
-            // the upper tails summed from the largest sum down, the lower
-            // from the smallest up, so that small tails keep their digits
-            const bool rising = terms.rising();
-            tail.assign(n + 1, 0.0);
-            head.assign(n + 1, 0.0);
-            if (rising) {
-                for (std::size_t a = n; a-- > 0;) tail[a] = tail[a + 1] + rest[a].p;
-            } else {
-                for (std::size_t a = 0; a < n; ++a) head[a + 1] = head[a] + rest[a].p;
-            }
-            for (const Value& v : past) {
-                // hit(v.s + rest[a].s) is monotone in a: the first a that
-                // reaches (rising) or the first that does not (falling)
-                std::size_t lo = 0, hi = n;
-                while (lo < hi) {
-                    const std::size_t mid = lo + (hi - lo) / 2;
-                    if (hit(v.s + rest[mid].s) == rising) {
-                        hi = mid;
-                    } else {
-                        lo = mid + 1;
+        auto meet = [&](const std::vector<Value>& past, double t, double q, const Meet& rest) {
+            walk.step(past.size());
+            for (const Value& v : past) pvalue += v.p * q * walk.share(v.s + t, rest, hit);
+        };
+        if (m == 0 && !walk.over()) {
+            const Meet& rest = walk.meet(0, current[0].rem);
+            if (!walk.over()) {
+                meet(current[0].past.values, +0.0, 1.0, rest);
+                if (law) {
+                    for (const Value& v : rest.law) {
+                        values.push_back(terms.finish(v.s));
+                        probs.push_back(v.p);
                     }
                 }
-                const double share = rising ? tail[lo] : head[lo];
-                pvalue += v.p * share;
             }
-            if (law) {
-                for (const Value& v : rest) {
-                    values.push_back(terms.finish(v.s));
-                    probs.push_back(v.p);
-                }
-            }
-            std::vector<Value>().swap(node.past.values);
+        }
+        for (Node& node : current) {
+            if (m == 0 || walk.over()) break;
+            if (node.past.values.empty()) continue;
+            mergeOnGrid(node.past.values, delta);
+            const std::vector<Value> past = std::move(node.past.values);
+            // the node stepped to, and the law below it, looked up once
+            const Meet* rest = nullptr;
+            auto weigh = [&](const std::vector<int>& child) {
+                rest = &walk.meet(m, child);
+                return rest->below;
+            };
+            walk.steps(m - 1, node.rem, weigh, [&](const std::vector<int>&, double t, double q) {
+                if (walk.over()) return false;
+                meet(past, t, q, *rest);
+                return !walk.over();
+            });
         }
         if (walk.over()) {
             ending = 1;
+            pvalue = 0;
             values.clear();
             probs.clear();
         }

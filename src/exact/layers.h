@@ -78,11 +78,26 @@ public:
     };
     Below below(int k, const std::vector<int>& rem);
 
-    // The work of the count so far (fills tried), and its budget.
+    // The work of the network is counted in units of 'exact_limit' of two
+    // kinds. Its memory: a value of the statistic held at a node (16
+    // bytes) is one unit, and a node of the network (its key, its map
+    // entry and what it holds besides its values) nodeUnits(). Its time: a
+    // step (a fill of a layer tried, or a value carried along a fill)
+    // costs 1 / kStepsPerUnit of a unit, about what a step takes beside
+    // the enumeration of one small table. The work is within a limit when
+    // both are.
+    static constexpr double kStepsPerUnit = 8;
+    double nodeUnits() const { return (96.0 + 4.0 * L_) / 16.0; }
+
+    // The work of the count so far: the fills it tried and the nodes it
+    // keeps; and its limit (in units, as above).
     std::int64_t countWork() const { return countWork_; }
-    std::size_t countNodes() const;
+    std::size_t countNodes() const { return nodes_; }
     void setCountBudget(double work) { budget_ = work; }
-    bool overBudget() const { return static_cast<double>(countWork_) > budget_; }
+    bool overBudget() const {
+        return static_cast<double>(countWork_) > kStepsPerUnit * budget_ ||
+               static_cast<double>(nodes_) * nodeUnits() > budget_;
+    }
 
 private:
     int I_ = 0, J_ = 0, K_ = 0, L_ = 0, total_ = 0;
@@ -91,6 +106,7 @@ private:
     std::vector<double> logFact_;
     std::vector<std::unordered_map<std::vector<int>, Below, KeyHash>> memo_;
     std::int64_t countWork_ = 0;
+    std::size_t nodes_ = 0;
     double budget_ = 1e300;
 };
 

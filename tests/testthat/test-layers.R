@@ -20,6 +20,12 @@ layer_cases <- list(
   "3 x 2 x 3, independence given the first" =
     list(array(c(2, 1, 0, 1, 1, 2, 0, 2, 1, 1, 0, 1, 2, 1, 1, 0, 2, 1), c(3, 2, 3)),
          list(c(1, 2), c(1, 3)), NULL),
+  # two layers: the middle is the last layer, taken whole
+  "2 x 2 x 2, no three-way interaction" =
+    list(array(c(3, 1, 2, 4, 1, 3, 2, 2), c(2, 2, 2)), no3, NULL),
+  # one layer: the law of the start is the whole answer
+  "3 x 3 x 1, independence given the third" =
+    list(array(c(2, 1, 0, 1, 3, 1, 0, 2, 2), c(3, 3, 1)), list(c(1, 3), c(2, 3)), NULL),
   "3 x 3 x 3, no three-way interaction, structural zeros" =
     list(array(c(0, 2, 1, 1, 0, 2, 1, 1, 0, 2, 1, 0, 1, 2, 1, 0, 1, 2, 1, 0, 3, 2, 1, 0, 1, 2, 1),
                c(3, 3, 3)), no3, c(1, 5, 9))
@@ -148,4 +154,84 @@ test_that("the native layer routines refuse malformed calls", {
     list(quote(ns$.network_layers(x, rep(1, 8), integer(8), 1L, 3L, 0, 1, 0, 10, 0L)),
          "'lambda'"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse1(case[[1]]))
+})
+
+test_that("'exact_limit' bounds the layer network's own work: settled at it, refused below", {
+  # The native run reports its work in units of the limit (nodes and
+  # values held, steps at layers_steps_per_unit a unit); the call refuses
+  # exactly the limits below it, never earlier (as a count of fills
+  # against the limit did), and under "auto" samples only those.
+  for (case in layer_cases[c(1, 3)]) {
+    x <- case[[1]]
+    model <- ns$resolve_model(x, margins = case[[2]], need_moves = FALSE)
+    a <- ns$layers_arrays(model)
+    observed <- gof_stat(as.vector(x), as.vector(model$expected), "pearson")
+    width <- ns$tie_width(observed, "pearson")
+    out <- ns$.network_layers(a$x, a$expected, a$zeros, a$shared, 0L, 1, observed,
+                              width, 1e9, 0L)
+    work <- out[[3]]
+    expect_gt(work, 20)
+    at <- ns$.network_layers(a$x, a$expected, a$zeros, a$shared, 0L, 1, observed,
+                             width, work, 0L)
+    expect_identical(at[1:4], out[1:4])
+    expect_identical(ns$.network_layers(a$x, a$expected, a$zeros, a$shared, 0L, 1, observed,
+                                        width, work * 0.9, 0L)[[2]], 1)
+    # the law is walked first for a fiber this small: the limit must hold
+    # both walks, and the larger (the law's) decides
+    law <- ns$.network_layers(a$x, a$expected, a$zeros, a$shared, 0L, 1, observed,
+                              width, 1e9, 1L)[[3]]
+    settled <- exact_gof_test(x, margins = case[[2]], method = "exact", exact_limit = work)
+    expect_identical(settled$exact_by, "layers")
+    expect_equal(settled$p.value, out[[1]], tolerance = 1e-12)
+    expect_identical(is.null(settled$law), law > work)
+    cnd <- expect_error(exact_gof_test(x, margins = case[[2]], method = "exact",
+                                       exact_limit = floor(work * 0.9)),
+                        class = "quorvex_exact_limit_error")
+    expect_match(conditionMessage(cnd), "units of work along the network over its layers")
+  }
+})
+
+test_that("the halves meet as the whole law does where tables' weights underflow", {
+  # 1 / prod x! of a table of total 383 is about exp(-880): the forward
+  # half carries its paths' weights unnormalised, on scales of its own,
+  # where the whole law is walked from the count's normalised weights
+  x <- array(c(30, 27, 33, 28, 15, 18, 16, 14, 31, 30, 28, 33, 21, 19, 18, 22), c(2, 2, 4))
+  model <- ns$resolve_model(x, margins = no3, need_moves = FALSE)
+  a <- ns$layers_arrays(model)
+  for (statistic in c("pearson", "probability")) {
+    observed <- gof_stat(as.vector(x), as.vector(model$expected), statistic)
+    width <- ns$tie_width(observed, statistic)
+    code <- ns$stat_codes[[statistic]]
+    halves <- ns$.network_layers(a$x, a$expected, a$zeros, a$shared, code, 1, observed, width,
+                                 1e9, 0L)
+    whole <- ns$.network_layers(a$x, a$expected, a$zeros, a$shared, code, 1, observed, width,
+                                1e9, 1L)
+    expect_identical(halves[[4]], 56730)
+    expect_identical(whole[[4]], 56730)
+    expect_true(is.finite(halves[[1]]) && halves[[1]] > 0, label = statistic)
+    expect_equal(halves[[1]], whole[[1]], tolerance = 1e-10, label = statistic)
+  }
+})
+
+test_that("a fiber with a shared margin is counted by its network, not before it", {
+  # the default call: the halves give the size with the p-value; a handful
+  # of tables is enumerated (and kept), a fiber over the limit sampled
+  x <- array(c(2, 1, 1, 2, 1, 2, 2, 1), c(2, 2, 2))
+  model <- ns$resolve_model(x, margins = no3, need_moves = FALSE)
+  expect_true(ns$choose_exact(model, "auto", 2e6, 1000, defer = TRUE)$deferred)
+  expect_false(isTRUE(ns$choose_exact(model, "auto", 2e6, 1000)$deferred))
+  tiny <- exact_gof_test(x, margins = no3)
+  want <- plain_layers(x, no3, NULL, as.vector(tiny$expected), "pearson", 2 / 3)
+  expect_identical(tiny$exact_by, "enumeration")
+  expect_identical(tiny$n_tables, as.double(want$size))
+  expect_lte(want$size, ns$tiny_fiber)
+  expect_equal(tiny$p.value, want$p, tolerance = 1e-12)
+  y <- layer_cases[[1]][[1]]
+  big <- ns$resolve_model(y, margins = no3, need_moves = FALSE)
+  score <- ns$make_score(big$expected, "pearson", 2 / 3)
+  observed <- gof_stat(as.vector(y), as.vector(big$expected), "pearson")
+  expect_null(ns$deferred_layers(big, score, "pearson", 2 / 3, observed, 20, "auto"))
+  settled <- ns$deferred_layers(big, score, "pearson", 2 / 3, observed, 2e6, "auto")
+  expect_identical(settled$size, 138)
+  expect_identical(settled$by, "layers")
 })
