@@ -11,7 +11,8 @@
 network_model <- function(model) {
   d <- dim(model$x)
   length(d) == 2 && is.null(model$design) && is.null(model$weights) &&
-    identical(lapply(model$margins, as.integer), list(1L, 2L)) &&
+    length(model$margins) == 2 && identical(as.integer(model$margins[[1]]), 1L) &&
+    identical(as.integer(model$margins[[2]]), 2L) &&
     all(is.finite(model$x)) && all(model$x >= 0) && sum(model$x) <= int_max
 }
 
@@ -28,16 +29,37 @@ network_table <- function(model) {
 # order than the cells', which the tie rule absorbs.
 network_order <- function(model) {
   x <- network_table(model)
-  z <- array(network_zeros(model), dim(x))
-  e <- array(as.double(model$expected), dim(x))
-  if (nrow(x) > ncol(x)) {
+  d <- dim(x)
+  # the cells of `x` in the order the network reads them
+  cells <- seq_along(x)
+  if (d[1] > d[2]) {
     x <- t(x)
-    z <- t(z)
-    e <- t(e)
+    cells <- as.vector(t(matrix(cells, d[1], d[2])))
   }
-  o <- order(colSums(x))
-  list(x = x[, o, drop = FALSE], zeros = as.vector(z[, o, drop = FALSE]),
-       expected = as.vector(e[, o, drop = FALSE]))
+  o <- increasing_order(.colSums(x, nrow(x), ncol(x)))
+  cells <- cells[as.vector(matrix(seq_along(x), nrow(x))[, o])]
+  list(x = x[, o, drop = FALSE], zeros = network_zeros(model)[cells],
+       expected = as.double(model$expected)[cells])
+}
+
+# order(v) for a vector of numbers without NA: a few are put in order by
+# insertion, which is stable as order() is and gives the same permutation,
+# without order()'s fixed cost (some 13 microseconds, a share of a default
+# call on a small table that deciding may not take).
+increasing_order <- function(v) {
+  n <- length(v)
+  if (n > 16L) return(order(v))
+  o <- seq_len(n)
+  for (i in seq_len(n)[-1L]) {
+    k <- o[i]
+    j <- i - 1L
+    while (j >= 1L && v[o[j]] > v[k]) {
+      o[j + 1L] <- o[j]
+      j <- j - 1L
+    }
+    o[j + 1L] <- k
+  }
+  o
 }
 
 network_zeros <- function(model) {

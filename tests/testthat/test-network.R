@@ -296,3 +296,10 @@ test_that("the memoised count of random designs is the plain-R count", {
     }
   }
 })
+
+test_that("the columns are put in order()'s order, ties in their place", {
+  cases <- list(numeric(), 3, c(2, 2, 2), c(4, 13, 43, 36), c(5, 1, 5, 1, 0, 5),
+                as.double(c(3:1, 3:1, 0, 7, 7, 2, 2, 9, 1, 1, 4, 4)),
+                as.double(rep(c(2, 1), 9)))  # past 16 values order() itself
+  for (v in cases) expect_identical(ns$increasing_order(v), order(v), label = deparse(v))
+})
