@@ -25,18 +25,8 @@ cat("\n== the network over the layers of three-way tables ==\n")
 cat("\n   small fibers: the network against a plain-R enumeration (relative difference)\n\n")
 local({
   no3 <- list(c(1, 2), c(1, 3), c(2, 3))
-  plain_p <- function(x, margins, zeros, e, statistic, lambda) {
-    fiber <- enumerate_fiber(x, margins, zeros = zeros)
-    storage.mode(fiber) <- "double"
-    w <- exp(-colSums(lgamma(fiber + 1)))
-    s <- gof_stat(fiber, e, statistic, lambda)
-    obs <- gof_stat(as.vector(x), e, statistic, lambda)
-    # ties: within the tolerance of the observed value; by probability, at
-    # most 1 + the tolerance times as likely as the observed table
-    hit <- if (statistic == "probability") exp(obs - s) <= 1 + quorvex:::tie_tolerance
-      else s >= obs - quorvex:::tie_tolerance * abs(obs)
-    c(p = sum(w[hit]) / sum(w), tables = ncol(fiber))
-  }
+  plain_p <- function(x, margins, zeros, e, statistic, lambda)
+    plain_fiber_p(enumerate_fiber(x, margins, zeros = zeros), x, e, statistic, lambda)
   small <- list(
     "3 x 3 x 3, total 30, no 3-way" =
       list(array(c(2, 0, 1, 1, 3, 0, 0, 1, 2, 1, 0, 2, 2, 1, 1, 0, 1, 1, 3, 1, 0, 0, 2, 1, 1,

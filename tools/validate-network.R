@@ -18,15 +18,7 @@ cat("\n   small fibers: the network against a plain-R enumeration (relative diff
 plain_p <- function(x, zeros, e, statistic, lambda) {
   fiber <- enumerate_fiber(x, list(1, 2))
   if (any(zeros)) fiber <- fiber[, colSums(fiber[zeros, , drop = FALSE]) == 0, drop = FALSE]
-  storage.mode(fiber) <- "double"
-  w <- exp(-colSums(lgamma(fiber + 1)))
-  s <- gof_stat(fiber, e, statistic, lambda)
-  obs <- gof_stat(as.vector(x), e, statistic, lambda)
-  # ties: within the tolerance of the observed value; by probability, at
-  # most 1 + the tolerance times as likely as the observed table
-  hit <- if (statistic == "probability") exp(obs - s) <= 1 + quorvex:::tie_tolerance
-    else s >= obs - quorvex:::tie_tolerance * abs(obs)
-  c(p = sum(w[hit]) / sum(w), tables = ncol(fiber))
+  plain_fiber_p(fiber, x, e, statistic, lambda)
 }
 small <- list(
   "4 x 4, total 17" = list(matrix(c(2, 0, 1, 1, 3, 0, 0, 1, 2, 1, 0, 1, 0, 2, 1, 2), 4), NULL),

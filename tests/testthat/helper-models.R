@@ -47,6 +47,16 @@ plain_reaches <- function(s, obs, statistic = "pearson") {
   else s >= obs - quorvex:::tie_tolerance * abs(obs)
 }
 
+# The exact p-value of `x` over its listed fiber (a table a column), each
+# table weighted by 1 / prod(x!), with the fiber's size.
+plain_fiber_p <- function(fiber, x, e, statistic, lambda = 2 / 3) {
+  storage.mode(fiber) <- "double"
+  w <- exp(-colSums(lgamma(fiber + 1)))
+  s <- gof_stat(fiber, e, statistic, lambda)
+  obs <- gof_stat(as.vector(x), e, statistic, lambda)
+  c(p = sum(w[plain_reaches(s, obs, statistic)]) / sum(w), tables = ncol(fiber))
+}
+
 # The exact conditional p-value: each table weighted by 1 / prod(x!), the
 # weight of those whose statistic reaches the observed one.
 fiber_p_value <- function(x, fiber, e, statistic) {
