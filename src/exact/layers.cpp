@@ -510,17 +510,7 @@ Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVec
                                      double lambda, double observed, double tieWidth, double limit,
                                      int law) {
     using namespace quorvex::exact;
-    if (statistic < 0 || statistic > 4)
-        throw std::invalid_argument("'statistic' must be a code from 0 to 4, not " +
-                                    std::to_string(statistic));
-    if (!std::isfinite(observed))
-        throw std::invalid_argument("'observed' must be finite for the network");
-    if (!(tieWidth >= 0)) throw std::invalid_argument("'width' must be a number >= 0");
-    if (!(limit >= 0)) throw std::invalid_argument("'limit' must be a number >= 0");
-    const CellTerms terms{statistic, lambda, 2 / ((lambda + 1) * lambda)};
-    if (statistic == 3 && !(std::isfinite(terms.factor) && terms.factor != 0))
-        throw std::invalid_argument(
-            "'lambda' must give the Cressie-Read statistic a finite factor");
+    const CellTerms terms = checkedTerms(statistic, lambda, observed, tieWidth, limit);
     if (terms.reads() && expected.size() != table.size())
         throw std::invalid_argument("'expected' must have one value per cell of 'table' (" +
                                     std::to_string(table.size()) + "), not " +

@@ -936,17 +936,7 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                                      Rcpp::IntegerVector zeros, int statistic, double lambda,
                                      double observed, double tieWidth, double limit, int law) {
     using namespace quorvex::exact;
-    if (statistic < 0 || statistic > 4)
-        throw std::invalid_argument("'statistic' must be a code from 0 to 4, not " +
-                                    std::to_string(statistic));
-    if (!std::isfinite(observed))
-        throw std::invalid_argument("'observed' must be finite for the network");
-    if (!(tieWidth >= 0)) throw std::invalid_argument("'width' must be a number >= 0");
-    if (!(limit >= 0)) throw std::invalid_argument("'limit' must be a number >= 0");
-    const Terms terms{statistic, lambda, 2 / ((lambda + 1) * lambda)};
-    if (statistic == 3 && !(std::isfinite(terms.factor) && terms.factor != 0))
-        throw std::invalid_argument(
-            "'lambda' must give the Cressie-Read statistic a finite factor");
+    const Terms terms = checkedTerms(statistic, lambda, observed, tieWidth, limit);
     double pvalue = 0, ending = 0, workDone = 0;
     std::vector<double> values, probs;
     {

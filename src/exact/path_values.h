@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace quorvex {
@@ -55,6 +57,27 @@ struct CellTerms {
     // The finished value grows with the sum (false: it falls).
     bool rising() const { return statistic != 3 || factor > 0; }
 };
+
+// The terms of a network's statistic, from arguments checked as both
+// networks take them: a statistic code from 0 to 4, a finite observed
+// value, a width of ties and a limit that are not negative, and a
+// Cressie-Read exponent whose factor 2 / (lambda (lambda + 1)) is finite
+// and not 0.
+inline CellTerms checkedTerms(int statistic, double lambda, double observed, double tieWidth,
+                              double limit) {
+    if (statistic < 0 || statistic > 4)
+        throw std::invalid_argument("'statistic' must be a code from 0 to 4, not " +
+                                    std::to_string(statistic));
+    if (!std::isfinite(observed))
+        throw std::invalid_argument("'observed' must be finite for the network");
+    if (!(tieWidth >= 0)) throw std::invalid_argument("'width' must be a number >= 0");
+    if (!(limit >= 0)) throw std::invalid_argument("'limit' must be a number >= 0");
+    const CellTerms terms{statistic, lambda, 2 / ((lambda + 1) * lambda)};
+    if (statistic == 3 && !(std::isfinite(terms.factor) && terms.factor != 0))
+        throw std::invalid_argument(
+            "'lambda' must give the Cressie-Read statistic a finite factor");
+    return terms;
+}
 
 struct Value {
     double s;  // a sum of terms
