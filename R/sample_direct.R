@@ -76,6 +76,15 @@ draw_scored <- function(model, B, score, tick, segment = segment_size()) {
   per <- max(1L, segment %/% max(n, 1L))
   weights <- table_key_weights(n)
   sums <- if (!is.function(model$direct)) direct_sums(model$x, model$direct)
+  if (B <= per) {
+    # one segment: its values are the run's, with no copy into place
+    tables <- model_draws(model, B, sums)
+    sampled <- score(tables)
+    keys <- crossprod(weights, tables)
+    tick(B)
+    return(list(sampled = matrix(sampled, ncol = 1), accept_prob = NA_real_,
+                distinct = NA_integer_, keys = keys, walks = NULL))
+  }
   sampled <- numeric(B)
   keys <- matrix(0, 2L, B)
   done <- 0
@@ -216,8 +225,9 @@ observed_margin <- function(x, m) {
   if (length(d) == 2 && length(m) == 1) {
     # the row or column sums of a two-way table: whole counts, exact in
     # any order of addition
-    y <- matrix(as.double(x), d[1])
-    return(matrix(as.integer(if (m == 1) rowSums(y) else colSums(y)), ncol = 1))
+    y <- if (is.double(x)) x else as.double(x)
+    sums <- if (m == 1) .rowSums(y, d[1], d[2]) else .colSums(y, d[1], d[2])
+    return(matrix(as.integer(sums), ncol = 1))
   }
   matrix(as.integer(rowsum(as.double(x), margin_groups(d, m), reorder = TRUE)), ncol = 1)
 }
