@@ -76,38 +76,36 @@ draw_scored <- function(model, B, score, tick, segment = segment_size()) {
   per <- max(1L, segment %/% max(n, 1L))
   weights <- table_key_weights(n)
   sums <- if (!is.function(model$direct)) direct_sums(model$x, model$direct)
+  scored <- if (!is.null(sums)) scored_draw(model, sums, score)
+  segment_of <- function(k) {
+    if (!is.null(scored)) return(draw_scored_tables(scored, k, weights))
+    tables <- model_draws(model, k, sums)
+    list(values = score(tables), keys = crossprod(weights, tables))
+  }
+  # the distinct tables are counted from the keys only when asked for
+  # (distinct_tables())
+  done_with <- function(sampled, keys)
+    list(sampled = matrix(sampled, ncol = 1), accept_prob = NA_real_,
+         distinct = NA_integer_, keys = keys, walks = NULL)
   if (B <= per) {
     # one segment: its values are the run's, with no copy into place
-    tables <- model_draws(model, B, sums)
-    sampled <- score(tables)
-    keys <- crossprod(weights, tables)
+    drawn <- segment_of(B)
     tick(B)
-    return(list(sampled = matrix(sampled, ncol = 1), accept_prob = NA_real_,
-                distinct = NA_integer_, keys = keys, walks = NULL))
+    return(done_with(drawn$values, drawn$keys))
   }
   sampled <- numeric(B)
   keys <- matrix(0, 2L, B)
   done <- 0
-  scored <- if (!is.null(sums)) scored_draw(model, sums, score)
   while (done < B) {
     k <- min(B - done, per)
     idx <- done + seq_len(k)
-    if (is.null(scored)) {
-      tables <- model_draws(model, k, sums)
-      sampled[idx] <- score(tables)
-      keys[, idx] <- crossprod(weights, tables)
-    } else {
-      drawn <- draw_scored_tables(scored, k, weights)
-      sampled[idx] <- drawn$values
-      keys[, idx] <- drawn$keys
-    }
+    drawn <- segment_of(k)
+    sampled[idx] <- drawn$values
+    keys[, idx] <- drawn$keys
     done <- done + k
     tick(k)
   }
-  # the distinct tables are counted from the keys only when asked for
-  # (distinct_tables())
-  list(sampled = matrix(sampled, ncol = 1), accept_prob = NA_real_,
-       distinct = NA_integer_, keys = keys, walks = NULL)
+  done_with(sampled, keys)
 }
 
 # A plan of one draw of independence (of rows and columns within strata)
