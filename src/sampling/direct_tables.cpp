@@ -141,8 +141,8 @@ public:
         return false;
     }
 
-    double operator()() {
-        if (at_ >= kN) refill();
+    inline double operator()() {
+        if (__builtin_expect(at_ >= kN, 0)) refill();
         std::uint32_t y = mt_[at_++];
         y ^= y >> 11;
         y ^= (y << 7) & 0x9d2c5680u;
@@ -164,7 +164,7 @@ public:
 private:
     static constexpr int kN = 624, kM = 397;
 
-    void refill() {
+    __attribute__((noinline)) void refill() {
         auto twist = [](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
             const std::uint32_t y = (a & 0x80000000u) | (b & 0x7fffffffu);
             return c ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
