@@ -161,9 +161,12 @@ TwoWay::Below TwoWay::below(int j, const std::vector<int>& rem) {
         }
         return Below{1.0, lw};
     }
+    auto& memo = memo_[j];
+    auto found = memo.find(rem);
+    if (found != memo.end()) return found->second;
     if (j == c_ - 2 && !anyZero_) {
         // two columns left: a table for every fill of the first, counted
-        // by the rows (ln W in closed form)
+        // by the rows (ln W in closed form, read by logWeight())
         const int need = colSums_[j];
         std::vector<double> ways(static_cast<std::size_t>(need) + 1, 0.0), next;
         ways[0] = 1;
@@ -177,11 +180,10 @@ TwoWay::Below TwoWay::below(int j, const std::vector<int>& rem) {
             ways.swap(next);
             countWork_ += need;
         }
-        return Below{ways[need], logWeight(j, rem)};
+        const Below result{ways[need], 0.0};
+        memo.emplace(rem, result);
+        return result;
     }
-    auto& memo = memo_[j];
-    auto found = memo.find(rem);
-    if (found != memo.end()) return found->second;
     if (overBudget()) return Below{0.0, -INFINITY};
     double count = 0;
     double top = -INFINITY;  // the largest log term so far, and the sum scaled by it
@@ -190,15 +192,15 @@ TwoWay::Below TwoWay::below(int j, const std::vector<int>& rem) {
     forFills(rem, j, x, [&](const std::vector<int>& fill) {
         ++countWork_;
         if ((countWork_ & (kPollWork - 1)) == 0) pollInterrupt();
-        double lw = 0;
-        for (int i = 0; i < r_; ++i) {
-            child[i] = rem[i] - fill[i];
-            lw -= logFact(fill[i]);
-        }
+        for (int i = 0; i < r_; ++i) child[i] = rem[i] - fill[i];
         canonical(child, j + 1, false);
         const Below b = below(j + 1, child);
         if (b.count == 0) return !overBudget();
         count += b.count;
+        // without structural zeros ln W is in closed form (logWeight())
+        if (!anyZero_) return !overBudget();
+        double lw = 0;
+        for (int i = 0; i < r_; ++i) lw -= logFact(fill[i]);
         const double t = lw + b.logW;
         if (t > top) {
             scaled = scaled * std::exp(top - t) + 1;
@@ -208,7 +210,7 @@ TwoWay::Below TwoWay::below(int j, const std::vector<int>& rem) {
         }
         return !overBudget();
     });
-    const Below result{count, count > 0 ? top + std::log(scaled) : -INFINITY};
+    const Below result{count, count > 0 && anyZero_ ? top + std::log(scaled) : -INFINITY};
     // a node left half-counted is not kept
     if (!overBudget()) memo.emplace(rem, result);
     return result;
