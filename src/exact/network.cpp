@@ -355,7 +355,7 @@ public:
         if (2 * (buf_.size() + 1) > slots.size() && !rehash()) return false;
         const std::size_t mask = slots.size() - 1;
         std::vector<Entry>& buf = buf_.v();
-        for (std::size_t h = hashOf(cell) & mask;; h = (h + 1) & mask) {
+        for (std::size_t h = hashOf(cell, shift_);; h = (h + 1) & mask) {
             const std::uint32_t k = slots[h];
             if (k == 0) {
                 if (!buf_.reserve(1)) return false;
@@ -389,26 +389,30 @@ private:
     // the cell of width delta (to its rounding) that holds s; -0 is +0
     double cellOf(double s) const { return (delta_ > 0 ? std::floor(s * per_) : s) + 0.0; }
 
-    static std::size_t hashOf(double cell) {
+    // the slot of a cell among 2^(64 - shift), by the high bits of its
+    // bits times a large odd number (the low bits of an integral cell are
+    // zeros)
+    static std::size_t hashOf(double cell, int shift) {
         std::uint64_t bits;
         std::memcpy(&bits, &cell, sizeof bits);
-        bits *= 0x9E3779B97F4A7C15ull;
-        return static_cast<std::size_t>(bits ^ (bits >> 29));
+        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift);
     }
 
     // An index twice as large (at least 16 slots, at most half full).
     bool rehash() {
         const std::size_t n = std::max<std::size_t>(16, 2 * slots_.size());
+        const int shift = slots_.size() == 0 ? 60 : shift_ - 1;
         Counted<std::uint32_t> fresh(held_);
         if (!fresh.reserve(n)) return false;
         fresh.v().assign(n, 0);
         const std::vector<Entry>& buf = buf_.v();
         for (std::size_t k = 0; k < buf.size(); ++k) {
-            std::size_t h = hashOf(cellOf(buf[k].s)) & (n - 1);
+            std::size_t h = hashOf(cellOf(buf[k].s), shift);
             while (fresh.v()[h] != 0) h = (h + 1) & (n - 1);
             fresh.v()[h] = static_cast<std::uint32_t>(k + 1);
         }
         slots_ = std::move(fresh);
+        shift_ = shift;
         return true;
     }
 
@@ -416,12 +420,20 @@ private:
     Held* held_;
     Buffer buf_;
     Counted<std::uint32_t> slots_;
+    int shift_ = 64;  // 64 less the log2 of the slots
+};
+
+// Bounds on what the columns from a node on add to a path's sum: see
+// PathBounds.
+struct Span {
+    double lo, hi, mag;
 };
 
 struct Node {
     std::vector<int> rem;
     Merged values;
-    double fills;  // at the last-but-one column: the fills of that column
+    double fills;        // at the last-but-one column: the fills of that column
+    Span span{0, 0, 0};  // without the law: the bounds its values are settled by
 };
 
 // The number of fills of column j that the remaining sums allow.
@@ -596,11 +608,8 @@ constexpr double kStepsPerUnit = 32;
 // longest path from the node to the end, by a dynamic programme over the
 // nodes below it, memoised per node (rem canonical for the statistic);
 // with the most of the sum of the terms' magnitudes, which bounds the
-// rounding of a path's sum formed in its own order. A node with no
-// completion has lo > hi.
-struct Span {
-    double lo, hi, mag;
-};
+// rounding of a path's sum formed in its own order (a Span). A node with
+// no completion has lo > hi.
 
 class PathBounds {
 public:
@@ -827,24 +836,39 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         const TermTable termTable{termOf, width, r};
         PathBounds bounds(net, termTable, &held, &work);
         Bounds relaxed(net, termTable);
-        // Settles the past values of a node whose completions all reach the
-        // observed value, drops those none of whose completions do, and
-        // keeps the rest, by the bounds `span` on what the completions add.
-        auto settle = [&](std::vector<Entry>& lv, const Span& span) {
-            std::size_t kept = 0;
-            for (const Entry& en : lv) {
-                // a margin for the rounding of the path's own sum, formed
-                // in another order than the bounds'
-                const double m = 1e-9 * (std::fabs(en.s) + span.mag);
-                const double least = terms.rising() ? en.s + span.lo - m : en.s + span.hi + m;
-                const double most = terms.rising() ? en.s + span.hi + m : en.s + span.lo - m;
-                if (hit(least)) {
-                    pvalue += en.p;
-                } else if (hit(most)) {
-                    lv[kept++] = en;
-                }
+        // Settles a past value s (probability p) at a node whose
+        // completions all reach the observed value, drops it when none of
+        // them does, and keeps it (true) otherwise, by the bounds `span` on
+        // what the completions add.
+        auto keep = [&](double s, double p, const Span& span) {
+            // a margin for the rounding of the path's own sum, formed in
+            // another order than the bounds'
+            const double m = 1e-9 * (std::fabs(s) + span.mag);
+            const double least = terms.rising() ? s + span.lo - m : s + span.hi + m;
+            const double most = terms.rising() ? s + span.hi + m : s + span.lo - m;
+            if (hit(least)) {
+                pvalue += p;
+                return false;
             }
-            lv.resize(kept);
+            return hit(most);
+        };
+        // The bounds of node (j, rem): the exact span where the nodes below
+        // it take few fills to find beside the relaxations' steps
+        // (kFillSteps), else the relaxations; false (the walk stopped) over
+        // the limit or the memory cap.
+        auto spanOf = [&](int j, const std::vector<int>& rem, Span& span) {
+            const double steps = relaxed.cost(j, rem);
+            if (bounds.tryOf(j, rem, steps / kFillSteps, span)) return true;
+            if (bounds.failed()) {
+                over = true;
+                overMemory = !work.over();
+                return false;
+            }
+            double rlo, rhi;
+            relaxed.of(j, rem, rlo, rhi);
+            work.add(steps / kStepsPerUnit);
+            span = Span{rlo, rhi, std::fabs(rlo) + std::fabs(rhi)};
+            return true;
         };
         EndLaws endLaws(net, termTable, delta, terms.rising(), &held, &work);
         // The probability of the past values `lv` (sorted), each moved on
@@ -924,24 +948,14 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                     }
                     continue;
                 }
-                if (!law) {
-                    // the exact span where the nodes below it take few fills
-                    // to find beside the relaxations' steps (kFillSteps),
-                    // else the relaxations
-                    const double steps = relaxed.cost(j, node.rem);
-                    Span span;
-                    if (!bounds.tryOf(j, node.rem, steps / kFillSteps, span)) {
-                        if (bounds.failed()) {
-                            over = true;
-                            overMemory = !work.over();
-                            break;
-                        }
-                        double rlo, rhi;
-                        relaxed.of(j, node.rem, rlo, rhi);
-                        work.add(steps / kStepsPerUnit);
-                        span = Span{rlo, rhi, std::fabs(rlo) + std::fabs(rhi)};
-                    }
-                    settle(lv, span);
+                if (!law && j == 0) {
+                    // the root's value; every other node's values were
+                    // settled by its bounds as they came
+                    if (!spanOf(j, node.rem, node.span)) break;
+                    std::size_t kept = 0;
+                    for (const Entry& en : lv)
+                        if (keep(en.s, en.p, node.span)) lv[kept++] = en;
+                    lv.resize(kept);
                 }
                 work.add(static_cast<double>(lv.size()));
                 if (work.over()) {
@@ -1017,10 +1031,13 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                             over = overMemory = true;
                             return false;
                         }
+                        Span span{0, 0, 0};
+                        if (!law && !spanOf(j + 1, child, span)) return false;
                         to = next.size();
                         index.emplace(child, to);
                         next.push_back(Node{child, Merged(delta, &held),
-                                            !law && j + 3 == c ? fillCount(net, child, j + 1) : 0});
+                                            !law && j + 3 == c ? fillCount(net, child, j + 1) : 0,
+                                            span});
                     } else {
                         to = at->second;
                     }
@@ -1042,9 +1059,11 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                     }
                     for (int i = 0; i < r; ++i)
                         added[i] = col[static_cast<std::size_t>(i) * width + fill[i]];
+                    const Span& span = next[to].span;
                     for (const Entry& en : lv) {
                         double s = en.s;
                         for (int i = 0; i < r; ++i) s = s + added[i];
+                        if (!law && !keep(s, en.p * w, span)) continue;
                         if (!dest.add(s, en.p * w)) {
                             over = overMemory = true;
                             return false;
