@@ -146,25 +146,26 @@ statistic_aliases <- c(
 # whole list (a default left as it is) means the first.
 check_statistic <- function(statistic) {
   if (identical(statistic, statistic_names)) return(statistic_names[[1]])
-  listed <- paste0("\"", statistic_names, "\"", collapse = ", ")
   if (!is.character(statistic) || length(statistic) != 1 || is.na(statistic))
-    fail("'statistic' must be one of %s", listed)
+    fail("'statistic' must be one of %s", quoted_list(statistic_names))
   if (statistic %in% statistic_names) return(statistic)
   alias <- statistic_aliases[tolower(statistic)]
   if (!is.na(alias)) return(unname(alias))
   fail("'statistic' must be one of %s, not \"%s\" (\"chisq\", \"X2\", \"G2\", \"lr\" and \"deviance\" are taken too)",
-       listed, statistic)
+       quoted_list(statistic_names), statistic)
 }
+
+# Choices as a message lists them: "a", "b", "c".
+quoted_list <- function(choices) paste0("\"", choices, "\"", collapse = ", ")
 
 # One of `choices`, by partial matching; the whole vector of choices (an
 # argument left at its default) is its first element.
 choose_arg <- function(x, choices, arg) {
   if (identical(x, choices)) return(choices[[1]])
-  listed <- paste0("\"", choices, "\"", collapse = ", ")
   if (!is.character(x) || length(x) != 1 || is.na(x))
-    fail("'%s' must be one of %s", arg, listed)
+    fail("'%s' must be one of %s", arg, quoted_list(choices))
   i <- pmatch(x, choices)
-  if (is.na(i)) fail("'%s' must be one of %s, not \"%s\"", arg, listed, x)
+  if (is.na(i)) fail("'%s' must be one of %s, not \"%s\"", arg, quoted_list(choices), x)
   choices[[i]]
 }
 

@@ -589,7 +589,7 @@
 #' }
 #' @export
 exact_gof_test <- function(x, ...) {
-  require_args("x")
+  if (missing(x)) fail("argument \"x\" is missing, with no default")
   UseMethod("exact_gof_test")
 }
 

@@ -124,20 +124,16 @@ with_moves <- function(model) {
 resolve_model <- function(x, expected = NULL, moves = NULL, margins = NULL,
                           statistic = "pearson", walk = TRUE, zeros = NULL,
                           start = NULL, design = NULL, basis = "markov",
-                          need_moves = TRUE)
-  model_of(x, expected, moves, margins, statistic, walk, zeros, start, design, basis, need_moves)
-
-# The work of resolve_model(): the model, by new_model().
-model_of <- function(x, expected, moves, margins, statistic, walk, zeros, start, design, basis,
-                     need_moves) {
+                          need_moves = TRUE) {
   if (is.data.frame(x))
     fail("'x' is a data frame: give its counts by a formula, e.g. exact_gof_test(Freq ~ A + B, data = x)")
   check_counts(x, "x", whole = TRUE)
-  check_total(x, "'x'")
+  total <- check_total(x, "'x'")
   if (length(x) == 0) fail("'x' must have at least one cell")
-  if (sum(x) == 0) fail("'x' must have a positive total")
+  if (total == 0) fail("'x' must have a positive total")
   cells <- length(x)
-  obs <- matrix(as.double(x), ncol = 1)
+  # the table as one column, for the checks of the user's expected counts
+  delayedAssign("obs", matrix(as.double(x), ncol = 1))
   has_dim <- !is.null(dim(x))
   dims <- if (has_dim) table_dims(x) else NULL
   two_way <- has_dim && length(dim(x)) == 2
@@ -175,15 +171,17 @@ model_of <- function(x, expected, moves, margins, statistic, walk, zeros, start,
                             need_moves = need_moves, combine = basis == "lattice"))
   }
   d <- dims$dim
-  splits <- decomposable_splits(length(d), margins)
   # the margins as messages name them, formed only for a message or a label
   delayedAssign("text", margins_text(margins, dims))
-  label <- shape_fact("kind", length(d), margins,
-                      function() model_kind(length(d), margins, splits))
+  independence <- length(d) == 2 && identical(margins, list(1L, 2L))
+  label <- if (independence) "independence" else {
+    splits <- decomposable_splits(length(d), margins)
+    shape_fact("kind", length(d), margins, function() model_kind(length(d), margins, splits))
+  }
   if (named) label <- paste(label, text)
 
   fill <- NULL
-  if (is.null(expected) && length(d) == 2 && identical(margins, list(1L, 2L))) {
+  if (is.null(expected) && independence) {
     fit <- two_way_fit(x, d)
     e <- fit$expected
     fill <- fit$fill
@@ -370,10 +368,10 @@ fitted_counts <- function(x, d, margins, splits) {
 # fitted_counts(), the same products r_i c_j / n, and the cells that
 # fillable_cells() finds, those of rows and columns with a positive sum.
 two_way_fit <- function(x, d) {
-  y <- matrix(as.double(x), d[1])
-  sr <- rowSums(y)
-  sc <- colSums(y)
-  list(expected = rep(sr, d[2]) * rep(sc, each = d[1]) / sum(x),
+  y <- if (is.double(x)) x else as.double(x)
+  sr <- .rowSums(y, d[1], d[2])
+  sc <- .colSums(y, d[1], d[2])
+  list(expected = rep(sr, d[2]) * rep(sc, each = d[1]) / sum(sr),
        fill = rep(sr > 0, d[2]) & rep(sc > 0, each = d[1]))
 }
 

@@ -62,7 +62,9 @@ new_quorvex_test <- function(statistic, parameter = NULL, p.value, conf.int, met
 }
 
 # Checks a result against the definitions above (for the code that builds
-# one). Returns the result.
+# one). Returns the result. A test's result is built from checked pieces
+# by test_result() and is not checked again on every call: the tests
+# validate the results of every sampler and every way to an exact answer.
 validate_quorvex_test <- function(res) {
   bad <- function(what) stop(sprintf("invalid test result: %s", what), call. = FALSE)
   if (!inherits(res, "quorvex_test")) bad("not made by new_quorvex_test()")
@@ -89,24 +91,21 @@ validate_quorvex_test <- function(res) {
 # sampler's judge.
 test_result <- function(model, sampler, run, args, statistic, lambda, observed, data_name) {
   x <- model$x
-  e <- model$expected
   shaped <- x
-  shaped[] <- e
+  shaped[] <- model$expected
   method <- sprintf("Exact conditional test of %s, %s, %s", model$label,
                     statistic_text(statistic, lambda), sampler$describe(run, args))
   named <- observed
   names(named) <- statistic_label(statistic, short = TRUE)
   df <- if (!is.na(model$df)) c(df = model$df)
-  asymptotic <- asymptotic_of(model, statistic, observed)
-  residuals <- pearson_residuals(x, e)
-  stdres <- adjusted_residuals(model)
   # the fields every result has, from the model and the statistic
   result <- function(...)
-    validate_quorvex_test(new_quorvex_test(
+    new_quorvex_test(
       statistic = named, parameter = df, method = method, data.name = data_name,
-      lambda = if (statistic == "cressie-read") lambda, asymptotic = asymptotic,
-      model = model$label, margins = model$margins, sampler = sampler$kind, observed = x,
-      expected = shaped, residuals = residuals, stdres = stdres, ...))
+      lambda = if (statistic == "cressie-read") lambda,
+      asymptotic = asymptotic_of(model, statistic, observed), model = model$label,
+      margins = model$margins, sampler = sampler$kind, observed = x, expected = shaped,
+      residuals = (x - shaped) / sqrt(shaped), stdres = adjusted_residuals(model, shaped), ...)
   if (is.null(run$sampled)) {
     # the p-value has no Monte Carlo error: its interval is the point
     conf.int <- c(run$p.value, run$p.value)

@@ -37,13 +37,14 @@ walk_interval_size <- function(ess_hits, ess_median, B) {
 p_value_interval <- function(k, B, n, level = p_interval_level,
                              kind = p_interval_kind) {
   q <- if (B > 0) k / B else 0
-  z <- stats::qnorm(1 - (1 - level) / 2)
+  normal <- function() stats::qnorm(1 - (1 - level) / 2)
   ci <- switch(kind,
     wald = {
-      half <- z * sqrt(q * (1 - q) / n)
+      half <- normal() * sqrt(q * (1 - q) / n)
       c(max(0, q - half), min(1, q + half))
     },
     wilson = {
+      z <- normal()
       centre <- (q + z^2 / (2 * n)) / (1 + z^2 / n)
       half <- z * sqrt(q * (1 - q) / n + z^2 / (4 * n^2)) / (1 + z^2 / n)
       c(max(0, centre - half), min(1, centre + half))
@@ -54,7 +55,8 @@ p_value_interval <- function(k, B, n, level = p_interval_level,
         if (s >= n) 1 else stats::qbeta(1 - (1 - level) / 2, s + 1, n - s))
     },
     fail("unknown interval '%s'", kind))
-  structure(ci, conf.level = level)
+  attr(ci, "conf.level") <- level
+  ci
 }
 
 # The result with its p-value's interval at `level`, from its own counts:
@@ -74,7 +76,8 @@ interval_at_level <- function(res, level) {
 }
 
 # Pearson residuals (x - e) / sqrt(e) in the shape of x, as chisq.test()
-# computes them: a cell with e = 0 (and so x = 0) gives NaN.
+# computes them: a cell with e = 0 (and so x = 0) gives NaN (test_result()
+# forms them by the same expression).
 pearson_residuals <- function(x, e) {
   shaped <- x
   shaped[] <- e
@@ -92,30 +95,32 @@ pearson_residuals <- function(x, e) {
 # as does a cell with e = 0 (a structural zero among them). NULL with no
 # model (the user's own expected counts and moves) or when the
 # decomposition would take more than leverage_work_flops (residuals()
-# says so).
-adjusted_residuals <- function(model) {
+# says so). `shaped`: the expected counts in the shape of x.
+adjusted_residuals <- function(model, shaped = NULL) {
   x <- model$x
   if (is.null(model$config)) return(NULL)
-  plain <- is.null(model$design) && !any(model$zeros)
-  if (plain && length(dim(x)) == 2 && (identical(model$margins, list(1L, 2L)) ||
-      identical(lapply(model$margins, as.integer), list(1L, 2L)))) {
-    sr <- rowSums(x)
-    sc <- colSums(x)
-    n <- sum(x)
+  if (is.null(shaped)) {
+    shaped <- x
+    shaped[] <- model$expected
+  }
+  d <- dim(x)
+  if (length(d) == 2 && is.null(model$design) && !any(model$zeros) &&
+      (identical(model$margins, list(1L, 2L)) ||
+       identical(lapply(model$margins, as.integer), list(1L, 2L)))) {
+    # whole counts: their sums are exact in any order of addition
+    y <- if (is.double(x)) x else as.double(x)
+    sr <- .rowSums(y, d[1], d[2])
+    sc <- .colSums(y, d[1], d[2])
+    n <- sum(sr)
     # the row and column sums of every cell, as outer() pairs them
     r <- rep(sr, length(sc))
     c <- rep(sc, each = length(sr))
     V <- c * r * (n - r) * (n - c) / n^3
-    shaped <- x
-    shaped[] <- model$expected
     return((x - shaped) / sqrt(V))
   }
-  e <- model$expected
-  free <- leverages(model, e)
+  free <- leverages(model, model$expected)
   if (is.null(free)) return(NULL)
   free[free < 1e-9] <- 0
-  shaped <- x
-  shaped[] <- e
   out <- (x - shaped) / sqrt(shaped * free)
   out[free == 0] <- NaN
   out

@@ -281,14 +281,23 @@ test_that("every method's result has one shape", {
     exact = exact_gof_test(x, method = "exact"),
     direct = quiet(exact_gof_test(x, method = "direct", B = 50)),
     line = quiet(exact_gof_test(x, method = "walk", B = 50)),
-    metropolis = quiet(exact_gof_test(x, method = "walk", B = 50, kernel = "metropolis")))
+    metropolis = quiet(exact_gof_test(x, method = "walk", B = 50, kernel = "metropolis")),
+    # the network's answer with its law left for summary(), and the layers'
+    network = exact_gof_test(matrix(c(2, 0, 1, 1, 0, 1, 2, 0, 1, 1, 0, 1, 2, 1, 0, 1, 1, 0, 2, 1),
+                                    4, byrow = TRUE), method = "exact"),
+    layers = exact_gof_test(array(c(3, 1, 2, 0, 4, 2, 1, 3, 2, 2, 0, 1, 3, 1, 2, 2, 1, 0),
+                                  c(3, 3, 2)), margins = list(c(1, 2), c(1, 3), c(2, 3))))
+  expect_identical(results$network$exact_by, "network")
+  expect_null(results$network$law)
+  expect_identical(results$layers$exact_by, "layers")
   shape <- names(results$exact)
   for (nm in names(results)) {
     r <- results[[nm]]
     expect_identical(names(r), shape, label = nm)
     expect_s3_class(quorvex:::validate_quorvex_test(r), "quorvex_test")
-    expect_identical(r$p_type, if (nm == "exact") "exact" else "monte carlo", label = nm)
-    expect_identical(is.na(r$n_tables), nm != "exact", label = nm)
+    exact <- nm %in% c("exact", "network", "layers")
+    expect_identical(r$p_type, if (exact) "exact" else "monte carlo", label = nm)
+    expect_identical(is.na(r$n_tables), !exact, label = nm)
   }
   expect_identical(results$exact$n_tables, 30)
   expect_identical(names(results$exact$law), c("value", "probability"))
