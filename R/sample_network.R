@@ -9,11 +9,15 @@
 # Whether the network settles the test of `model`: a two-way table under
 # independence, with or without structural zeros, without a base measure.
 network_model <- function(model) {
-  d <- dim(model$x)
-  length(d) == 2 && is.null(model$design) && is.null(model$weights) &&
-    length(model$margins) == 2 && identical(as.integer(model$margins[[1]]), 1L) &&
-    identical(as.integer(model$margins[[2]]), 2L) &&
-    all(is.finite(model$x)) && all(model$x >= 0) && sum(model$x) <= int_max
+  x <- model$x
+  m <- model$margins
+  length(dim(x)) == 2 && is.null(model$design) && is.null(model$weights) &&
+    length(m) == 2 && length(m[[1]]) == 1 && length(m[[2]]) == 1 &&
+    isTRUE(as.integer(m[[1]]) == 1L) && isTRUE(as.integer(m[[2]]) == 2L) && {
+      # a finite sum has no missing or infinite count
+      s <- sum(as.double(x))
+      is.finite(s) && s <= int_max && min(x) >= 0
+    }
 }
 
 network_table <- function(model) {
@@ -28,18 +32,18 @@ network_table <- function(model) {
 # columns by increasing sums. Its values then add the terms in another
 # order than the cells', which the tie rule absorbs.
 network_order <- function(model) {
-  x <- network_table(model)
+  x <- model$x
   d <- dim(x)
-  # the cells of `x` in the order the network reads them
-  cells <- seq_along(x)
-  if (d[1] > d[2]) {
-    x <- t(x)
-    cells <- as.vector(t(matrix(cells, d[1], d[2])))
-  }
-  o <- increasing_order(.colSums(x, nrow(x), ncol(x)))
-  cells <- cells[as.vector(matrix(seq_along(x), nrow(x))[, o])]
-  list(x = x[, o, drop = FALSE], zeros = network_zeros(model)[cells],
-       expected = as.double(model$expected)[cells])
+  r <- d[1]
+  k <- d[2]
+  flip <- r > k
+  o <- increasing_order(if (flip) .rowSums(x, r, k) else .colSums(x, r, k))
+  # the cells of `x` in the order the network reads them: walked cell
+  # (i, j) is x[i, o[j]], or x[o[j], i] when the rows are x's columns
+  cells <- if (flip) rep.int((seq_len(k) - 1L) * r, r) + rep(o, each = k)
+           else seq_len(r) + rep((o - 1L) * r, each = r)
+  list(x = matrix(as.integer(x)[cells], if (flip) k else r),
+       zeros = network_zeros(model)[cells], expected = as.double(model$expected)[cells])
 }
 
 # order(v) for a vector of numbers without NA: a few are put in order by

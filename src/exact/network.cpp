@@ -37,7 +37,7 @@ double statisticLogGamma(double x) {
 constexpr std::int64_t kLogFactTable = std::int64_t{1} << 22;
 
 TwoWay::TwoWay(const Rcpp::IntegerMatrix& table, const Rcpp::IntegerVector& zeros,
-               const Rcpp::NumericVector& expected, bool readsExpected) {
+               const Rcpp::NumericVector& expected, bool readsExpected, bool tabulate) {
     r_ = table.nrow();
     c_ = table.ncol();
     if (r_ < 1 || c_ < 1) throw std::invalid_argument("'table' must have rows and columns");
@@ -72,7 +72,8 @@ TwoWay::TwoWay(const Rcpp::IntegerMatrix& table, const Rcpp::IntegerVector& zero
     for (int j = c_ - 1; j >= 0; --j) suffix_[j] = suffix_[j + 1] + colSums_[j];
     // a table of log-factorials up to the total, or up to kLogFactTable
     // past which logFact() computes each one as the table would hold it
-    const std::int64_t tabled = std::min<std::int64_t>(total, kLogFactTable);
+    const std::int64_t tabled =
+        tabulate || anyZero_ ? std::min<std::int64_t>(total, kLogFactTable) : -1;
     logFact_.resize(static_cast<std::size_t>(tabled) + 1);
     for (std::int64_t k = 0; k <= tabled; ++k) logFact_[k] = quorvex::logFactorial(k);
 
@@ -777,7 +778,7 @@ Rcpp::NumericVector countTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::IntegerVecto
     if (!(work >= 0)) throw std::invalid_argument("'work' must be a number >= 0");
     double size = 0, ending = 1, nodes = 0;
     {
-        TwoWay net(table, zeros, Rcpp::NumericVector(), false);
+        TwoWay net(table, zeros, Rcpp::NumericVector(), false, false);
         net.setCountBudget(work);
         std::vector<int> rem = net.rowSums();
         net.canonical(rem, 0, false);

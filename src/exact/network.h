@@ -59,8 +59,11 @@ public:
     // `readsExpected` say which rows are interchangeable: with
     // readsExpected, rows whose expected counts differ in a remaining
     // column are not.
+    // With `tabulate` false the log-factorials are not tabulated up front
+    // (a count without structural zeros reads none); logFact() then forms
+    // each value it is asked for, the same value.
     TwoWay(const Rcpp::IntegerMatrix& table, const Rcpp::IntegerVector& zeros,
-           const Rcpp::NumericVector& expected, bool readsExpected);
+           const Rcpp::NumericVector& expected, bool readsExpected, bool tabulate = true);
 
     int rows() const { return r_; }
     int cols() const { return c_; }
