@@ -155,6 +155,14 @@ find_plan <- function(k, margins) {
 direct_draw <- function(x, direct, B, sums = direct_sums(x, direct)) {
   d <- dim(x)
   first <- direct[[1]]
+  if (!is.null(sums$rows)) {
+    # one draw of independence within strata from the observed margins:
+    # direct_step()'s draw, its margins shaped once
+    tab <- draw_tables(sums$rows, sums$cols[[1]], as.integer(B))
+    held <- c(first$rows, first$cols, first$strata)
+    if (identical(held, seq_along(d))) return(tab)
+    return(permute_cells(tab, d[held], order(held)))
+  }
   held <- c(first$rows, first$strata)
   # the table over `held` so far: the observed margin (one column) until
   # the first draw, then B draws, one per column
@@ -171,11 +179,19 @@ direct_draw <- function(x, direct, B, sums = direct_sums(x, direct)) {
 # The observed margins a plan draws from, formed once for all segments:
 # the margin over (rows, strata) of the first draw, and every draw's
 # margin over (cols, strata), a column per level of its strata (NULL for
-# factors in no margin, whose margin is drawn).
+# factors in no margin, whose margin is drawn). A plan of one draw of
+# independence within strata (two-way independence, conditional
+# independence) has its first margin as the draw takes it too, `rows`, a
+# column per level of its strata.
 direct_sums <- function(x, direct) {
   d <- dim(x)
   first <- direct[[1]]
-  list(start = observed_margin(x, c(first$rows, first$strata)),
+  start <- observed_margin(x, c(first$rows, first$strata))
+  shaped <- function(m, dims) matrix(m, prod(d[dims]), prod(d[first$strata]))
+  if (length(direct) == 1 && !first$uniform)
+    return(list(start = start, rows = shaped(start, first$rows),
+                cols = list(shaped(observed_margin(x, c(first$cols, first$strata)), first$cols))))
+  list(start = start,
        cols = lapply(direct, function(step) if (!step$uniform)
          matrix(observed_margin(x, c(step$cols, step$strata)),
                 prod(d[step$cols]), prod(d[step$strata]))))
@@ -323,7 +339,8 @@ stream_state <- function() {
 urn_draw <- function(row_sums, col_sums) {
   total <- sum(as.double(row_sums))
   cells <- as.double(nrow(row_sums)) * nrow(col_sums) * ncol(row_sums)
-  total < urn_per_cell * cells && max(colSums(row_sums)) <= urn_max_total
+  total < urn_per_cell * cells &&
+    max(.colSums(row_sums, nrow(row_sums), ncol(row_sums))) <= urn_max_total
 }
 
 # Margins as an integer matrix with one column per stratum.
