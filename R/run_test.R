@@ -69,10 +69,28 @@ make_score <- function(e, statistic, lambda, weights = NULL) {
   force(weights)
   # the cells a table must leave empty, found once
   empty <- if (statistic != "neyman" && any(e == 0)) which(e == 0)
-  function(tables) {
+  score <- function(tables) {
     if (length(empty) && any(tables[empty, , drop = FALSE] != 0))
       fail("'moves' carry counts into a cell whose expected count is 0")
     weighted_stat_values(tables, e, statistic, lambda, weights)
   }
+  if (!length(empty)) attr(score, "native") <- native_score(e, statistic, lambda, weights)
+  score
+}
+
+# What a native pass needs to give score(tables) of make_score() for
+# tables it draws itself (draw_scored()): the expected counts, the native
+# statistic's code and lambda, and whether the values are negated (the
+# probability ordering), as stat_values() calls it; NULL where the values
+# are formed in R (the modified likelihood ratio, a base measure).
+native_score <- function(e, statistic, lambda, weights) {
+  if (statistic == "probability" && !is.null(weights)) return(NULL)
+  if (statistic == "cressie-read") {
+    if (abs(lambda + 1) < cr_limit_width) return(NULL)
+    if (abs(lambda) < cr_limit_width) statistic <- "likelihood-ratio"
+  }
+  if (!is.double(e)) return(NULL)
+  list(e = e, code = stat_codes[[statistic]], lambda = lambda,
+       negate = statistic == "probability")
 }
 

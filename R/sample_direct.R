@@ -76,31 +76,65 @@ draw_scored <- function(model, B, score, tick, segment = segment_size()) {
   per <- max(1L, segment %/% max(n, 1L))
   weights <- table_key_weights(n)
   sums <- if (!is.function(model$direct)) direct_sums(model$x, model$direct)
+  scored <- if (!is.null(sums)) scored_draw(model, sums, score)
+  segment_of <- function(k) {
+    if (!is.null(scored)) return(draw_scored_tables(scored, k, weights))
+    tables <- model_draws(model, k, sums)
+    list(values = score(tables), keys = crossprod(weights, tables))
+  }
+  # the distinct tables are counted from the keys only when asked for
+  # (distinct_tables())
+  done_with <- function(sampled, keys)
+    list(sampled = matrix(sampled, ncol = 1), accept_prob = NA_real_,
+         distinct = NA_integer_, keys = keys, walks = NULL)
   if (B <= per) {
     # one segment: its values are the run's, with no copy into place
-    tables <- model_draws(model, B, sums)
-    sampled <- score(tables)
-    keys <- crossprod(weights, tables)
+    drawn <- segment_of(B)
     tick(B)
-    return(list(sampled = matrix(sampled, ncol = 1), accept_prob = NA_real_,
-                distinct = NA_integer_, keys = keys, walks = NULL))
+    return(done_with(drawn$values, drawn$keys))
   }
   sampled <- numeric(B)
   keys <- matrix(0, 2L, B)
   done <- 0
   while (done < B) {
     k <- min(B - done, per)
-    tables <- model_draws(model, k, sums)
     idx <- done + seq_len(k)
-    sampled[idx] <- score(tables)
-    keys[, idx] <- crossprod(weights, tables)
+    drawn <- segment_of(k)
+    sampled[idx] <- drawn$values
+    keys[, idx] <- drawn$keys
     done <- done + k
     tick(k)
   }
-  # the distinct tables are counted from the keys only when asked for
-  # (distinct_tables())
-  list(sampled = matrix(sampled, ncol = 1), accept_prob = NA_real_,
-       distinct = NA_integer_, keys = keys, walks = NULL)
+  done_with(sampled, keys)
+}
+
+# A plan of one draw of independence (of rows and columns within strata)
+# whose tables come out in the cells' order, scored by a native statistic
+# (make_score()), is drawn and scored by one native pass that keeps no
+# table: list(rows, cols, native), else NULL.
+scored_draw <- function(model, sums, score) {
+  native <- attr(score, "native")
+  direct <- model$direct
+  if (is.null(native) || length(direct) != 1 || direct[[1]]$uniform) return(NULL)
+  step <- direct[[1]]
+  d <- dim(model$x)
+  if (!identical(c(step$rows, step$cols, step$strata), seq_along(d))) return(NULL)
+  list(rows = matrix(as.integer(sums$start), prod(d[step$rows]), prod(d[step$strata])),
+       cols = sums$cols[[1]], native = native)
+}
+
+# k tables of scored_draw()'s plan, drawn as draw_tables() draws them:
+# list(values, keys), the values of the test's score and the keys
+# crossprod(weights, tables) would give.
+draw_scored_tables <- function(scored, k, weights) {
+  how <- draw_choice(scored$rows, scored$cols)
+  state <- stream_state()
+  native <- scored$native
+  out <- .draw_scored(scored$rows, scored$cols, as.integer(k), how$cache, how$urn,
+                      if (is.null(state)) integer() else state, native$e, native$code,
+                      native$lambda, weights)
+  if (!is.null(state)) set_stream_state(out[[4L]])
+  list(values = if (native$negate) -out[[1L]] else out[[1L]], keys = out[[3L]])
 }
 
 # The plan of direct draws of a hierarchical model, NULL when it has
@@ -301,22 +335,35 @@ direct_tables <- function(row_sums, col_sums, B, cache = NA, draw = NA) {
 # matrices, one column per stratum, each stratum's two sums with the same
 # total (at most int_max), B an integer.
 draw_tables <- function(row_sums, col_sums, B, cache = NA, draw = NA) {
-  if (is.na(draw)) draw <- if (urn_draw(row_sums, col_sums)) "urn" else "margins"
-  cache <- if (!is.na(cache)) as.integer(cache)
-           else if (nrow(row_sums) * nrow(col_sums) <= law_cache_cells) -1L else 0L
+  how <- draw_choice(row_sums, col_sums, cache, draw)
   # an L'Ecuyer-CMRG state (the runs' streams) is generated in the native
   # draw itself: R's uniforms, the same tables, faster
   state <- stream_state()
   if (is.null(state)) {
-    if (identical(draw, "urn")) return(.urn_tables(row_sums, col_sums, B))
-    return(.sample_tables(row_sums, col_sums, B, cache))
+    if (how$urn) return(.urn_tables(row_sums, col_sums, B))
+    return(.sample_tables(row_sums, col_sums, B, how$cache))
   }
-  drawn <- if (identical(draw, "urn")) .urn_tables_stream(row_sums, col_sums, B, state)
-           else .sample_tables_stream(row_sums, col_sums, B, cache, state)
-  seed <- get(".Random.seed", envir = globalenv())
-  seed[-1L] <- drawn[[2L]]
-  assign(".Random.seed", seed, envir = globalenv())
+  drawn <- if (how$urn) .urn_tables_stream(row_sums, col_sums, B, state)
+           else .sample_tables_stream(row_sums, col_sums, B, how$cache, state)
+  set_stream_state(drawn[[2L]])
   drawn[[1L]]
+}
+
+# Which draw (the urn or the margins) and which use of the cache of laws
+# (the native draw's `cache`): `draw` and `cache` as given to
+# draw_tables(), NA for the measured choice.
+draw_choice <- function(row_sums, col_sums, cache = NA, draw = NA) {
+  if (is.na(draw)) draw <- if (urn_draw(row_sums, col_sums)) "urn" else "margins"
+  list(urn = identical(draw, "urn"),
+       cache = if (!is.na(cache)) as.integer(cache)
+               else if (nrow(row_sums) * nrow(col_sums) <= law_cache_cells) -1L else 0L)
+}
+
+# The session's L'Ecuyer-CMRG state after a native draw from it.
+set_stream_state <- function(words) {
+  seed <- get(".Random.seed", envir = globalenv())
+  seed[-1L] <- words
+  assign(".Random.seed", seed, envir = globalenv())
 }
 
 # The six words of the session's generator state when it is an

@@ -82,6 +82,17 @@ Rcpp::List sampleTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatri
                                  int useCache, Rcpp::IntegerVector state);
 Rcpp::List urnTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
                               Rcpp::IntegerVector state);
+// B tables drawn by the margins (or with `urn` by the urn), from the
+// session's generator or, where `state` holds six words, from that
+// L'Ecuyer-CMRG stream, scored as they are drawn and not kept:
+// list(values, clean, keys, state), the statistic of code `statistic` of
+// each table as tableStatsCpp() gives it, keys = crossprod(keyWeights,
+// tables) (2 x B) and the stream's state after the draws (NULL without
+// one).
+Rcpp::List drawScoredCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
+                         int useCache, int urn, Rcpp::IntegerVector state,
+                         Rcpp::NumericVector expected, int statistic, double lambda,
+                         Rcpp::NumericMatrix keyWeights);
 // Bounds on the number of tables with the row and column sums of each of
 // `strata` rows x cols tables (cells, stratum after stratum), multiplied
 // over the strata: c(lower, upper); lower stops once past `target`, and

@@ -58,6 +58,12 @@ SEXP quorvex_urnTablesCpp(SEXP rowSums, SEXP colSums, SEXP B) {
     return callFrame(urnTablesCpp, rowSums, colSums, B);
 }
 
+SEXP quorvex_drawScoredCpp(SEXP rowSums, SEXP colSums, SEXP B, SEXP cache, SEXP urn, SEXP state,
+                           SEXP expected, SEXP statistic, SEXP lambda, SEXP keyWeights) {
+    return callFrame(drawScoredCpp, rowSums, colSums, B, cache, urn, state, expected, statistic,
+                     lambda, keyWeights);
+}
+
 SEXP quorvex_sampleTablesStreamCpp(SEXP rowSums, SEXP colSums, SEXP B, SEXP cache, SEXP state) {
     return callFrame(sampleTablesStreamCpp, rowSums, colSums, B, cache, state);
 }

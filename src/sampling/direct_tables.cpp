@@ -25,6 +25,7 @@
 #include "entry/protect.h"
 #include "quorvex.h"
 #include "shared.h"
+#include "statistics/table_columns.h"
 
 #include <algorithm>
 #include <climits>
@@ -511,33 +512,56 @@ Rcpp::NumericMatrix handBackBatch(std::optional<Rcpp::NumericVector>& held, SEXP
     return Rcpp::NumericMatrix(storage);
 }
 
+// The draw by the margins, set up once for a batch of B tables: one table
+// of every stratum at each call of draw(), one uniform per cell whose law
+// has more than one value.
+class MarginDraw {
+public:
+    MarginDraw(const Rcpp::IntegerMatrix& rowSums, const Rcpp::IntegerMatrix& colSums,
+               const Margins& m, int B, int useCache)
+        : m_(m),
+          lf_(m.largestTotal),
+          cache_(std::int64_t{B} * std::max(m.rows - 1, 0) * std::max(m.cols - 1, 0) * m.strata,
+                 useCache == 0   ? CacheUse::Off
+                 : useCache == 1 ? CacheUse::On
+                                 : CacheUse::Measured),
+          colLeft_(static_cast<std::size_t>(m.cols)),
+          totals_(static_cast<std::size_t>(m.strata)),
+          r_(rowSums.begin()),
+          c_(colSums.begin()) {
+        for (int s = 0; s < m.strata; ++s) {
+            for (int i = 0; i < m.rows; ++i) totals_[s] += rowSums(i, s);
+        }
+    }
+
+    // Stratum s of one table into `out` (every cell written).
+    template <class Uniform>
+    void operator()(int s, double* out, std::int64_t& work, Uniform& uniform) {
+        drawTable(r_ + static_cast<R_xlen_t>(m_.rows) * s, c_ + static_cast<R_xlen_t>(m_.cols) * s,
+                  m_.rows, m_.cols, totals_[s], lf_, cache_, colLeft_, out, work, uniform);
+    }
+
+    static constexpr bool kZeroFirst = false;
+
+private:
+    Margins m_;
+    LogFactorials lf_;
+    LawCache cache_;
+    std::vector<std::int64_t> colLeft_;
+    std::vector<std::int64_t> totals_;
+    const int* r_;
+    const int* c_;
+};
+
 // The batch of sampleTablesCpp(), drawn from `uniform`.
 template <class Uniform>
 SEXP sampleTables(const Rcpp::IntegerMatrix& rowSums, const Rcpp::IntegerMatrix& colSums, int B,
                   int useCache, Uniform& uniform, std::optional<Rcpp::NumericVector>& held) {
     const Margins m = checkMargins(rowSums, colSums, B);
-    const int cells = m.rows * m.cols;
-    const int height = cells * m.strata;
-    SEXP storage = newBatch(held, height, B);
-
-    const LogFactorials lf(m.largestTotal);
-    LawCache cache(std::int64_t{B} * std::max(m.rows - 1, 0) * std::max(m.cols - 1, 0) * m.strata,
-                   useCache == 0   ? CacheUse::Off
-                   : useCache == 1 ? CacheUse::On
-                                   : CacheUse::Measured);
-    std::vector<std::int64_t> colLeft(static_cast<std::size_t>(m.cols));
-    std::vector<std::int64_t> totals(static_cast<std::size_t>(m.strata));
-    for (int s = 0; s < m.strata; ++s) {
-        for (int i = 0; i < m.rows; ++i) totals[s] += rowSums(i, s);
-    }
-    const int* r = rowSums.begin();
-    const int* c = colSums.begin();
-    double* out = REAL(storage);
-
-    fillBatch(out, m, B, [&](int s, double* stratum, std::int64_t& work) {
-        drawTable(r + static_cast<R_xlen_t>(m.rows) * s, c + static_cast<R_xlen_t>(m.cols) * s,
-                  m.rows, m.cols, totals[s], lf, cache, colLeft, stratum, work, uniform);
-    });
+    SEXP storage = newBatch(held, m.rows * m.cols * m.strata, B);
+    MarginDraw draw(rowSums, colSums, m, B, useCache);
+    fillBatch(REAL(storage), m, B,
+              [&](int s, double* stratum, std::int64_t& work) { draw(s, stratum, work, uniform); });
     return storage;
 }
 
@@ -682,32 +706,51 @@ private:
     std::vector<int> totals_, left_;
 };
 
+// The urn's draw, set up once for a batch: one urn per stratum. A stratum
+// of `out` must be zeroed before its draw.
+class UrnDraw {
+public:
+    UrnDraw(const Rcpp::IntegerMatrix& rowSums, const Rcpp::IntegerMatrix& colSums,
+            const Margins& m)
+        : m_(m) {
+        // an urn holds one int per observation of its stratum
+        if (m.largestTotal > (std::int64_t{1} << 28)) {
+            throw std::length_error("a stratum of total " + to_string(m.largestTotal) +
+                                    " is too large for the urn's draw; draw it by the margins");
+        }
+        for (int s = 0; s < m.strata; ++s) {
+            const int* r = rowSums.begin() + static_cast<R_xlen_t>(m.rows) * s;
+            const int* c = colSums.begin() + static_cast<R_xlen_t>(m.cols) * s;
+            const int rMax = m.rows ? *std::max_element(r, r + m.rows) : 0;
+            const int cMax = m.cols ? *std::max_element(c, c + m.cols) : 0;
+            urns_.emplace_back(r, c, m.rows, m.cols, rMax >= cMax);
+        }
+    }
+
+    template <class Uniform>
+    void operator()(int s, double* out, std::int64_t& work, Uniform& uniform) {
+        if (m_.rows > 0 && m_.cols > 0) urns_[s].draw(out, work, uniform);
+    }
+
+    static constexpr bool kZeroFirst = true;
+
+private:
+    Margins m_;
+    std::vector<Urn> urns_;
+};
+
 // The batch of urnTablesCpp(), drawn from `uniform`.
 template <class Uniform>
 SEXP urnTables(const Rcpp::IntegerMatrix& rowSums, const Rcpp::IntegerMatrix& colSums, int B,
                Uniform& uniform, std::optional<Rcpp::NumericVector>& held) {
     const Margins m = checkMargins(rowSums, colSums, B);
-    const int cells = m.rows * m.cols;
-    const int height = cells * m.strata;
-    // an urn holds one int per observation of its stratum
-    if (m.largestTotal > (std::int64_t{1} << 28)) {
-        throw std::length_error("a stratum of total " + to_string(m.largestTotal) +
-                                " is too large for the urn's draw; draw it by the margins");
-    }
+    UrnDraw draw(rowSums, colSums, m);
+    const int height = m.rows * m.cols * m.strata;
     SEXP storage = newBatch(held, height, B);
-    std::vector<Urn> urns;
-    for (int s = 0; s < m.strata; ++s) {
-        const int* r = rowSums.begin() + static_cast<R_xlen_t>(m.rows) * s;
-        const int* c = colSums.begin() + static_cast<R_xlen_t>(m.cols) * s;
-        const int rMax = m.rows ? *std::max_element(r, r + m.rows) : 0;
-        const int cMax = m.cols ? *std::max_element(c, c + m.cols) : 0;
-        urns.emplace_back(r, c, m.rows, m.cols, rMax >= cMax);
-    }
     double* out = REAL(storage);
     std::fill(out, out + static_cast<R_xlen_t>(height) * B, 0.0);
-    fillBatch(out, m, B, [&](int s, double* stratum, std::int64_t& work) {
-        if (m.rows > 0 && m.cols > 0) urns[s].draw(stratum, work, uniform);
-    });
+    fillBatch(out, m, B,
+              [&](int s, double* stratum, std::int64_t& work) { draw(s, stratum, work, uniform); });
     return storage;
 }
 
@@ -726,4 +769,114 @@ Rcpp::List urnTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix c
     std::optional<Rcpp::NumericVector> held;
     SEXP storage = urnTables(rowSums, colSums, B, uniform, held);
     return handBackStream(held, storage, uniform);
+}
+
+// The draw scored as it is made: the tables are drawn a chunk at a time
+// into one buffer, and of each only its statistic and its two keys are
+// kept. The tables, their values and their keys are bit for bit those of
+// the whole batch drawn at once, scored by tableStatsCpp() and keyed by
+// crossprod(weights, tables): the same uniforms in the same order, the
+// same column loop of the statistic, and each key summed from +0.0 over
+// the cells in order, as the reference matrix product does.
+namespace {
+
+// About 256 KB of doubles a chunk, so the buffer stays in cache.
+constexpr int kChunkCells = 1 << 15;
+
+template <class Draw, class Uniform>
+void drawScoredInto(Draw& draw, const Margins& m, int B, const double* expected, int statistic,
+                    double lambda, const double* weights, double* values, double* keys, bool& clean,
+                    Uniform& uniform) {
+    const int height = m.rows * m.cols * m.strata;
+    const int cells = m.rows * m.cols;
+    const int chunk = std::max(1, std::min(B, kChunkCells / std::max(height, 1)));
+    std::vector<double> buffer(static_cast<std::size_t>(height) * chunk);
+    std::int64_t work = 0;
+    for (int done = 0; done < B;) {
+        const int k = std::min(chunk, B - done);
+        if (Draw::kZeroFirst) std::fill(buffer.begin(), buffer.end(), 0.0);
+        for (int b = 0; b < k; ++b) {
+            double* table = buffer.data() + static_cast<std::size_t>(height) * b;
+            for (int s = 0; s < m.strata; ++s)
+                draw(s, table + static_cast<std::size_t>(cells) * s, work, uniform);
+            work += height + 1;
+            if (work >= quorvex::kPollWork) {
+                work = 0;
+                pollInterrupt();
+            }
+        }
+        const quorvex::CountMatrix drawn{buffer.data(), false, height, k};
+        const Rcpp::NumericVector v =
+            quorvex::checkedStatisticByCode(drawn, expected, statistic, lambda, clean);
+        std::copy(v.begin(), v.end(), values + done);
+        for (int b = 0; b < k; ++b) {
+            const double* table = buffer.data() + static_cast<std::size_t>(height) * b;
+            double first = 0.0, second = 0.0;
+            for (int l = 0; l < height; ++l) first += weights[l] * table[l];
+            for (int l = 0; l < height; ++l) second += weights[height + l] * table[l];
+            keys[2 * static_cast<R_xlen_t>(done + b)] = first;
+            keys[2 * static_cast<R_xlen_t>(done + b) + 1] = second;
+        }
+        done += k;
+    }
+}
+
+}  // namespace
+
+Rcpp::List drawScoredCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
+                         int useCache, int urn, Rcpp::IntegerVector state,
+                         Rcpp::NumericVector expected, int statistic, double lambda,
+                         Rcpp::NumericMatrix keyWeights) {
+    const Margins m = checkMargins(rowSums, colSums, B);
+    const int height = m.rows * m.cols * m.strata;
+    if (statistic < 0 || statistic > 4)
+        throw std::invalid_argument("'statistic' must be 0 to 4, not " + to_string(statistic));
+    if (statistic != 4) quorvex::requireExpected(height, expected);
+    if (keyWeights.nrow() != height || keyWeights.ncol() != 2) {
+        throw std::invalid_argument("'keyWeights' must have one row per cell (" +
+                                    to_string(height) + ") and 2 columns");
+    }
+    std::optional<StreamUniform> stream;
+    if (state.size() > 0) stream.emplace(streamOf(state));
+    std::optional<Rcpp::NumericVector> values, keys;
+    quorvex::holdIn(values, quorvex::newVector(REALSXP, B));
+    newBatch(keys, 2, B);
+    bool clean = true;
+    auto run = [&](auto& uniform) {
+        const double* e = expected.begin();
+        if (urn) {
+            UrnDraw draw(rowSums, colSums, m);
+            drawScoredInto(draw, m, B, e, statistic, lambda, keyWeights.begin(), values->begin(),
+                           keys->begin(), clean, uniform);
+        } else {
+            MarginDraw draw(rowSums, colSums, m, B, useCache);
+            drawScoredInto(draw, m, B, e, statistic, lambda, keyWeights.begin(), values->begin(),
+                           keys->begin(), clean, uniform);
+        }
+    };
+    if (stream) {
+        run(*stream);
+    } else {
+        HostUniform uniform;
+        run(uniform);
+    }
+    std::optional<Rcpp::List> result;
+    SEXP list = quorvex::protectedCall([&] {
+        SEXP out = Rf_protect(Rf_allocVector(VECSXP, 4));
+        SET_VECTOR_ELT(out, 0, *values);
+        SET_VECTOR_ELT(out, 1, Rf_ScalarLogical(clean ? TRUE : FALSE));
+        SET_VECTOR_ELT(out, 2, *keys);
+        if (stream) {
+            SEXP words = Rf_protect(Rf_allocVector(INTSXP, 6));
+            stream->store(INTEGER(words));
+            SET_VECTOR_ELT(out, 3, words);
+            Rf_unprotect(1);
+        }
+        Rf_unprotect(1);
+        return out;
+    });
+    quorvex::holdIn(result, list);
+    values.reset();
+    keys.reset();
+    return quorvex::handBack(result);
 }

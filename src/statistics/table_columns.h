@@ -52,6 +52,11 @@ Rcpp::NumericVector checkedNMs(const CountMatrix& tables, const double* expected
 Rcpp::NumericVector checkedCRs(const CountMatrix& tables, const double* expected, double lambda,
                                bool& clean);
 Rcpp::NumericVector checkedUProbs(const CountMatrix& tables, bool& clean);
+// The statistic of code `statistic` (0 X^2, 1 G^2, 2 Neyman, 3
+// Cressie-Read at `lambda`, 4 the log unnormalised probability) of every
+// column, checked as above.
+Rcpp::NumericVector checkedStatisticByCode(const CountMatrix& tables, const double* expected,
+                                           int statistic, double lambda, bool& clean);
 
 // Two doubles handled at once. +, -, * and / on them are the IEEE
 // operations of each lane, exactly as on two separate doubles; a

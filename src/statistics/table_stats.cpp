@@ -9,6 +9,19 @@
 #include <stdexcept>
 #include <string>
 
+namespace quorvex {
+
+Rcpp::NumericVector checkedStatisticByCode(const CountMatrix& tables, const double* expected,
+                                           int statistic, double lambda, bool& clean) {
+    return statistic == 0   ? checkedX2s(tables, expected, clean)
+           : statistic == 1 ? checkedG2s(tables, expected, clean)
+           : statistic == 2 ? checkedNMs(tables, expected, clean)
+           : statistic == 3 ? checkedCRs(tables, expected, lambda, clean)
+                            : checkedUProbs(tables, clean);
+}
+
+}  // namespace quorvex
+
 Rcpp::List tableStatsCpp(quorvex::CountMatrix tables, Rcpp::NumericVector expected, int statistic,
                          double lambda) {
     if (statistic < 0 || statistic > 4) {
@@ -18,12 +31,8 @@ Rcpp::List tableStatsCpp(quorvex::CountMatrix tables, Rcpp::NumericVector expect
     bool clean = true;
     std::optional<Rcpp::NumericVector> values;
     {
-        const double* e = expected.begin();
-        Rcpp::NumericVector v = statistic == 0   ? quorvex::checkedX2s(tables, e, clean)
-                                : statistic == 1 ? quorvex::checkedG2s(tables, e, clean)
-                                : statistic == 2 ? quorvex::checkedNMs(tables, e, clean)
-                                : statistic == 3 ? quorvex::checkedCRs(tables, e, lambda, clean)
-                                                 : quorvex::checkedUProbs(tables, clean);
+        Rcpp::NumericVector v =
+            quorvex::checkedStatisticByCode(tables, expected.begin(), statistic, lambda, clean);
         quorvex::holdIn(values, v);
     }
     // whether every expected count the statistic read is finite and > 0,

@@ -320,3 +320,63 @@ test_that("on an L'Ecuyer-CMRG state the draws run R's own uniforms in place", {
   expect_error(ns$.sample_tables_stream(matrix(1L, 1), matrix(1L, 1), 1L, -1L, 1:5),
                "valid L'Ecuyer-CMRG state")
 })
+
+test_that("tables scored as they are drawn give the values and keys of the tables drawn whole", {
+  ns <- asNamespace("quorvex")
+  set.seed(8)
+  dense <- matrix(rmultinom(1, 600, rgamma(20, 2)), 4)
+  # a chunk of the native pass holds 2^15 cells: `long` spans several
+  cases <- list(
+    sparse = list(r = c(3, 2, 4), c = c(2, 2, 3, 2), B = 50),
+    dense = list(r = rowSums(dense), c = colSums(dense), B = 30),
+    long = list(r = c(6, 5, 9), c = c(4, 4, 6, 6), B = 3000),
+    zero_row = list(r = c(0, 7, 3), c = c(5, 5), B = 20),
+    strata = list(r = cbind(c(2, 4), c(15, 11)), c = cbind(c(3, 3), c(12, 14)), B = 40))
+  statistics <- c("pearson", "likelihood-ratio", "neyman", "cressie-read", "probability")
+  kinds <- c("Mersenne-Twister", "L'Ecuyer-CMRG")
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  for (name in names(cases)) for (kind in kinds) for (st in statistics) {
+    k <- cases[[name]]
+    RNGkind(kind)
+    r <- ns$check_margins(k$r, "r")
+    c <- ns$check_margins(k$c, "c")
+    e <- as.vector(vapply(seq_len(ncol(r)), function(s) outer(r[, s], c[, s]) / sum(r[, s]),
+                          numeric(nrow(r) * nrow(c))))
+    e[e == 0] <- 0.5  # neyman reads every cell; the others skip cells with no count
+    score <- ns$make_score(e, st, 2 / 3)
+    weights <- ns$table_key_weights(length(e))
+    label <- paste(name, kind, st)
+    set.seed(5)
+    tables <- ns$draw_tables(r, c, as.integer(k$B))
+    want <- list(values = score(tables), keys = crossprod(weights, tables))
+    after <- .Random.seed
+    set.seed(5)
+    got <- ns$draw_scored_tables(list(rows = r, cols = c, native = attr(score, "native")),
+                                 k$B, weights)
+    expect_identical(got, want, label = label)
+    expect_identical(.Random.seed, after, label = label)
+  }
+})
+
+test_that("a score the native pass cannot form draws its tables whole", {
+  ns <- asNamespace("quorvex")
+  e <- c(1.5, 2.5, 3, 1)
+  # the modified likelihood ratio is formed in R, and a base measure too
+  expect_null(attr(ns$make_score(e, "cressie-read", -1), "native"))
+  expect_null(attr(ns$make_score(e, "probability", 0, weights = log(1:4)), "native"))
+  expect_false(is.null(attr(ns$make_score(e, "cressie-read", 1e-9), "native")))
+  # an expected count of 0 where a table may hold a count is checked in R
+  expect_null(attr(ns$make_score(c(e, 0), "pearson", 1), "native"))
+  expect_false(is.null(attr(ns$make_score(c(e, 0), "neyman", 1), "native")))
+  # a plan of more than one draw, or one that permutes the cells, is scored in R
+  x <- array(1:8, c(2, 2, 2))
+  score <- ns$make_score(as.double(x), "pearson", 1)
+  chain <- ns$resolve_model(x, margins = list(c(1, 2), c(2, 3)), need_moves = FALSE)
+  sums <- ns$direct_sums(chain$x, chain$direct)
+  expect_null(ns$scored_draw(chain, sums, score))
+  two <- ns$resolve_model(matrix(1:6, 2), need_moves = FALSE)
+  expect_false(is.null(ns$scored_draw(two, ns$direct_sums(two$x, two$direct), score)))
+  expect_error(ns$.draw_scored(matrix(2L), matrix(2L), 1L, 0L, 0L, integer(), 1, 0L, 1,
+                               matrix(0, 2, 2)), "'keyWeights' must have one row per cell")
+})

@@ -22,6 +22,8 @@ valid_calls <- list(
   .urn_tables = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L),
   .sample_tables_stream = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L, -1L, 1:6),
   .urn_tables_stream = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L, 1:6),
+  .draw_scored = list(matrix(c(1L, 1L), 2), matrix(c(1L, 1L), 2), 1L, -1L, 0L, integer(),
+                      rep(0.5, 4), 0L, 0.5, matrix(0.5, 4, 2)),
   .two_way_bounds = list(c(1, 2, 3, 4), 2L, 2L, 1L, 10),
   .line_walk = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L, 0L, 1L),
   .weighted_line_walk = list(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L, 0L, 1L, c(0, 0.5)),
