@@ -119,8 +119,7 @@ scored_draw <- function(model, sums, score) {
   step <- direct[[1]]
   d <- dim(model$x)
   if (!identical(c(step$rows, step$cols, step$strata), seq_along(d))) return(NULL)
-  list(rows = matrix(as.integer(sums$start), prod(d[step$rows]), prod(d[step$strata])),
-       cols = sums$cols[[1]], native = native)
+  list(rows = sums$rows, cols = sums$cols[[1]], native = native)
 }
 
 # k tables of scored_draw()'s plan, drawn as draw_tables() draws them:
