@@ -219,6 +219,17 @@ direct_draw <- function(x, direct, B, sums = direct_sums(x, direct)) {
 direct_sums <- function(x, direct) {
   d <- dim(x)
   first <- direct[[1]]
+  if (length(d) == 2 && length(direct) == 1 && identical(first$rows, 1L) &&
+      identical(first$cols, 2L)) {
+    # two-way independence: the row and column sums, whole counts that
+    # any order of addition sums exactly
+    y <- if (is.double(x)) x else as.double(x)
+    rows <- as.integer(.rowSums(y, d[1], d[2]))
+    cols <- as.integer(.colSums(y, d[1], d[2]))
+    dim(rows) <- c(d[1], 1L)
+    dim(cols) <- c(d[2], 1L)
+    return(list(start = rows, rows = rows, cols = list(cols)))
+  }
   start <- observed_margin(x, c(first$rows, first$strata))
   shaped <- function(m, dims) matrix(m, prod(d[dims]), prod(d[first$strata]))
   if (length(direct) == 1 && !first$uniform)
