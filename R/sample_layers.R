@@ -40,11 +40,6 @@ layers_plan <- function(model) {
 
 layers_model <- function(model) !is.null(layers_plan(model))
 
-# Whether the exact test of a model is settled by a network (over the
-# columns of a two-way table or the layers of a three-way one), whose work
-# is that of its nodes rather than its tables.
-network_settled <- function(model) network_model(model) || layers_model(model)
-
 # The table, its zeros and expected counts with the layers along the last
 # axis, in the order of aperm().
 layers_arrays <- function(model, plan = layers_plan(model)) {

@@ -152,6 +152,16 @@ compute <- function() {
       set.seed(seed)
       outcome(ns$.sample_tables(matrix(c(3L, 5L, 9L)), matrix(c(6L, 4L, 7L)), 200L, cache))
     })
+    # draws scored as they are made (the keys sum products of cells and
+    # weights, where a fused multiply-add would show), by the margins and
+    # the urn, for each statistic
+    e <- as.vector(outer(c(3, 5, 9), c(6, 4, 7)) / 17)
+    weights <- ns$table_key_weights(9)
+    results[[paste(seed, "scored")]] <- lapply(0:4, function(code) lapply(0:1, function(urn) {
+      set.seed(seed)
+      outcome(ns$.draw_scored(matrix(c(3L, 5L, 9L)), matrix(c(6L, 4L, 7L)), 200L, -1L, urn,
+                              integer(), e, code, 2 / 3, weights))
+    }))
   }
   results
 }

@@ -638,6 +638,29 @@ gen_network_two_way <- function() {
 # cache flag.
 gen_urn <- function() gen_direct()[c("row_sums", "col_sums", "B")]
 
+# The draw scored as it is made: the margins of gen_direct() and its cache
+# flag, the urn or not, the session's generator or a stream's state, and
+# a statistic with expected counts and key weights mostly of the draw's
+# cells (now and then too few, or of another shape).
+gen_draw_scored <- function() {
+  a <- gen_direct()
+  height <- tryCatch(suppressWarnings(nrow(as_int_matrix(a$row_sums)) *
+                                        nrow(as_int_matrix(a$col_sums)) *
+                                        ncol(as_int_matrix(a$row_sums))),
+                     error = function(e) NA_integer_)
+  if (is.na(height) || height > 1e5) height <- pick(0:6)
+  weights <- matrix(stats::runif(2 * height), height, 2)
+  c(a, list(urn = pick(list(0L, 1L, 1L, 2L, NA_integer_, TRUE)),
+            state = pick(list(integer(), integer(), gen_stream_state())),
+            expected = gen_expected(height),
+            statistic = pick(list(0L, 1L, 2L, 3L, 4L, -1L, 5L, NA_integer_, 2),
+                             prob = c(18, 18, 18, 18, 18, 3, 3, 2, 2)),
+            lambda = gen_lambda(),
+            key_weights = pick(list(weights, weights, weights, t(weights), weights[-1, , drop = FALSE],
+                                    as.vector(weights), gen_other()),
+                               prob = c(70, 0, 0, 8, 8, 7, 7))))
+}
+
 # The six words of an L'Ecuyer-CMRG state, as .Random.seed holds them
 # without its kind (ints, read as unsigned): mostly valid (the first three
 # below m1, the last three below m2, neither three all zero); now and then
@@ -705,7 +728,7 @@ entries <- c("x2s", "g2s", "nms", "crs", "uprobs", "metropolis", "scan_counts",
              "line_walk", "count_tables", "next_tables", "count_two_way", "network_two_way",
              "urn_tables", "two_way_bounds", "weighted_line_walk", "weighted_metropolis_sparse",
              "hwe_biallelic", "sample_tables_stream", "urn_tables_stream", "count_layers",
-             "network_layers")
+             "network_layers", "draw_scored")
 # The entries that walk, calling "sample" and "runif".
 walk_entries <- c("metropolis", "metropolis_sparse", "weighted_metropolis_sparse")
 
@@ -738,7 +761,8 @@ gen_case <- function(seed, batch, index) {
     if (entry == "sample_tables_stream") c(gen_direct(), list(state = gen_stream_state())) else
     if (entry == "urn_tables_stream") c(gen_urn(), list(state = gen_stream_state())) else
     if (entry == "count_layers") gen_count_layers() else
-    if (entry == "network_layers") gen_network_layers() else {
+    if (entry == "network_layers") gen_network_layers() else
+    if (entry == "draw_scored") gen_draw_scored() else {
     tables <- gen_tables()
     a <- list(tables = tables$value)
     # Assigned through `[` so that a NULL argument stays in the list.

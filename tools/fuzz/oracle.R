@@ -37,6 +37,7 @@ expected_refusal <- function(case) {
       sample_tables_stream = state_refusal(case$args) %||% margins_refusal(case$args),
       urn_tables_stream = state_refusal(case$args) %||% margins_refusal(case$args) %||%
         urn_refusal(case$args),
+      draw_scored = draw_scored_refusal(case$args),
       NULL)
   }
   refusal
@@ -149,6 +150,68 @@ urn_refusal <- function(args) {
       "a stratum of total %.0f is too large for the urn's draw; draw it by the margins", largest)))
   }
   NULL
+}
+
+# The draw scored as it is made checks, in order: the margins, the
+# statistic's code, the expected counts (every statistic but the
+# probability reads one per cell), the key weights' shape, a stream's
+# state when one is given, and the urn's total.
+draw_scored_refusal <- function(args) {
+  refusal <- margins_refusal(args)
+  if (!is.null(refusal)) return(refusal)
+  invalid <- function(...) c("std::invalid_argument", sprintf(...))
+  s <- draw_sizes(args)
+  height <- s$rows * s$cols * s$strata
+  code <- as_int_or_na(args$statistic)
+  if (is.na(code) || code < 0L || code > 4L)
+    return(invalid("'statistic' must be 0 to 4, not %s", if (is.na(code)) "-2147483648" else code))
+  if (code != 4L && length(args$expected) < height) {
+    return(c("std::length_error", sprintf(paste(
+      "'expected' has %d values but 'tables' has %d rows: one expected count per cell is",
+      "needed"), length(args$expected), height)))
+  }
+  if (!identical(dim(args$key_weights), c(height, 2L)))
+    return(invalid("'keyWeights' must have one row per cell (%d) and 2 columns", height))
+  if (length(args$state) > 0L) {
+    refusal <- state_refusal(args)
+    if (!is.null(refusal)) return(refusal)
+  }
+  if (!identical(as_int_or_na(args$urn), 0L)) return(urn_refusal(args))
+  NULL
+}
+
+# A scored draw: list(values, clean, keys, state), the values and keys of
+# the tables the plain draw gives on the same generator, scored by
+# .table_stats() and keyed by crossprod(); `after` the state R's generator
+# must be left in (NULL on a stream, which leaves it alone).
+check_draw_scored_value <- function(case, v) {
+  a <- case$args
+  s <- draw_sizes(a)
+  if (!is.list(v) || length(v) != 4L || !is.null(attributes(v)))
+    return("the scored draw is not a plain list of four")
+  if (!is.double(v[[1]]) || length(v[[1]]) != s$B || !is.null(attributes(v[[1]])))
+    return("the scored draw's values are not B plain doubles")
+  if (!identical(v[[2]], TRUE)) return("a scored draw's tables were not all clean")
+  if (!is.double(v[[3]]) || !identical(attributes(v[[3]]), list(dim = c(2L, s$B))))
+    return("the scored draw's keys are not a 2 x B double matrix")
+  stream <- length(a$state) > 0L
+  if (stream != !is.null(v[[4]])) return("the scored draw's state is there without a stream, or missing")
+  character()
+}
+
+# The twin of a scored draw: the same generator, the plain draw whole,
+# then its statistic and keys.
+draw_scored_twin <- function(a) {
+  ns <- asNamespace("quorvex")
+  urn <- !identical(as_int_or_na(a$urn), 0L)
+  r <- a$row_sums
+  c <- a$col_sums
+  tables <- if (length(a$state) > 0L) {
+    if (urn) ns$.urn_tables_stream(r, c, a$B, a$state)[[1]]
+    else ns$.sample_tables_stream(r, c, a$B, a$cache, a$state)[[1]]
+  } else if (urn) ns$.urn_tables(r, c, a$B) else ns$.sample_tables(r, c, a$B, a$cache)
+  list(values = ns$.table_stats(tables, a$expected, a$statistic, a$lambda)[[1]],
+       keys = crossprod(a$key_weights, tables))
 }
 
 bounds_refusal <- function(args) {
@@ -911,9 +974,10 @@ check_condition <- function(case, out, user, refusal) {
                                              "count_tables", "next_tables", "count_two_way",
                                              "network_two_way", "urn_tables", "two_way_bounds",
                                              "weighted_line_walk", "hwe_biallelic",
-                                             "sample_tables_stream", "urn_tables_stream")) {
+                                             "sample_tables_stream", "urn_tables_stream",
+                                             "draw_scored")) {
     too_large <- case$entry %in% c("sample_tables", "urn_tables", "sample_tables_stream",
-                                   "urn_tables_stream") && draw_too_large(case$args)
+                                   "urn_tables_stream", "draw_scored") && draw_too_large(case$args)
     if (too_large && out$kind != "error") {
       problems <- c(problems, paste("a draw beyond the memory limit did not fail:", describe(out)))
     } else if (!too_large && out$kind == "error") {
@@ -943,6 +1007,7 @@ check_value <- function(case, out, user, refusal) {
                        line_walk = check_line_value(case, out$value),
                        count_tables = , next_tables = check_fiber_value(case, out$value),
                        count_layers = , network_layers = check_layers_value(case, out$value),
+                       draw_scored = check_draw_scored_value(case, out$value),
                        check_statistic_value(case, out$value))
   }
   if (is_walk && identical(user, c(sample = "record", runif = "record"))) {
@@ -972,6 +1037,15 @@ check_seeded <- function(case, out, user, before, after, torture, refusal) {
   }
   if (case$entry == "line_walk" && out$kind == "value") {
     problems <- c(problems, check_line_reference(case, out$value))
+  }
+  if (case$entry == "draw_scored" && out$kind == "value" && length(user) == 0L &&
+      !draw_too_large(case$args)) {
+    set.seed(case$call_seed)
+    twin <- tryCatch(draw_scored_twin(case$args), error = function(e) NULL)
+    if (is.null(twin) || !identical(twin$values, out$value[[1]]) ||
+        !identical(twin$keys, out$value[[3]]) || !identical(.Random.seed, after)) {
+      problems <- c(problems, "the scored draw differs from the plain draw scored after it")
+    }
   }
   if (case$entry %in% c("weighted_line_walk", "weighted_metropolis_sparse") &&
       out$kind == "value" && length(user) == 0L && zero_weights(case$args)) {
@@ -1041,7 +1115,8 @@ check_call <- function(case, torture = FALSE) {
 }
 
 # The routines that draw from R's generator.
-random_entries <- c(walk_entries, "sample_tables", "urn_tables", "line_walk", "weighted_line_walk")
+random_entries <- c(walk_entries, "sample_tables", "urn_tables", "line_walk", "weighted_line_walk",
+                    "draw_scored")
 
 # A weighted walk whose base measure is 0 at every cell is the unweighted
 # walk, draw for draw: the same value from the same seed.
