@@ -1,13 +1,15 @@
 # The fixed cost of a test: small calls, where R's work around the native
-# routines is most of the time, timed on two installed builds of the
-# package side by side (alternate fresh R processes, one core each, the
-# same calls, seeds and loops), with fisher.test() and chisq.test()
-# timed beside them in each process.
-# Usage: Rscript bench/fixed_cost.R BEFORE_LIB AFTER_LIB [ROUNDS]
-args <- commandArgs(trailingOnly = TRUE)
-if (length(args) < 2) stop("usage: Rscript bench/fixed_cost.R BEFORE_LIB AFTER_LIB [ROUNDS]")
-libs <- normalizePath(args[1:2])
-rounds <- if (length(args) >= 3) as.integer(args[3]) else 2L
+# routines is most of the time, timed on installed builds of the package
+# side by side (fresh R processes, one core each, one per build in turn,
+# QUORVEX_BENCH_ROUNDS rounds, 3 by default; the same calls, seeds and
+# loops), with fisher.test() and chisq.test() timed beside them in each
+# process. The last column is the last build's time over the first's.
+# Usage: Rscript bench/fixed_cost.R FIRST_LIB [OTHER_LIB ...] LAST_LIB
+options(width = 160)
+libs <- commandArgs(trailingOnly = TRUE)
+if (length(libs) < 2) stop("usage: Rscript bench/fixed_cost.R FIRST_LIB [OTHER_LIB ...] LAST_LIB")
+libs <- normalizePath(libs)
+rounds <- as.integer(Sys.getenv("QUORVEX_BENCH_ROUNDS", "3"))
 
 # Runs in a child R process: milliseconds a call of each, the median of 5
 # loops of `n` calls.
@@ -60,14 +62,15 @@ run_child <- function(lib) {
 load <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 cat(sprintf("fixed cost of a test: %s, R %s, %d cores (one used), load %s\n",
             format(Sys.time(), "%Y-%m-%d %H:%M"), getRversion(), parallel::detectCores(), load()))
-cat(sprintf("before: %s\nafter:  %s\n", libs[1], libs[2]))
+for (k in seq_along(libs)) cat(sprintf("build %d: %s\n", k, libs[k]))
 times <- list()
-for (r in seq_len(rounds)) for (k in 1:2) times[[length(times) + 1]] <- list(k = k, t = run_child(libs[k]))
+for (r in seq_len(rounds)) for (k in seq_along(libs))
+  times[[length(times) + 1]] <- list(k = k, t = run_child(libs[k]))
 med <- function(k) apply(sapply(Filter(function(x) x$k == k, times), `[[`, "t"), 1, stats::median)
-before <- med(1)
-after <- med(2)
-cat(sprintf("milliseconds a call (medians of %d processes each, alternated; load at the end %s)\n",
+ms <- lapply(seq_along(libs), med)
+cat(sprintf("milliseconds a call (medians of %d processes a build, in turn; load at the end %s)\n",
             rounds, load()))
-print(data.frame(call = names(before), before = sprintf("%.3f", before),
-                 after = sprintf("%.3f", after), `after / before` = sprintf("%.2f", after / before),
-                 check.names = FALSE), row.names = FALSE, right = FALSE)
+out <- data.frame(call = names(ms[[1]]), check.names = FALSE)
+for (k in seq_along(libs)) out[[sprintf("build %d", k)]] <- sprintf("%.3f", ms[[k]])
+out[[sprintf("%d / 1", length(libs))]] <- sprintf("%.2f", ms[[length(libs)]] / ms[[1]])
+print(out, row.names = FALSE, right = FALSE)
