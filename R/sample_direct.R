@@ -128,6 +128,7 @@ scored_draw <- function(model, sums, score) {
 draw_scored_tables <- function(scored, k, weights) {
   how <- draw_choice(scored$rows, scored$cols)
   state <- stream_state()
+  if (is.null(state)) state <- twister_state()
   native <- scored$native
   out <- .draw_scored(scored$rows, scored$cols, as.integer(k), how$cache, how$urn,
                       if (is.null(state)) integer() else state, native$e, native$code,
@@ -388,6 +389,20 @@ stream_state <- function() {
   if (anyNA(u) || any(u[1:3] >= lecuyer_moduli[1]) || any(u[4:6] >= lecuyer_moduli[2]) ||
       all(u[1:3] == 0) || all(u[4:6] == 0)) return(NULL)
   words
+}
+
+# The 625 words of the session's generator state (its position, then its
+# words) when it is R's Mersenne-Twister at a position R leaves after a
+# uniform or a seed (1 to 624), not all zero, else NULL: the scored draw
+# then runs the same recursion in place, R's own uniforms without a call
+# for each. A word that reads as NA (the bits of INT_MIN, one state in
+# millions) is left to R's generator, which takes the same words.
+twister_state <- function() {
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (!is.integer(seed) || length(seed) != 626L || anyNA(seed) || seed[1] %% 100L != 3L ||
+      seed[2] < 1L || seed[2] > 624L || all(seed[-(1:2)] == 0L))
+    return(NULL)
+  seed[-1L]
 }
 
 # Whether the urn draws these strata faster: their total below

@@ -83,12 +83,13 @@ Rcpp::List sampleTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatri
 Rcpp::List urnTablesStreamCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
                               Rcpp::IntegerVector state);
 // B tables drawn by the margins (or with `urn` by the urn), from the
-// session's generator or, where `state` holds six words, from that
-// L'Ecuyer-CMRG stream, scored as they are drawn and not kept:
-// list(values, clean, keys, state), the statistic of code `statistic` of
-// each table as tableStatsCpp() gives it, keys = crossprod(keyWeights,
-// tables) (2 x B) and the stream's state after the draws (NULL without
-// one).
+// session's generator or from the state `state` holds: six words, an
+// L'Ecuyer-CMRG stream; 625, R's Mersenne-Twister (its position and its
+// words), run in place with R's arithmetic. They are scored as they are
+// drawn and not kept: list(values, clean, keys, state), the statistic of
+// code `statistic` of each table as tableStatsCpp() gives it, keys =
+// crossprod(keyWeights, tables) (2 x B) and the state after the draws
+// (NULL without one).
 Rcpp::List drawScoredCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSums, int B,
                          int useCache, int urn, Rcpp::IntegerVector state,
                          Rcpp::NumericVector expected, int statistic, double lambda,

@@ -119,6 +119,67 @@ private:
     std::uint32_t s_[6];
 };
 
+// R's "Mersenne-Twister" kind run in place: the 624 words of its state and
+// the position in them (.Random.seed without its kind: the position first),
+// the same tempering, the same map to [0, 1) and the same step away from 0
+// and 1, so that it gives R's very uniforms without a call per uniform.
+// Only a position R itself leaves (1 to 624) is taken (valid()); the
+// session's generator serves any other state.
+class TwisterUniform {
+public:
+    static constexpr int kWords = 625;
+
+    explicit TwisterUniform(const int* state) : at_(state[0]) {
+        for (int i = 0; i < kN; ++i) mt_[i] = static_cast<std::uint32_t>(state[i + 1]);
+    }
+
+    static bool valid(const int* state) {
+        if (state[0] < 1 || state[0] > kN) return false;
+        for (int i = 1; i <= kN; ++i) {
+            if (state[i] != 0) return true;
+        }
+        return false;
+    }
+
+    inline double operator()() {
+        if (__builtin_expect(at_ >= kN, 0)) refill();
+        std::uint32_t y = mt_[at_++];
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        y ^= y >> 18;
+        const double u = static_cast<double>(y) * 2.3283064365386963e-10;
+        // never 0 or 1
+        constexpr double kHalfStep = 0.5 * 2.328306437080797e-10;
+        if (u <= 0.0) return kHalfStep;
+        if (1.0 - u <= 0.0) return 1.0 - kHalfStep;
+        return u;
+    }
+
+    void store(int* state) const {
+        state[0] = at_;
+        for (int i = 0; i < kN; ++i) std::memcpy(state + i + 1, &mt_[i], sizeof(int));
+    }
+
+private:
+    static constexpr int kN = 624, kM = 397;
+
+    __attribute__((noinline)) void refill() {
+        auto twist = [](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+            const std::uint32_t y = (a & 0x80000000u) | (b & 0x7fffffffu);
+            return c ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
+        };
+        int k = 0;
+        for (; k < kN - kM; ++k) mt_[k] = twist(mt_[k], mt_[k + 1], mt_[k + kM]);
+        for (; k < kN - 1; ++k) mt_[k] = twist(mt_[k], mt_[k + 1], mt_[k + (kM - kN)]);
+        mt_[kN - 1] = twist(mt_[kN - 1], mt_[0], mt_[kM - 1]);
+        at_ = 0;
+    }
+
+    int at_;
+    std::uint32_t mt_[kN];
+};
+
 // The hypergeometric law of one cell: x successes in `draws` draws
 // without replacement from `population` balls of which `successes` are
 // successes, x from lo to hi. A uniform u is inverted by visiting the
@@ -837,7 +898,17 @@ Rcpp::List drawScoredCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSum
                                     to_string(height) + ") and 2 columns");
     }
     std::optional<StreamUniform> stream;
-    if (state.size() > 0) stream.emplace(streamOf(state));
+    std::optional<TwisterUniform> twister;
+    if (state.size() == TwisterUniform::kWords) {
+        if (!TwisterUniform::valid(state.begin())) {
+            throw std::invalid_argument(
+                "'state' of 625 words must be a Mersenne-Twister state R leaves (.Random.seed "
+                "without its kind, its position 1 to 624, not every word 0)");
+        }
+        twister.emplace(state.begin());
+    } else if (state.size() > 0) {
+        stream.emplace(streamOf(state));
+    }
     std::optional<Rcpp::NumericVector> values, keys;
     quorvex::holdIn(values, quorvex::newVector(REALSXP, B));
     newBatch(keys, 2, B);
@@ -856,6 +927,8 @@ Rcpp::List drawScoredCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSum
     };
     if (stream) {
         run(*stream);
+    } else if (twister) {
+        run(*twister);
     } else {
         HostUniform uniform;
         run(uniform);
@@ -866,9 +939,10 @@ Rcpp::List drawScoredCpp(Rcpp::IntegerMatrix rowSums, Rcpp::IntegerMatrix colSum
         SET_VECTOR_ELT(out, 0, *values);
         SET_VECTOR_ELT(out, 1, Rf_ScalarLogical(clean ? TRUE : FALSE));
         SET_VECTOR_ELT(out, 2, *keys);
-        if (stream) {
-            SEXP words = Rf_protect(Rf_allocVector(INTSXP, 6));
-            stream->store(INTEGER(words));
+        if (stream || twister) {
+            SEXP words = Rf_protect(Rf_allocVector(INTSXP, state.size()));
+            if (stream) stream->store(INTEGER(words));
+            if (twister) twister->store(INTEGER(words));
             SET_VECTOR_ELT(out, 3, words);
             Rf_unprotect(1);
         }

@@ -380,3 +380,57 @@ test_that("a score the native pass cannot form draws its tables whole", {
   expect_error(ns$.draw_scored(matrix(2L), matrix(2L), 1L, 0L, 0L, integer(), 1, 0L, 1,
                                matrix(0, 2, 2)), "'keyWeights' must have one row per cell")
 })
+
+test_that("R's Mersenne-Twister run in place gives R's own uniforms and leaves R's state", {
+  ns <- asNamespace("quorvex")
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  RNGkind("Mersenne-Twister")
+  r <- ns$check_margins(c(6, 5, 9), "r")
+  c <- ns$check_margins(c(4, 4, 6, 6), "c")
+  e <- as.vector(outer(r[, 1], c[, 1]) / 20)
+  weights <- ns$table_key_weights(12)
+  plain <- function(urn, B) {
+    tables <- if (urn) ns$.urn_tables(r, c, B) else ns$.sample_tables(r, c, B, -1L)
+    list(ns$.table_stats(tables, e, 0L, 1)[[1]], crossprod(weights, tables))
+  }
+  # a fresh seed (position 624: the words are refilled first), a position
+  # within the words, one uniform before the end, and draws long enough
+  # to refill them several times
+  starts <- list(seeded = 0L, within = 100L, last = 623L)
+  for (name in names(starts)) for (urn in 0:1) for (B in c(1L, 700L)) {
+    label <- paste(name, urn, B)
+    set.seed(17)
+    if (starts[[name]] > 0) runif(starts[[name]])
+    state <- ns$twister_state()
+    expect_identical(state, .Random.seed[-1L], label = label)
+    want <- plain(urn, B)
+    after <- .Random.seed
+    out <- ns$.draw_scored(r, c, B, -1L, urn, state, e, 0L, 1, weights)
+    expect_identical(list(out[[1]], out[[3]]), want, label = label)
+    expect_identical(out[[4]], after[-1L], label = label)
+  }
+  # the default call continues R's stream exactly where R would
+  x <- matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
+  set.seed(3)
+  via <- exact_gof_test(x, B = 300)$sampled
+  next_draw <- runif(2)
+  set.seed(3)
+  want <- ns$make_score(as.vector(outer(rowSums(x), colSums(x)) / sum(x)), "pearson", 1)(
+    ns$draw_tables(matrix(as.integer(rowSums(x))), matrix(as.integer(colSums(x))), 300L))
+  expect_identical(as.vector(via), want)
+  expect_identical(runif(2), next_draw)
+  # states R would not leave as they are go to R's own generator
+  set.seed(4)
+  seed <- .Random.seed
+  for (bad in list(replace(seed, 2, 0L), replace(seed, 2, 625L), replace(seed, 3, NA_integer_),
+                   c(seed[1:2], integer(624)))) {
+    assign(".Random.seed", bad, envir = globalenv())
+    expect_null(ns$twister_state())
+  }
+  assign(".Random.seed", seed, envir = globalenv())
+  expect_error(ns$.draw_scored(r, c, 1L, -1L, 0L, c(0L, seed[-(1:2)]), e, 0L, 1, weights),
+               "Mersenne-Twister state R leaves")
+  RNGkind("Knuth-TAOCP-2002")
+  expect_null(ns$twister_state())
+})
