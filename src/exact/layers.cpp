@@ -497,12 +497,7 @@ Rcpp::NumericVector countLayersCpp(Rcpp::IntegerVector table, Rcpp::IntegerVecto
         if (net.overBudget()) ending = 2;
         nodes = static_cast<double>(net.countNodes());
     }
-    std::optional<Rcpp::NumericVector> result;
-    quorvex::holdIn(result, quorvex::newVector(REALSXP, 3));
-    (*result)[0] = size;
-    (*result)[1] = ending;
-    (*result)[2] = nodes;
-    return quorvex::handBack(result);
+    return quorvex::exact::countResult(size, ending, nodes);
 }
 
 Rcpp::NumericVector networkLayersCpp(Rcpp::IntegerVector table, Rcpp::NumericVector expected,

@@ -161,9 +161,12 @@ TwoWay::Below TwoWay::below(int j, const std::vector<int>& rem) {
         }
         return Below{1.0, lw};
     }
+    auto& memo = memo_[j];
+    auto found = memo.find(rem);
+    if (found != memo.end()) return found->second;
     if (j == c_ - 2 && !anyZero_) {
         // two columns left: a table for every fill of the first, counted
-        // by the rows (ln W in closed form)
+        // by the rows (ln W in closed form, read by logWeight())
         const int need = colSums_[j];
         std::vector<double> ways(static_cast<std::size_t>(need) + 1, 0.0), next;
         ways[0] = 1;
@@ -177,11 +180,10 @@ TwoWay::Below TwoWay::below(int j, const std::vector<int>& rem) {
             ways.swap(next);
             countWork_ += need;
         }
-        return Below{ways[need], logWeight(j, rem)};
+        const Below result{ways[need], 0.0};
+        memo.emplace(rem, result);
+        return result;
     }
-    auto& memo = memo_[j];
-    auto found = memo.find(rem);
-    if (found != memo.end()) return found->second;
     if (overBudget()) return Below{0.0, -INFINITY};
     double count = 0;
     double top = -INFINITY;  // the largest log term so far, and the sum scaled by it
@@ -190,15 +192,15 @@ TwoWay::Below TwoWay::below(int j, const std::vector<int>& rem) {
     forFills(rem, j, x, [&](const std::vector<int>& fill) {
         ++countWork_;
         if ((countWork_ & (kPollWork - 1)) == 0) pollInterrupt();
-        double lw = 0;
-        for (int i = 0; i < r_; ++i) {
-            child[i] = rem[i] - fill[i];
-            lw -= logFact(fill[i]);
-        }
+        for (int i = 0; i < r_; ++i) child[i] = rem[i] - fill[i];
         canonical(child, j + 1, false);
         const Below b = below(j + 1, child);
         if (b.count == 0) return !overBudget();
         count += b.count;
+        // without structural zeros ln W is in closed form (logWeight())
+        if (!anyZero_) return !overBudget();
+        double lw = 0;
+        for (int i = 0; i < r_; ++i) lw -= logFact(fill[i]);
         const double t = lw + b.logW;
         if (t > top) {
             scaled = scaled * std::exp(top - t) + 1;
@@ -208,7 +210,7 @@ TwoWay::Below TwoWay::below(int j, const std::vector<int>& rem) {
         }
         return !overBudget();
     });
-    const Below result{count, count > 0 ? top + std::log(scaled) : -INFINITY};
+    const Below result{count, count > 0 && anyZero_ ? top + std::log(scaled) : -INFINITY};
     // a node left half-counted is not kept
     if (!overBudget()) memo.emplace(rem, result);
     return result;
@@ -236,14 +238,9 @@ constexpr double kHeldBytes = 160e6;
 // headers.
 double nodeBytes(int r) { return 192.0 + 8.0 * r; }
 
-class Buffer;
-
-// The bytes the walk holds, counted as they are allocated and freed; and
-// the one buffer that merges of sorted runs copy aside into.
+// The bytes the walk holds, counted as they are allocated and freed.
 class Held {
 public:
-    Buffer* scratch = nullptr;
-
     // Counts `bytes` more, or false (nothing counted) when that passes
     // kHeldBytes.
     bool take(double bytes) {
@@ -257,7 +254,6 @@ public:
 private:
     double bytes_ = 0;
 };
-
 // The work of the walk: every fill of a column tried and every value
 // formed (a past value moved on by a fill, or met with a completion), in
 // the walk, the laws of completions, the bounds and the count of nodes
@@ -283,29 +279,28 @@ private:
     double poll_ = static_cast<double>(kPollWork);
 };
 
-// Entries whose bytes are counted on a Held for as long as they live;
+// Items whose bytes are counted on a Held for as long as they live;
 // they are reserved before they are added, so that no allocation passes
 // the cap.
-class Buffer {
+template <class T>
+class Counted {
 public:
-    explicit Buffer(Held* held = nullptr) : held_(held) {}
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    Buffer(Buffer&& o) noexcept : held_(o.held_), v_(std::move(o.v_)), counted_(o.counted_) {
-        o.v_ = std::vector<Entry>();
+    explicit Counted(Held* held = nullptr) : held_(held) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    Counted(Counted&& o) noexcept : held_(o.held_), v_(std::move(o.v_)), counted_(o.counted_) {
+        o.v_ = std::vector<T>();
         o.counted_ = 0;
     }
-    Buffer& operator=(Buffer&& o) noexcept {
+    Counted& operator=(Counted&& o) noexcept {
         std::swap(held_, o.held_);
         v_.swap(o.v_);
         std::swap(counted_, o.counted_);
         return *this;
     }
-    ~Buffer() {
-        if (held_ != nullptr) held_->give(counted_);
-    }
+    ~Counted() { release(); }
 
-    // Room for n more entries, or false (nothing allocated) when it would
+    // Room for n more items, or false (nothing allocated) when it would
     // pass the cap: twice the capacity where that fits, else just enough.
     // While a buffer grows the old and the new one are both held.
     bool reserve(std::size_t n) {
@@ -314,13 +309,20 @@ public:
         return grow(std::max({need, 2 * v_.capacity(), std::size_t{16}})) || grow(need);
     }
 
-    std::vector<Entry>& v() { return v_; }
-    const std::vector<Entry>& v() const { return v_; }
+    // Frees the items and their bytes.
+    void release() {
+        if (held_ != nullptr) held_->give(counted_);
+        counted_ = 0;
+        v_ = std::vector<T>();
+    }
+
+    std::vector<T>& v() { return v_; }
+    const std::vector<T>& v() const { return v_; }
     std::size_t size() const { return v_.size(); }
 
 private:
     bool grow(std::size_t cap) {
-        const double bytes = static_cast<double>(cap) * sizeof(Entry);
+        const double bytes = static_cast<double>(cap) * sizeof(T);
         if (held_ == nullptr || !held_->take(bytes)) return false;
         v_.reserve(cap);
         held_->give(counted_);
@@ -329,146 +331,109 @@ private:
     }
 
     Held* held_;
-    std::vector<Entry> v_;
+    std::vector<T> v_;
     double counted_ = 0;
 };
 
+using Buffer = Counted<Entry>;
+
 // Values merged as they arrive: the values within one cell of a grid of
 // width `delta` are one (the smallest of them, their probabilities
-// summed); with delta 0 only equal values are. They arrive in runs of
-// non-decreasing values (a node's sorted past values, each moved on by
-// the same terms), and runs of similar lengths are merged as they come,
-// as in a merge sort, so that every pass over the values is sequential
-// and equal cells fold together at each merge. A merge copies the first
-// of its two runs aside and writes the merged values in place; when even
-// that copy passes the memory cap the runs stay apart (the walk then
-// refuses).
+// summed); with delta 0 only equal values are. A value finds the value of
+// its cell by an index of open addressing over the cells (the paths that
+// meet at a node share many values: each is merged at once, and the
+// values are sorted once, when taken).
 class Merged {
 public:
     Merged(double delta, Held* held)
-        : delta_(delta), per_(delta > 0 ? 1 / delta : 0), held_(held), buf_(held) {}
+        : delta_(delta), per_(delta > 0 ? 1 / delta : 0), held_(held), buf_(held), slots_(held) {}
 
-    // Room for a run of n values, false when it passes the memory cap.
-    bool reserve(std::size_t n) { return buf_.reserve(n); }
-
-    // Values of one run come in non-decreasing order, reserved first;
-    // endRun() closes it.
-    void add(double s, double p) { buf_.v().push_back(Entry{s, p}); }
-
-    // Closes a run whose values came in any order: sorted first, by value
-    // and then probability, so that the order of the sums that fold equal
-    // cells does not depend on the sort.
-    void endUnsortedRun() {
+    // Adds a value; false (nothing added) when it passes the memory cap.
+    bool add(double s, double p) {
+        const double cell = cellOf(s);
+        std::vector<std::uint32_t>& slots = slots_.v();
+        if (2 * (buf_.size() + 1) > slots.size() && !rehash()) return false;
+        const std::size_t mask = slots.size() - 1;
         std::vector<Entry>& buf = buf_.v();
-        const std::size_t from = runs_.empty() ? 0 : open_;
-        std::sort(
-            buf.begin() + static_cast<std::ptrdiff_t>(from), buf.end(),
-            [](const Entry& a, const Entry& b) { return a.s < b.s || (a.s == b.s && a.p < b.p); });
-        endRun();
-    }
-
-    void endRun() {
-        std::vector<Entry>& buf = buf_.v();
-        const std::size_t from = runs_.empty() ? 0 : open_;
-        if (buf.size() == from) return;
-        // fold the run's own equal cells
-        std::size_t out = from;
-        double back = cellOf(buf[from].s);
-        for (std::size_t k = from + 1; k < buf.size(); ++k) {
-            const double cell = cellOf(buf[k].s);
-            if (cell == back) {
-                buf[out].p += buf[k].p;
-            } else {
-                buf[++out] = buf[k];
-                back = cell;
+        for (std::size_t h = hashOf(cell, shift_);; h = (h + 1) & mask) {
+            const std::uint32_t k = slots[h];
+            if (k == 0) {
+                if (!buf_.reserve(1)) return false;
+                buf.push_back(Entry{s, p});
+                slots[h] = static_cast<std::uint32_t>(buf.size());
+                return true;
+            }
+            Entry& en = buf[k - 1];
+            if (cellOf(en.s) == cell) {
+                en.p += p;
+                if (s < en.s) en.s = s;
+                return true;
             }
         }
-        buf.resize(out + 1);
-        runs_.push_back(from);
-        open_ = buf.size();
-        while (runs_.size() >= 2) {
-            const std::size_t n = runs_.size();
-            const std::size_t last = buf.size() - runs_[n - 1];
-            const std::size_t prev = runs_[n - 1] - runs_[n - 2];
-            if (2 * last < prev || !mergeLastTwo()) break;
-        }
     }
 
+    // The number of cells that hold values.
     std::size_t size() const { return buf_.size(); }
 
-    // Merges every run into one (size() is then the number of cells);
-    // false when the memory cap stopped it.
-    bool compact() {
-        endRun();
-        while (runs_.size() >= 2) {
-            if (!mergeLastTwo()) return false;
-        }
-        return true;
-    }
-
-    // The merged values, sorted, into `out`, the accumulator then
-    // emptied; false when the memory cap left them unmerged.
-    bool take(Buffer& out) {
-        if (!compact()) return false;
+    // The merged values, sorted, into `out`; the accumulator is then
+    // empty.
+    void take(Buffer& out) {
+        slots_.release();
+        std::sort(buf_.v().begin(), buf_.v().end(),
+                  [](const Entry& a, const Entry& b) { return a.s < b.s; });
         out = std::move(buf_);
         buf_ = Buffer(held_);
-        runs_.clear();
-        open_ = 0;
-        return true;
     }
 
 private:
-    // the cell of width delta (to its rounding) that holds s
-    double cellOf(double s) const { return delta_ > 0 ? std::floor(s * per_) : s; }
+    // the cell of width delta (to its rounding) that holds s; -0 is +0
+    double cellOf(double s) const { return (delta_ > 0 ? std::floor(s * per_) : s) + 0.0; }
 
-    bool mergeLastTwo() {
-        std::vector<Entry>& buf = buf_.v();
-        const std::size_t n = runs_.size();
-        const std::size_t a = runs_[n - 2], b = runs_[n - 1], e = buf.size();
-        Buffer& aside = *held_->scratch;  // shared: a node keeps no spare buffer
-        aside.v().clear();
-        if (!aside.reserve(b - a)) return false;
-        std::vector<Entry>& first = aside.v();
-        first.assign(buf.begin() + static_cast<std::ptrdiff_t>(a),
-                     buf.begin() + static_cast<std::ptrdiff_t>(b));
-        // the merged values go from a on: never past the next value of the
-        // second run still to read, since each value read writes at most one
-        std::size_t i = 0, k = b, out = a;
-        const std::size_t m = b - a;
-        double back = std::numeric_limits<double>::quiet_NaN();  // the last value's cell
-        auto put = [&](const Entry en) {
-            const double cell = cellOf(en.s);
-            if (cell == back) {
-                buf[out - 1].p += en.p;
-            } else {
-                buf[out++] = en;
-                back = cell;
-            }
-        };
-        while (i < m && k < e) put(buf[k].s < first[i].s ? buf[k++] : first[i++]);
-        while (i < m) put(first[i++]);
-        while (k < e) put(buf[k++]);
-        buf.resize(out);
-        runs_.pop_back();
-        open_ = buf.size();
+    // the slot of a cell among 2^(64 - shift), by the high bits of its
+    // bits times a large odd number (the low bits of an integral cell are
+    // zeros)
+    static std::size_t hashOf(double cell, int shift) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &cell, sizeof bits);
+        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift);
+    }
+
+    // An index twice as large (at least 16 slots, at most half full).
+    bool rehash() {
+        const std::size_t n = std::max<std::size_t>(16, 2 * slots_.size());
+        const int shift = slots_.size() == 0 ? 60 : shift_ - 1;
+        Counted<std::uint32_t> fresh(held_);
+        if (!fresh.reserve(n)) return false;
+        fresh.v().assign(n, 0);
+        const std::vector<Entry>& buf = buf_.v();
+        for (std::size_t k = 0; k < buf.size(); ++k) {
+            std::size_t h = hashOf(cellOf(buf[k].s), shift);
+            while (fresh.v()[h] != 0) h = (h + 1) & (n - 1);
+            fresh.v()[h] = static_cast<std::uint32_t>(k + 1);
+        }
+        slots_ = std::move(fresh);
+        shift_ = shift;
         return true;
     }
 
     double delta_, per_;
     Held* held_;
     Buffer buf_;
-    std::vector<std::size_t> runs_;  // the starts of the closed runs
-    std::size_t open_ = 0;           // where the open run starts
+    Counted<std::uint32_t> slots_;
+    int shift_ = 64;  // 64 less the log2 of the slots
 };
 
-void sortByValue(std::vector<Entry>& v) {
-    std::sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) { return a.s < b.s; });
-}
+// Bounds on what the columns from a node on add to a path's sum: see
+// PathBounds.
+struct Span {
+    double lo, hi, mag;
+};
 
 struct Node {
     std::vector<int> rem;
     Merged values;
-    double fills;  // at the last-but-one column: the fills of that column
+    double fills;        // at the last-but-one column: the fills of that column
+    Span span{0, 0, 0};  // without the law: the bounds its values are settled by
 };
 
 // The number of fills of column j that the remaining sums allow.
@@ -510,6 +475,26 @@ void tailsOf(const std::vector<Entry>& law, bool rising, std::vector<double>& ta
     } else {
         for (std::size_t k = 0; k < n; ++k) tail[k + 1] = tail[k] + law[k].p;
     }
+}
+
+// The first k < `end` at which reaches(k) turns (to true when `rising`,
+// to false otherwise), or `end`: reaches(k) says whether the path of the
+// k-th value of a law sorted by value reaches the observed value, which
+// is monotone in k (rising or falling with the sum, and every floating
+// addition is monotone), so that tail[k] of tailsOf() is then the
+// probability of the values whose paths reach it.
+template <class Reaches>
+std::size_t firstTurn(std::size_t end, bool rising, Reaches&& reaches) {
+    std::size_t lo = 0, hi = end;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (reaches(mid) == rising) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
 }
 
 // Bounds on the sum of the terms of the columns from j on over every
@@ -623,11 +608,8 @@ constexpr double kStepsPerUnit = 32;
 // longest path from the node to the end, by a dynamic programme over the
 // nodes below it, memoised per node (rem canonical for the statistic);
 // with the most of the sum of the terms' magnitudes, which bounds the
-// rounding of a path's sum formed in its own order. A node with no
-// completion has lo > hi.
-struct Span {
-    double lo, hi, mag;
-};
+// rounding of a path's sum formed in its own order (a Span). A node with
+// no completion has lo > hi.
 
 class PathBounds {
 public:
@@ -719,63 +701,33 @@ private:
     std::vector<std::unordered_map<std::vector<int>, Span, KeyHash>> memo_;
 };
 
-// The law of what the columns from j on add to a path's sum, given the
-// node (j, rem): the values of the completions (merged on the grid of the
-// past values) and their conditional probabilities, sorted by value;
-// memoised per node (rem canonical for the statistic). A node whose
-// paths carry many past values is then settled at once: each past value
-// s reaches the observed value with the probability of the completions t
-// with s + t reaching it, a tail of this law, so the work is that of the
-// past values and the completions side by side, not of their product.
-// The laws kept together hold at most `budget` values; past it, or past
-// the memory cap, of() gives up (keeping the laws it finished, which
-// later columns reuse, unless clear() frees them).
+// The law of what the last two columns add to a path's sum from a node
+// (c - 2, rem): a value for each fill of the first of them (the last
+// takes what the rows still need) with its conditional probability,
+// merged on the grid of the past values and sorted, with the tails of its
+// probabilities; memoised per node (rem canonical for the statistic).
+// The past values that reach such a node are judged against it as they
+// arrive, so that they are not held.
+struct EndLaw {
+    Buffer law;
+    std::vector<double> tail;  // tailsOf()
+};
 
-// The values the laws of completions of a column's nodes may take: this
-// many times their past values, and at least kFutureValues (below that a
-// failed try costs little).
-constexpr double kFutureShare = 4;
-constexpr double kFutureValues = 8192;
-
-class Futures {
+class EndLaws {
 public:
-    Futures(TwoWay& net, const TermTable& terms, double delta, Held* held, Work* work)
-        : net_(net),
-          term(terms),
-          delta_(delta),
-          held_(held),
-          work_(work),
-          memo_(static_cast<std::size_t>(net.cols()) + 1) {}
+    EndLaws(TwoWay& net, const TermTable& terms, double delta, bool rising, Held* held, Work* work)
+        : net_(net), term(terms), delta_(delta), rising_(rising), held_(held), work_(work) {}
 
-    ~Futures() { clear(); }
-
-    void setBudget(double budget) {
-        budget_ = budget;
-        over_ = false;
-    }
-    double stored() const { return stored_; }
-
-    // Frees the laws kept.
-    void clear() {
-        for (auto& memo : memo_) memo.clear();
-        held_->give(nodes_ * nodeBytes(net_.rows()));
-        nodes_ = 0;
-        stored_ = 0;
-    }
-
-    // The law from node (j, rem), j < cols() - 1, or nullptr when over
-    // the budget, the memory cap or the limit.
-    const std::vector<Entry>* of(int j, const std::vector<int>& rem) {
-        auto& memo = memo_[j];
-        auto found = memo.find(rem);
-        if (found != memo.end()) return &found->second.v();
-        if (over_) return nullptr;
-        const int r = net_.rows(), c = net_.cols();
+    // The law from (cols() - 2, rem), or nullptr past the memory cap or
+    // the limit.
+    const EndLaw* of(const std::vector<int>& rem) {
+        auto found = memo_.find(rem);
+        if (found != memo_.end()) return &found->second;
+        const int r = net_.rows(), j = net_.cols() - 2;
         Merged law(delta_, held_);
         std::vector<int> x, child(static_cast<std::size_t>(r)), key;
         const double logW = net_.logWeight(j, rem);
-        const bool lastNext = j + 2 == c;
-        bool ok = net_.forFills(rem, j, x, [&](const std::vector<int>& fill) {
+        const bool ok = net_.forFills(rem, j, x, [&](const std::vector<int>& fill) {
             double lw = -logW;
             double t = 0;
             for (int i = 0; i < r; ++i) {
@@ -789,119 +741,29 @@ public:
                 if (net_.below(j + 1, key).count == 0) return true;
             }
             lw += net_.logWeight(j + 1, child);
-            const double w = std::exp(lw);
-            if (lastNext) {
-                double u = 0;
-                for (int i = 0; i < r; ++i) u += term(i, j + 1, child[i]);
-                work_->add(2);
-                if (work_->over() || !law.reserve(1)) return false;
-                law.add(t + u, w);
-            } else {
-                net_.canonical(child, j + 1, true);
-                const std::vector<Entry>* below = of(j + 1, child);
-                if (below == nullptr) return false;
-                work_->add(1 + static_cast<double>(below->size()));
-                if (work_->over() || !law.reserve(below->size())) return false;
-                for (const Entry& en : *below) law.add(t + en.s, w * en.p);
-                law.endRun();
-            }
-            if (stored_ + static_cast<double>(law.size()) > budget_) return false;
-            return true;
+            double u = 0;
+            for (int i = 0; i < r; ++i) u += term(i, j + 1, child[i]);
+            work_->add(2);
+            return !work_->over() && law.add(t + u, std::exp(lw));
         });
-        if (lastNext) law.endUnsortedRun();
-        Buffer sorted;
-        if (!ok || !law.take(sorted) || !held_->take(nodeBytes(r))) {
-            over_ = true;
+        if (!ok) return nullptr;
+        EndLaw end;
+        law.take(end.law);
+        if (!held_->take(nodeBytes(r) + 8.0 * static_cast<double>(end.law.size() + 1)))
             return nullptr;
-        }
-        ++nodes_;
-        sortByValue(sorted.v());
-        stored_ += static_cast<double>(sorted.size());
-        return &memo.emplace(rem, std::move(sorted)).first->second.v();
+        tailsOf(end.law.v(), rising_, end.tail);
+        return &memo_.emplace(rem, std::move(end)).first->second;
     }
 
 private:
     TwoWay& net_;
     TermTable term;
     double delta_;
-    Held* held_;
-    Work* work_;
-    double budget_ = 0;
-    double stored_ = 0;
-    double nodes_ = 0;
-    bool over_ = false;
-    std::vector<std::unordered_map<std::vector<int>, Buffer, KeyHash>> memo_;
-};
-
-// The law of what the last two columns add to a path's sum from a node
-// (c - 2, rem): a value for each fill of the first of them (the last
-// takes what the rows still need) with its conditional probability,
-// merged on the grid of the past values and sorted (a law of Futures
-// without a budget), with the tails of its probabilities; memoised per
-// node. The past values that reach such a node are judged against it as
-// they arrive, so that they are not held.
-struct EndLaw {
-    const std::vector<Entry>* law;
-    std::vector<double> tail;  // tailsOf()
-};
-
-class EndLaws {
-public:
-    EndLaws(TwoWay& net, const TermTable& terms, double delta, bool rising, Held* held, Work* work)
-        : laws_(net, terms, delta, held, work),
-          rows_(net.rows()),
-          cols_(net.cols()),
-          rising_(rising),
-          held_(held) {
-        laws_.setBudget(std::numeric_limits<double>::infinity());
-    }
-
-    // The law from (cols() - 2, rem), rem canonical for the statistic, or
-    // nullptr past the memory cap or the limit.
-    const EndLaw* of(const std::vector<int>& rem) {
-        auto found = memo_.find(rem);
-        if (found != memo_.end()) return &found->second;
-        const std::vector<Entry>* law = laws_.of(cols_ - 2, rem);
-        if (law == nullptr ||
-            !held_->take(nodeBytes(rows_) + 8.0 * static_cast<double>(law->size() + 1)))
-            return nullptr;
-        EndLaw end{law, {}};
-        tailsOf(*law, rising_, end.tail);
-        return &memo_.emplace(rem, std::move(end)).first->second;
-    }
-
-private:
-    Futures laws_;
-    int rows_, cols_;
     bool rising_;
     Held* held_;
+    Work* work_;
     std::unordered_map<std::vector<int>, EndLaw, KeyHash> memo_;
 };
-
-// The probability of the past values `past` (sorted or not) whose sum
-// with a completion drawn from `law` (sorted by value) reaches the
-// observed value: `hit` is monotone in the sum, rising or falling.
-template <class Hit>
-double meetTails(const std::vector<Entry>& past, const std::vector<Entry>& law, bool rising,
-                 Hit&& hit, std::vector<double>& tail) {
-    const std::size_t n = law.size();
-    tailsOf(law, rising, tail);
-    double p = 0;
-    for (const Entry& en : past) {
-        // the first completion at which hit() changes
-        std::size_t lo = 0, hi = n;
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (hit(en.s + law[mid].s) == rising) {
-                hi = mid;
-            } else {
-                lo = mid + 1;
-            }
-        }
-        p += en.p * tail[lo];
-    }
-    return p;
-}
 
 }  // namespace
 
@@ -924,12 +786,7 @@ Rcpp::NumericVector countTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::IntegerVecto
         if (net.overBudget()) ending = 2;
         nodes = static_cast<double>(net.countNodes());
     }
-    std::optional<Rcpp::NumericVector> result;
-    quorvex::holdIn(result, quorvex::newVector(REALSXP, 3));
-    (*result)[0] = size;
-    (*result)[1] = ending;
-    (*result)[2] = nodes;
-    return quorvex::handBack(result);
+    return quorvex::exact::countResult(size, ending, nodes);
 }
 
 Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVector expected,
@@ -943,8 +800,6 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         TwoWay net(table, zeros, expected, terms.reads());
         // declared before everything it counts, so that it outlives them
         Held held;
-        Buffer scratch(&held);
-        held.scratch = &scratch;
         Work work(net, limit);
         const int r = net.rows(), c = net.cols();
         int total = 0;
@@ -976,26 +831,40 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         const TermTable termTable{termOf, width, r};
         PathBounds bounds(net, termTable, &held, &work);
         Bounds relaxed(net, termTable);
-        // Settles the past values of a node whose completions all reach the
-        // observed value, drops those none of whose completions do, and
-        // keeps the rest, by the bounds `span` on what the completions add.
-        auto settle = [&](std::vector<Entry>& lv, const Span& span) {
-            std::size_t kept = 0;
-            for (const Entry& en : lv) {
-                // a margin for the rounding of the path's own sum, formed
-                // in another order than the bounds'
-                const double m = 1e-9 * (std::fabs(en.s) + span.mag);
-                const double least = terms.rising() ? en.s + span.lo - m : en.s + span.hi + m;
-                const double most = terms.rising() ? en.s + span.hi + m : en.s + span.lo - m;
-                if (hit(least)) {
-                    pvalue += en.p;
-                } else if (hit(most)) {
-                    lv[kept++] = en;
-                }
+        // Settles a past value s (probability p) at a node whose
+        // completions all reach the observed value, drops it when none of
+        // them does, and keeps it (true) otherwise, by the bounds `span` on
+        // what the completions add.
+        auto keep = [&](double s, double p, const Span& span) {
+            // a margin for the rounding of the path's own sum, formed in
+            // another order than the bounds'
+            const double m = 1e-9 * (std::fabs(s) + span.mag);
+            const double least = terms.rising() ? s + span.lo - m : s + span.hi + m;
+            const double most = terms.rising() ? s + span.hi + m : s + span.lo - m;
+            if (hit(least)) {
+                pvalue += p;
+                return false;
             }
-            lv.resize(kept);
+            return hit(most);
         };
-        Futures futures(net, termTable, delta, &held, &work);
+        // The bounds of node (j, rem): the exact span where the nodes below
+        // it take few fills to find beside the relaxations' steps
+        // (kFillSteps), else the relaxations; false (the walk stopped) over
+        // the limit or the memory cap.
+        auto spanOf = [&](int j, const std::vector<int>& rem, Span& span) {
+            const double steps = relaxed.cost(j, rem);
+            if (bounds.tryOf(j, rem, steps / kFillSteps, span)) return true;
+            if (bounds.failed()) {
+                over = true;
+                overMemory = !work.over();
+                return false;
+            }
+            double rlo, rhi;
+            relaxed.of(j, rem, rlo, rhi);
+            work.add(steps / kStepsPerUnit);
+            span = Span{rlo, rhi, std::fabs(rlo) + std::fabs(rhi)};
+            return true;
+        };
         EndLaws endLaws(net, termTable, delta, terms.rising(), &held, &work);
         // The probability of the past values `lv` (sorted), each moved on
         // by the terms of `fill` in column j, whose completions from the
@@ -1003,7 +872,7 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         // the first completion that reaches it moves one way only.
         auto meetRun = [&](const std::vector<Entry>& lv, const double* col,
                            const std::vector<int>& fill, const EndLaw& end) {
-            const std::vector<Entry>& completions = *end.law;
+            const std::vector<Entry>& completions = end.law.v();
             const bool rising = terms.rising();
             std::size_t hi = completions.size();
             double p = 0;
@@ -1014,17 +883,9 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                 // the first completion at which hit() turns, at or before
                 // the last value's: a larger sum turns it sooner, whether
                 // the statistic rises or falls with the sum
-                std::size_t a = 0, b = hi;
-                while (a < b) {
-                    const std::size_t mid = a + (b - a) / 2;
-                    if (hit(s + completions[mid].s) == rising) {
-                        b = mid;
-                    } else {
-                        a = mid + 1;
-                    }
-                }
-                hi = a;
-                p += en.p * end.tail[a];
+                hi =
+                    firstTurn(hi, rising, [&](std::size_t k) { return hit(s + completions[k].s); });
+                p += en.p * end.tail[hi];
             }
             return p;
         };
@@ -1042,10 +903,7 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
             std::vector<int> root = net.rowSums();
             net.canonical(root, 0, true);
             current.push_back(Node{root, Merged(delta, &held), 0});
-            if (current[0].values.reserve(1)) {
-                current[0].values.add(+0.0, 1.0);
-                current[0].values.endRun();
-            } else {
+            if (!current[0].values.add(+0.0, 1.0)) {
                 over = overMemory = true;
             }
         } else {
@@ -1053,62 +911,17 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         }
         std::vector<int> x, child(static_cast<std::size_t>(r));
         std::vector<double> tail;
+        // the terms a fill adds, in the order a path adds them
+        std::vector<double> added(2 * static_cast<std::size_t>(r));
         for (int j = 0; j < c && !over; ++j) {
             std::vector<Node> next;
             std::unordered_map<std::vector<int>, std::size_t, KeyHash> index;
             const double* col = termOf.data() + static_cast<std::size_t>(j) * r * width;
-            // the past values of each node of this column, merged
-            std::vector<Buffer> pasts;
-            pasts.reserve(current.size());
-            double past = 0;
-            for (Node& node : current) {
-                Buffer taken;
-                if (!node.values.take(taken)) {
-                    over = overMemory = true;
-                    break;
-                }
-                past += static_cast<double>(taken.size());
-                pasts.push_back(std::move(taken));
-            }
-            if (over) break;
-            // Meet here when the laws of the nodes' completions take few
-            // values beside their past values (kFutureShare): the past
-            // values then meet the completions node by node.
-            bool meet = false;
-            if (!law && j > 0 && j + 1 < c) {
-                futures.setBudget(std::max(kFutureShare * past, kFutureValues));
-                meet = true;
-                for (const Node& node : current) {
-                    if (futures.of(j, node.rem) == nullptr) {
-                        meet = false;
-                        break;
-                    }
-                }
-                if (work.over()) {
-                    over = true;
-                    break;
-                }
-                // a failed try keeps its laws for later columns, unless
-                // they crowd the memory the walk needs
-                if (!meet && held.bytes() > kHeldBytes / 2) futures.clear();
-            }
-            if (meet) {
-                for (std::size_t k = 0; k < current.size(); ++k) {
-                    work.add(static_cast<double>(pasts[k].size()));
-                    pvalue += meetTails(pasts[k].v(), *futures.of(j, current[k].rem),
-                                        terms.rising(), hit, tail);
-                }
-                if (work.over()) over = true;
-                break;
-            }
-            // the runs not yet merged at the next column's nodes hold
-            // values of the same cells: merged before the walk refuses
-            auto compactNext = [&]() {
-                for (Node& dest : next) dest.values.compact();
-            };
             for (std::size_t k = 0; k < current.size() && !over; ++k) {
-                const Node& node = current[k];
-                Buffer live = std::move(pasts[k]);
+                Node& node = current[k];
+                // the node's past values, merged and sorted
+                Buffer live;
+                node.values.take(live);
                 std::vector<Entry>& lv = live.v();
                 if (j == c - 1) {
                     // the last column takes what the rows still need: each
@@ -1118,38 +931,26 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                         over = true;
                         break;
                     }
-                    if (law && !ends.reserve(lv.size())) {
-                        over = overMemory = true;
-                        break;
-                    }
                     for (const Entry& en : lv) {
                         double s = en.s;
                         for (int i = 0; i < r; ++i)
                             s = s + col[static_cast<std::size_t>(i) * width + node.rem[i]];
                         if (hit(s)) pvalue += en.p;
-                        if (law) ends.add(s, en.p);
-                    }
-                    if (law) ends.endRun();
-                    continue;
-                }
-                if (!law) {
-                    // the exact span where the nodes below it take few fills
-                    // to find beside the relaxations' steps (kFillSteps),
-                    // else the relaxations
-                    const double steps = relaxed.cost(j, node.rem);
-                    Span span;
-                    if (!bounds.tryOf(j, node.rem, steps / kFillSteps, span)) {
-                        if (bounds.failed()) {
-                            over = true;
-                            overMemory = !work.over();
+                        if (law && !ends.add(s, en.p)) {
+                            over = overMemory = true;
                             break;
                         }
-                        double rlo, rhi;
-                        relaxed.of(j, node.rem, rlo, rhi);
-                        work.add(steps / kStepsPerUnit);
-                        span = Span{rlo, rhi, std::fabs(rlo) + std::fabs(rhi)};
                     }
-                    settle(lv, span);
+                    continue;
+                }
+                if (!law && j == 0) {
+                    // the root's value; every other node's values were
+                    // settled by its bounds as they came
+                    if (!spanOf(j, node.rem, node.span)) break;
+                    std::size_t kept = 0;
+                    for (const Entry& en : lv)
+                        if (keep(en.s, en.p, node.span)) lv[kept++] = en;
+                    lv.resize(kept);
                 }
                 work.add(static_cast<double>(lv.size()));
                 if (work.over()) {
@@ -1157,8 +958,14 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                     break;
                 }
                 if (lv.empty()) continue;
+                // At the last two columns without the law, the node's values
+                // whose paths reach the observed value are a tail of them
+                // for each fill (they are sorted), found by bisection.
+                const bool bisect = !law && j + 2 == c;
+                if (bisect) tailsOf(lv, terms.rising(), tail);
                 const double logW = net.logWeight(j, node.rem);
-                const double moved = 1 + static_cast<double>(lv.size());
+                const double moved = 1 + (bisect ? std::log2(1 + static_cast<double>(lv.size()))
+                                                 : static_cast<double>(lv.size()));
                 net.forFills(node.rem, j, x, [&](const std::vector<int>& fill) {
                     work.add(moved);
                     if (work.over()) {
@@ -1177,14 +984,26 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                     }
                     lw += net.logWeight(j + 1, child);
                     const double w = std::exp(lw);
+                    if (bisect) {
+                        // a path's value adds this column's terms and the
+                        // last's one at a time, as the law's walk does
+                        const double* last = col + static_cast<std::size_t>(r) * width;
+                        for (int i = 0; i < r; ++i) {
+                            added[i] = col[static_cast<std::size_t>(i) * width + fill[i]];
+                            added[r + i] = last[static_cast<std::size_t>(i) * width + child[i]];
+                        }
+                        auto reaches = [&](std::size_t at) {
+                            double s = lv[at].s;
+                            for (int i = 0; i < 2 * r; ++i) s = s + added[i];
+                            return hit(s);
+                        };
+                        pvalue += w * tail[firstTurn(lv.size(), terms.rising(), reaches)];
+                        return true;
+                    }
                     if (j + 2 == c) {
                         // the last column takes what the rows still need:
                         // each path's value is final, judged as it is formed
                         const double* last = col + static_cast<std::size_t>(r) * width;
-                        if (law && !ends.reserve(lv.size())) {
-                            over = overMemory = true;
-                            return false;
-                        }
                         for (const Entry& en : lv) {
                             double s = en.s;
                             for (int i = 0; i < r; ++i)
@@ -1192,9 +1011,11 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                             for (int i = 0; i < r; ++i)
                                 s = s + last[static_cast<std::size_t>(i) * width + child[i]];
                             if (hit(s)) pvalue += en.p * w;
-                            if (law) ends.add(s, en.p * w);
+                            if (law && !ends.add(s, en.p * w)) {
+                                over = overMemory = true;
+                                return false;
+                            }
                         }
-                        if (law) ends.endRun();
                         return true;
                     }
                     net.canonical(child, j + 1, true);
@@ -1202,16 +1023,16 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                     std::size_t to;
                     if (at == index.end()) {
                         if (!held.take(nodeBytes(r))) {
-                            compactNext();
-                            if (!held.take(nodeBytes(r))) {
-                                over = overMemory = true;
-                                return false;
-                            }
+                            over = overMemory = true;
+                            return false;
                         }
+                        Span span{0, 0, 0};
+                        if (!law && !spanOf(j + 1, child, span)) return false;
                         to = next.size();
                         index.emplace(child, to);
                         next.push_back(Node{child, Merged(delta, &held),
-                                            !law && j + 3 == c ? fillCount(net, child, j + 1) : 0});
+                                            !law && j + 3 == c ? fillCount(net, child, j + 1) : 0,
+                                            span});
                     } else {
                         to = at->second;
                     }
@@ -1231,20 +1052,18 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
                         pvalue += w * meetRun(lv, col, fill, *end);
                         return true;
                     }
-                    if (!dest.reserve(lv.size())) {
-                        compactNext();
-                        if (!dest.reserve(lv.size())) {
+                    for (int i = 0; i < r; ++i)
+                        added[i] = col[static_cast<std::size_t>(i) * width + fill[i]];
+                    const Span& span = next[to].span;
+                    for (const Entry& en : lv) {
+                        double s = en.s;
+                        for (int i = 0; i < r; ++i) s = s + added[i];
+                        if (!law && !keep(s, en.p * w, span)) continue;
+                        if (!dest.add(s, en.p * w)) {
                             over = overMemory = true;
                             return false;
                         }
                     }
-                    for (const Entry& en : lv) {
-                        double s = en.s;
-                        for (int i = 0; i < r; ++i)
-                            s = s + col[static_cast<std::size_t>(i) * width + fill[i]];
-                        dest.add(s, en.p * w);
-                    }
-                    dest.endRun();
                     return true;
                 });
                 if (!over && !chargeMemo()) over = overMemory = true;
@@ -1255,8 +1074,7 @@ Rcpp::NumericVector networkTwoWayCpp(Rcpp::IntegerMatrix table, Rcpp::NumericVec
         if (over) ending = overMemory ? 2 : 1;
         workDone = work.done();
         Buffer lawValues;
-        if (!over && !ends.take(lawValues)) ending = 2;
-        sortByValue(lawValues.v());
+        if (!over) ends.take(lawValues);
         for (const Entry& en : lawValues.v()) {
             values.push_back(terms.finish(en.s));
             probs.push_back(en.p);

@@ -84,7 +84,9 @@ public:
     bool forFills(const std::vector<int>& rem, int j, std::vector<int>& x, F&& f) const;
 
     // The number of tables and ln W below node (j, rem) (rem canonical by
-    // zeros); memoised. Count 0 marks a node with no completion.
+    // zeros); memoised. Count 0 marks a node with no completion. ln W is
+    // formed with structural zeros only (without them logWeight() has it
+    // in closed form): -inf otherwise, but 0 at the end columns.
     struct Below {
         double count;
         double logW;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -120,6 +121,17 @@ struct ValueList {
         }
     }
 };
+
+// The result of a network's count for R: the fiber's size, how the count
+// ended (1 done, 2 over its work) and the nodes it kept.
+inline Rcpp::NumericVector countResult(double size, double ending, double nodes) {
+    std::optional<Rcpp::NumericVector> result;
+    quorvex::holdIn(result, quorvex::newVector(REALSXP, 3));
+    (*result)[0] = size;
+    (*result)[1] = ending;
+    (*result)[2] = nodes;
+    return quorvex::handBack(result);
+}
 
 // ln of a sum of exp(t) over the terms t added, scaled by the largest so
 // far so that no term overflows or vanishes.

@@ -82,29 +82,32 @@ test_that("a warning that ends the call comes before a later refusal", {
 })
 
 test_that("a native call cut short under suspendInterrupts() is an error, not a result", {
-  seen <- in_child(function() {
-    assign("sample", function(...) invokeRestart("abort"), envir = globalenv())
-    x <- matrix(c(3, 1, 2, 6), 2)
-    moves <- independence_moves(2, 2)
-    # The abort leaves an interrupt pending, which R delivers at some
-    # later check once interrupts are no longer suspended: the message is
-    # taken while they still are, and the interrupt is given a place to
-    # arrive before the next call.
-    outcome <- function(expr) {
+  # Each call in a child of its own: the abort leaves an interrupt pending,
+  # which R delivers at some later check once interrupts are no longer
+  # suspended, and where a later call of the same process would meet it
+  # depends on what that call evaluates first. The message is taken while
+  # interrupts are still suspended, and the interrupt is given a place to
+  # arrive.
+  cut_short <- function(call) {
+    in_child(function() {
+      assign("sample", function(...) invokeRestart("abort"), envir = globalenv())
+      x <- matrix(c(3, 1, 2, 6), 2)
+      moves <- independence_moves(2, 2)
       seen <- "no error"
       tryCatch({
-        tryCatch(withCallingHandlers(expr, error = function(e) seen <<- conditionMessage(e)),
+        tryCatch(withCallingHandlers(suspendInterrupts(eval(call)),
+                                     error = function(e) seen <<- conditionMessage(e)),
                  error = function(e) NULL)
         Sys.sleep(0.05)
       }, interrupt = function(i) NULL)
       seen
-    }
-    list(native = outcome(suspendInterrupts(
-           quorvex:::.metropolis(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L))),
-         walk = outcome(suspendInterrupts(walk_tables(x, moves, 10))),
-         test = outcome(suspendInterrupts(exact_gof_test(x, moves = moves, B = 10,
-                                                          method = "walk", kernel = "metropolis"))))
-  })
+    })
+  }
+  seen <- lapply(list(
+    native = quote(quorvex:::.metropolis(c(1L, 1L), matrix(c(1L, -1L), 2), 1L, 1L)),
+    walk = quote(walk_tables(x, moves, 10)),
+    test = quote(exact_gof_test(x, moves = moves, B = 10, method = "walk",
+                                kernel = "metropolis"))), cut_short)
   msg <- function(routine)
     paste(sprintf("the native routine '%s' was interrupted or aborted and", routine),
           "returned no result; run the call again, without suspendInterrupts() or a",

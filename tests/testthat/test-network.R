@@ -29,7 +29,10 @@ network_cases <- list(
   "4 x 4 structural zeros on the diagonal" =
     list(matrix(c(0, 2, 1, 1, 3, 0, 1, 2, 1, 2, 0, 1, 2, 0, 3, 0), 4), diag(4) == 1),
   "3 x 4 one structural zero" =
-    list(matrix(c(0, 2, 1, 1, 3, 0, 1, 2, 1, 2, 0, 1), 3), matrix(seq_len(12) == 1, 3))
+    list(matrix(c(0, 2, 1, 1, 3, 0, 1, 2, 1, 2, 0, 1), 3), matrix(seq_len(12) == 1, 3)),
+  # 1,959 tables: nodes that gather many past values, merged through
+  # their index as it grows, and settled by bounds as they come
+  "4 x 4 of total 15" = list(matrix(c(3, 0, 1, 2, 1, 2, 0, 1, 0, 2, 1, 1, 1, 0, 0, 0), 4), NULL)
 )
 statistics <- list(pearson = 2 / 3, "likelihood-ratio" = 2 / 3, neyman = 2 / 3,
                    "cressie-read" = 2 / 3, "cressie-read" = -0.5, "cressie-read" = -1.5,
