@@ -223,3 +223,6 @@ direct_cells_per_proposal <- 4
 # The shapes of models whose junction tree, plan of draws and degrees of
 # freedom a session keeps (shape_fact()).
 shape_facts_kept <- 256L
+# The lattice bases of shapes kept with them (for the adjusted residuals):
+# those of at most this many entries (16 kB each, integers).
+lattice_basis_kept <- 4096

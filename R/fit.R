@@ -174,15 +174,33 @@ newton_fit <- function(y, X, start = NULL) {
 
 # The model matrix of a configuration restricted to some cells: one row
 # per cell, one column per sufficient statistic, sparse (it has a few
-# entries per row) where the package Matrix is at hand.
+# entries per row) where the package Matrix is at hand. Its compressed
+# columns are filled in directly (the statistics in turn, the cells of each
+# in order: the matrix Matrix::sparseMatrix() makes of the same entries),
+# at a small part of that function's cost on the matrices of small tables.
 model_matrix <- function(A) {
   if (inherits(A, "Matrix")) return(Matrix::t(A))
   if (requireNamespace("Matrix", quietly = TRUE)) {
-    idx <- which(A != 0, arr.ind = TRUE)
-    return(Matrix::sparseMatrix(i = idx[, 2], j = idx[, 1], x = as.double(A[idx]),
-                                dims = rev(dim(A))))
+    idx <- which(A != 0, arr.ind = TRUE, useNames = FALSE)
+    o <- order(idx[, 1], idx[, 2])
+    X <- empty_sparse()
+    X@i <- as.integer(idx[o, 2] - 1L)
+    X@p <- c(0L, cumsum(tabulate(idx[, 1], nrow(A))))
+    X@x <- as.double(A[idx])[o]
+    X@Dim <- rev(dim(A))
+    return(X)
   }
   X <- t(as.matrix(A))
   storage.mode(X) <- "double"
   X
 }
+
+# A sparse double matrix with no rows or columns, made once a session.
+empty_sparse <- function() {
+  if (is.null(sparse_kept$empty))
+    sparse_kept$empty <- Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(),
+                                              dims = c(0L, 0L))
+  sparse_kept$empty
+}
+
+sparse_kept <- new.env(parent = emptyenv())

@@ -144,7 +144,10 @@ design_config <- function(A) {
   function(sparse = NA) A
 }
 
-build_config <- function(dims, margins, sparse = FALSE) {
+# The configuration matrix, its rows named by the margins' cells and its
+# columns by the table's cells, or unnamed (`named = FALSE`) for a fit or a
+# rank, which read its entries alone.
+build_config <- function(dims, margins, sparse = FALSE, named = TRUE) {
   d <- dims$dim
   n <- prod(d)
   sizes <- vapply(margins, function(m) prod(d[m]), numeric(1))
@@ -154,9 +157,9 @@ build_config <- function(dims, margins, sparse = FALSE) {
          int_max)
   offset <- c(0, cumsum(sizes))
   lab <- dim_labels(dims)
-  rows <- unlist(lapply(margins, function(m)
+  rows <- if (named) unlist(lapply(margins, function(m)
     paste0("[", paste(lab[m], collapse = " "), "] ", margin_cell_text(m, dims))))
-  cols <- if (!is.null(dims$dimnames)) cell_names(array(0, d, dims$dimnames))
+  cols <- if (named && !is.null(dims$dimnames)) cell_names(array(0, d, dims$dimnames))
   if (sparse) {
     if (!requireNamespace("Matrix", quietly = TRUE))
       fail("a sparse configuration matrix needs the package Matrix: install.packages(\"Matrix\")")
@@ -201,7 +204,7 @@ model_df <- function(d, margins = NULL, x = NULL, zeros = NULL, design = NULL, f
   }
   if (as.double(sum(fill)) * (if (is.null(design)) sum(vapply(margins, function(m)
     prod(as.double(d[m])), 0)) else nrow(design)) > df_rank_cells) return(NA_real_)
-  A <- if (is.null(design)) build_config(list(dim = d), margins) else design
+  A <- if (is.null(design)) build_config(list(dim = d), margins, named = FALSE) else design
   A <- A[, fill, drop = FALSE]
   storage.mode(A) <- "double"
   as.double(sum(fill) - qr(A)$rank)

@@ -252,7 +252,8 @@ restricted_model <- function(x, dims, margins, A, z, expected, moves, statistic,
   boundary <- FALSE
   if (is.null(expected)) {
     e <- if (is.null(A)) {
-      ml_fitted(x, build_config(list(dim = d), margins, NA), fill, ipf_of(x, d, margins))
+      ml_fitted(x, build_config(list(dim = d), margins, NA, named = FALSE), fill,
+                ipf_of(x, d, margins))
     } else ml_fitted(x, A, fill)
     face <- attr(e, "face")
     boundary <- isTRUE(attr(e, "boundary"))
@@ -359,8 +360,8 @@ fitted_counts <- function(x, d, margins, splits) {
     e[den == 0] <- 0
     return(e)
   }
-  ml_fitted(x, build_config(list(dim = d), margins, NA), fillable_cells(d, margins, x),
-            ipf_of(x, d, margins))
+  ml_fitted(x, build_config(list(dim = d), margins, NA, named = FALSE),
+            fillable_cells(d, margins, x), ipf_of(x, d, margins))
 }
 
 # Two-way independence from one pass over the row and column sums (whole

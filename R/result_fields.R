@@ -146,11 +146,19 @@ leverages <- function(model, e) {
   df <- if (plain && all(e > 0)) hierarchy_df(dim(x), model$margins) else NA
   if (!is.na(df) && work(df) <= work(rows) && work(df) <= leverage_work_flops) {
     if (df == 0) return(numeric(length(x)))
-    return(projection_diagonal(lattice_basis(dim(x), model$margins) / sqrt(e)))
+    return(projection_diagonal(model_lattice_basis(dim(x), model$margins, cells * df) / sqrt(e)))
   }
   if (work(rows) > leverage_work_flops) return(NULL)
   A <- as.matrix(model$config(FALSE))
   1 - projection_diagonal(sqrt(e) * t(A))
+}
+
+# The lattice basis of a shape (lattice_basis()), kept for the session
+# when it has at most `lattice_basis_kept` entries (`entries`): forming it
+# costs far more than the residuals it serves on a small table.
+model_lattice_basis <- function(d, margins, entries) {
+  if (entries > lattice_basis_kept) return(lattice_basis(d, margins))
+  shape_fact("lattice", d, margins, function() lattice_basis(d, margins))
 }
 
 # The diagonal of the orthogonal projection onto the columns of M. A QR

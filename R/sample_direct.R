@@ -119,8 +119,7 @@ scored_draw <- function(model, sums, score) {
   step <- direct[[1]]
   d <- dim(model$x)
   if (!identical(c(step$rows, step$cols, step$strata), seq_along(d))) return(NULL)
-  list(rows = matrix(as.integer(sums$start), prod(d[step$rows]), prod(d[step$strata])),
-       cols = sums$cols[[1]], native = native)
+  list(rows = sums$rows, cols = sums$cols[[1]], native = native)
 }
 
 # k tables of scored_draw()'s plan, drawn as draw_tables() draws them:
@@ -190,6 +189,14 @@ find_plan <- function(k, margins) {
 direct_draw <- function(x, direct, B, sums = direct_sums(x, direct)) {
   d <- dim(x)
   first <- direct[[1]]
+  if (!is.null(sums$rows)) {
+    # one draw of independence within strata from the observed margins:
+    # direct_step()'s draw, its margins shaped once
+    tab <- draw_tables(sums$rows, sums$cols[[1]], as.integer(B))
+    held <- c(first$rows, first$cols, first$strata)
+    if (identical(held, seq_along(d))) return(tab)
+    return(permute_cells(tab, d[held], order(held)))
+  }
   held <- c(first$rows, first$strata)
   # the table over `held` so far: the observed margin (one column) until
   # the first draw, then B draws, one per column
@@ -206,11 +213,30 @@ direct_draw <- function(x, direct, B, sums = direct_sums(x, direct)) {
 # The observed margins a plan draws from, formed once for all segments:
 # the margin over (rows, strata) of the first draw, and every draw's
 # margin over (cols, strata), a column per level of its strata (NULL for
-# factors in no margin, whose margin is drawn).
+# factors in no margin, whose margin is drawn). A plan of one draw of
+# independence within strata (two-way independence, conditional
+# independence) has its first margin as the draw takes it too, `rows`, a
+# column per level of its strata.
 direct_sums <- function(x, direct) {
   d <- dim(x)
   first <- direct[[1]]
-  list(start = observed_margin(x, c(first$rows, first$strata)),
+  if (length(d) == 2 && length(direct) == 1 && identical(first$rows, 1L) &&
+      identical(first$cols, 2L)) {
+    # two-way independence: the row and column sums, whole counts that
+    # any order of addition sums exactly
+    y <- if (is.double(x)) x else as.double(x)
+    rows <- as.integer(.rowSums(y, d[1], d[2]))
+    cols <- as.integer(.colSums(y, d[1], d[2]))
+    dim(rows) <- c(d[1], 1L)
+    dim(cols) <- c(d[2], 1L)
+    return(list(start = rows, rows = rows, cols = list(cols)))
+  }
+  start <- observed_margin(x, c(first$rows, first$strata))
+  shaped <- function(m, dims) matrix(m, prod(d[dims]), prod(d[first$strata]))
+  if (length(direct) == 1 && !first$uniform)
+    return(list(start = start, rows = shaped(start, first$rows),
+                cols = list(shaped(observed_margin(x, c(first$cols, first$strata)), first$cols))))
+  list(start = start,
        cols = lapply(direct, function(step) if (!step$uniform)
          matrix(observed_margin(x, c(step$cols, step$strata)),
                 prod(d[step$cols]), prod(d[step$strata]))))
@@ -385,7 +411,8 @@ twister_state <- function() {
 urn_draw <- function(row_sums, col_sums) {
   total <- sum(as.double(row_sums))
   cells <- as.double(nrow(row_sums)) * nrow(col_sums) * ncol(row_sums)
-  total < urn_per_cell * cells && max(colSums(row_sums)) <= urn_max_total
+  total < urn_per_cell * cells &&
+    max(.colSums(row_sums, nrow(row_sums), ncol(row_sums))) <= urn_max_total
 }
 
 # Margins as an integer matrix with one column per stratum.

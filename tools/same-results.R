@@ -32,6 +32,7 @@ compute <- function() {
   f1 <- factor(c("a", "b", "a", "c", "b", "a", "c", "c", "a", "b", "b", "a"))
   f2 <- factor(c("u", "u", "v", "v", "u", "v", "u", "v", "v", "u", "u", "u"))
   sym <- matrix(c(5, 2, 1, 3, 6, 2, 0, 1, 4), 3)
+  strat <- array(c(3, 1, 2, 4, 2, 2, 1, 3, 4, 0, 2, 3), c(2, 2, 3))
   calls <- list(
     default_job = quote(exact_gof_test(job, B = 2000)),
     job_direct_g2 = quote(exact_gof_test(job, B = 2000, statistic = "G2", method = "direct")),
@@ -71,6 +72,9 @@ compute <- function() {
     no_three_way = quote(exact_gof_test(three, margins = list(c(1, 2), c(1, 3), c(2, 3)))),
     no_three_way_walk = quote(exact_gof_test(three, margins = list(c(1, 2), c(1, 3), c(2, 3)),
                                              method = "walk", basis = "lattice", B = 300)),
+    strata_2x2 = quote(exact_gof_test(strat, margins = list(c(1, 3), c(2, 3)))),
+    strata_2x2_direct = quote(exact_gof_test(strat, margins = list(c(1, 3), c(2, 3)),
+                                             method = "direct", B = 500)),
     mutual = quote(exact_gof_test(three, margins = list(1, 2, 3), B = 500)),
     absent_factor = quote(exact_gof_test(three, margins = list(c(1, 2)), B = 500)),
     formula_table = quote(exact_gof_test(~ Admit * Dept + Gender * Dept, data = ucb, B = 1000)),

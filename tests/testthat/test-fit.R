@@ -140,3 +140,17 @@ test_that("on the boundary the fit is 0 where no table can fill a cell and the d
   fiber <- enumerate_fiber(y, no3)
   expect_identical(res$parameter[["df"]], as.double(qr(fiber - as.vector(y))$rank))
 })
+
+test_that("the model matrix of a fit is the sparse matrix of its entries", {
+  skip_if_not_installed("Matrix")
+  # whole configurations, some cells left out, a statistic that no cell
+  # left counts, and a design with entries above 1 and below 0
+  A <- quorvex:::build_config(list(dim = c(3L, 3L, 2L)), list(c(1L, 2L), c(1L, 3L), c(2L, 3L)))
+  design <- rbind(c(2, 0, 1, 0), c(0, -1, 0, 3), c(0, 0, 0, 0))
+  for (M in list(A, A[, c(1:5, 9:18)], A[, -(1:3)], design, design[, 2:3, drop = FALSE])) {
+    idx <- which(M != 0, arr.ind = TRUE)
+    expect_identical(quorvex:::model_matrix(M),
+                     Matrix::sparseMatrix(i = idx[, 2], j = idx[, 1], x = as.double(M[idx]),
+                                          dims = rev(dim(M))))
+  }
+})

@@ -96,6 +96,13 @@ test_that("leverages come from the smaller decomposition, the same either way", 
   model <- quorvex:::resolve_model(x, margins = utils::combn(10, 9, simplify = FALSE), need_moves = FALSE)
   free <- quorvex:::leverages(model, model$expected)
   expect_equal(sum(free), 1, tolerance = 1e-9)
+  # the lattice bases kept for the session are each shape's own: one
+  # table's dimensions under other margins in turn, by integers and by
+  # doubles, and again, give the basis formed afresh
+  d <- c(2L, 2L, 3L)
+  for (m in list(list(c(1, 3), c(2, 3)), list(c(1, 2), c(1, 3), c(2, 3)), list(c(1L, 3L), c(2L, 3L)),
+                 list(c(1, 2), c(1, 3)), list(c(1, 3), c(2, 3))))
+    expect_identical(quorvex:::model_lattice_basis(d, m, 1), quorvex:::lattice_basis(d, m))
 })
 
 test_that("adjusted residuals of models with structural zeros or a design", {
