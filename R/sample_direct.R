@@ -111,7 +111,8 @@ draw_scored <- function(model, B, score, tick, segment = segment_size()) {
 # A plan of one draw of independence (of rows and columns within strata)
 # whose tables come out in the cells' order, scored by a native statistic
 # (make_score()), is drawn and scored by one native pass that keeps no
-# table: list(rows, cols, native), else NULL.
+# table: list(rows, cols, how, native), else NULL; `how`, the draw and the
+# use of the cache (draw_choice()), is the same for every segment.
 scored_draw <- function(model, sums, score) {
   native <- attr(score, "native")
   direct <- model$direct
@@ -119,14 +120,15 @@ scored_draw <- function(model, sums, score) {
   step <- direct[[1]]
   d <- dim(model$x)
   if (!identical(c(step$rows, step$cols, step$strata), seq_along(d))) return(NULL)
-  list(rows = sums$rows, cols = sums$cols[[1]], native = native)
+  list(rows = sums$rows, cols = sums$cols[[1]], how = draw_choice(sums$rows, sums$cols[[1]]),
+       native = native)
 }
 
 # k tables of scored_draw()'s plan, drawn as draw_tables() draws them:
 # list(values, keys), the values of the test's score and the keys
 # crossprod(weights, tables) would give.
 draw_scored_tables <- function(scored, k, weights) {
-  how <- draw_choice(scored$rows, scored$cols)
+  how <- scored$how
   state <- stream_state()
   if (is.null(state)) state <- twister_state()
   native <- scored$native

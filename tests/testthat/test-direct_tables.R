@@ -352,7 +352,8 @@ test_that("tables scored as they are drawn give the values and keys of the table
     want <- list(values = score(tables), keys = crossprod(weights, tables))
     after <- .Random.seed
     set.seed(5)
-    got <- ns$draw_scored_tables(list(rows = r, cols = c, native = attr(score, "native")),
+    got <- ns$draw_scored_tables(list(rows = r, cols = c, how = ns$draw_choice(r, c),
+                                      native = attr(score, "native")),
                                  k$B, weights)
     expect_identical(got, want, label = label)
     expect_identical(.Random.seed, after, label = label)
